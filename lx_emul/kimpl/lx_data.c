@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Kernel data symbols the driver and the header code compiled into it refer
+ * to: one CPU, no processor features, process addresses as kernel virtual
+ * addresses, no module parameters, tracing off. */
+#include <linux/build_bug.h>
+#include <linux/cpumask.h>
+#include <linux/jiffies.h>
+#include <linux/jump_label.h>
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/netdevice.h>
+#include <linux/percpu.h>
+#include <linux/sched.h>
+#include <linux/skbuff.h>
+#include <linux/slab.h>
+#include <linux/suspend.h>
+#include <asm/current.h>
+#include <asm/processor.h>
+#include <generated/utsrelease.h>
+
+#include <lx_kshim.h>
+
+/* Every later piece shares these layouts with the driver's inline code. */
+static_assert(sizeof(struct sk_buff) == 232, "struct sk_buff layout moved");
+static_assert(sizeof(struct skb_shared_info) == 320, "struct skb_shared_info layout moved");
+static_assert(sizeof(struct net_device) == 2432, "struct net_device layout moved");
+static_assert(sizeof(struct netdev_queue) == 320, "struct netdev_queue layout moved");
+static_assert(sizeof(struct page) == 64, "struct page layout moved");
+
+/* Linux starts here too: five minutes before the 32-bit wrap. */
+unsigned long volatile jiffies = 0xFFFB6C20UL;
+
+/* The banner names the driver and the headers it was compiled against. */
+const char lx_driver_name[] = "e1000e";
+const char lx_kernel_release[] = UTS_RELEASE;
+
+struct module __this_module = {
+	.name = "e1000e",
+};
+
+unsigned long phys_base;
+unsigned long page_offset_base;
+unsigned long vmemmap_base;
+
+struct cpumask __cpu_online_mask = { .bits = { 1UL } };
+
+struct cpuinfo_x86 boot_cpu_data = {
+	.x86_cache_alignment = 64,
+	.x86_clflush_size = 64,
+};
+
+/* Per-CPU variables are plain globals: the process runs with GS base 0, so
+ * %gs-relative accesses of header code land on these very addresses. */
+DEFINE_PER_CPU_READ_MOSTLY(unsigned long, this_cpu_off);
+
+struct task_struct lx_shared_current;
+
+DEFINE_PER_CPU_ALIGNED(struct pcpu_hot, pcpu_hot) = {
+	.current_task = &lx_shared_current,
+	.preempt_count = 0,
+	.cpu_number = 0,
+};
+/* The kernel's linker script provides this const view of pcpu_hot. */
+asm(".globl const_pcpu_hot\n.set const_pcpu_hot, pcpu_hot");
+
+DEFINE_PER_CPU_ALIGNED(struct softnet_data, softnet_data);
+
+struct static_key_false hugetlb_optimize_vmemmap_key;
+
+unsigned int pm_suspend_global_flags;
+
+kmem_buckets kmalloc_caches[NR_KMALLOC_TYPES];
+
+const struct kernel_param_ops param_ops_int;
+const struct kernel_param_ops param_ops_uint;
+const struct kernel_param_ops param_array_ops;
+
+MODULE_LICENSE("GPL");

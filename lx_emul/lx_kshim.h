@@ -1,0 +1,68 @@
+/* The kernel side's view of the host-side runtime: log, trap, host services,
+ * tasks and locks. Included by lx_emul/kimpl/ sources after the Linux headers;
+ * it needs nothing but <linux/types.h> and <linux/stdarg.h>. */
+#ifndef LX_KSHIM_H
+#define LX_KSHIM_H
+
+#include <linux/types.h>
+#include <linux/stdarg.h>
+
+/* console log */
+void lx_log(const char *s);
+void lx_log_u(unsigned long v);
+void lx_log_hex(unsigned long v);
+void lx_log_line(const char *s);
+int lx_printk(const char *fmt, ...);
+int lx_vprintk(const char *fmt, va_list ap);
+void lx_vprintk_walk(const char *fmt, va_list ap);
+
+/* the one fatal stop: status 42 */
+void lx_unimpl(const char *sym) __attribute__((noreturn));
+
+/* host OS services */
+int lx_os_thread_create(void (*fn)(void *), void *arg);
+void lx_os_yield(void);
+long lx_os_gettid(void);
+int lx_os_futex_wait(volatile unsigned int *addr, unsigned int val, long long timeout_ns);
+int lx_os_futex_wake(volatile unsigned int *addr, int n);
+void *lx_os_reserve(unsigned long bytes);
+void lx_os_unreserve(void *p, unsigned long bytes);
+void *lx_os_malloc(unsigned long n);
+void *lx_os_aligned_alloc(unsigned long align, unsigned long n);
+void lx_os_free(void *p);
+void lx_os_random(void *buf, unsigned long n);
+unsigned long long lx_os_now_ns(void);
+void lx_os_sleep_ns(unsigned long long ns);
+void lx_os_idle_ms(int ms);
+void lx_os_exit(int rc) __attribute__((noreturn));
+long lx_os_read_file(const char *path, void *buf, unsigned long max);
+void lx_os_write_out(const void *buf, unsigned long n);
+
+/* The C library's allocator, used directly by kernel-side code. memcpy,
+ * memset, strlen and vsnprintf come declared by the Linux headers with the
+ * same signatures. */
+void *malloc(size_t n);
+void *realloc(void *p, size_t n);
+void free(void *p);
+
+/* the shared task_struct that header code reads as `current` */
+extern const char lx_driver_name[];
+extern const char lx_kernel_release[];
+
+struct task_struct;
+extern struct task_struct lx_shared_current;
+
+/* ---- tasks (lx_sched) ---- */
+
+/* ---- locks, wait queues, completions (lx_sync) ---- */
+
+/* ---- time (lx_time) ---- */
+
+/* ---- entry points main() uses (lx_dma, lx_pci, lx_net) ---- */
+struct pci_dev;
+void lx_dma_init(void);
+struct pci_dev *lx_pci_bound_dev(void);
+void lx_net_bringup_all(void);
+void lx_net_stats_log(void);
+
+#endif
