@@ -1,0 +1,10 @@
+// Linked into qor_tests: main() hands the whole run to GoogleTest.
+#include <gtest/gtest.h>
+
+extern "C" int qor_test_main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	// The container starts threads; forked death tests must re-exec.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	return RUN_ALL_TESTS();
+}
