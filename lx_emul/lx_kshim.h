@@ -54,9 +54,54 @@ extern struct task_struct lx_shared_current;
 
 /* ---- tasks (lx_sched) ---- */
 
+/* Every thread the driver can run on carries one of these. The Linux
+ * task_struct comes first, so a record's address is the task_struct * that
+ * Linux interfaces pass around. The full layout is visible to sources that
+ * include <linux/sched.h>; the others only pass pointers. */
+#define LX_TASK_MAGIC 0x4C585441u
+
+struct lx_task;
+#ifdef _LINUX_SCHED_H
+struct lx_task {
+	struct task_struct ts;
+	u32 magic;
+	volatile u32 woken;		/* one-bit wake token, the park futex word */
+	int (*fn)(void *);
+	void *arg;
+	volatile u32 started;		/* 0 created stopped, 1 released */
+	volatile s32 should_stop;
+	volatile u32 exited;		/* 1 once fn has returned */
+	s32 exit_code;
+	char name[16];
+};
+#endif
+
+/* the calling thread's record; a thread not started here gets "qor-main" */
+struct lx_task *lx_current(void);
+/* record plus a host thread running fn(arg) at once; NULL on failure */
+struct lx_task *lx_task_spawn(const char *name, int (*fn)(void *), void *arg);
+/* 0 woken, 1 timed out; negative timeout: no limit */
+int lx_task_park(long long timeout_ns);
+/* 1 when this call set the token, 0 when already pending or t is NULL */
+int lx_task_wake(struct lx_task *t);
+void lx_task_join(struct lx_task *t);
+struct lx_task *lx_task_of(struct task_struct *ts);
+struct task_struct *lx_task_ts(struct lx_task *t);
+/* releases a task created stopped; no effect on anything else */
+void lx_sched_wake_start(struct task_struct *p);
+
 /* ---- locks, wait queues, completions (lx_sync) ---- */
 
+/* Futex lock word: 0 unlocked, 1 locked, 2 locked with possible sleepers. */
+void lx_flock(volatile unsigned int *w);
+void lx_funlock(volatile unsigned int *w);
+/* 1 when the word went from 0 to 1, else 0; never waits */
+int lx_ftrylock(volatile unsigned int *w);
+
 /* ---- time (lx_time) ---- */
+
+/* jiffies = uptime in ms + the Linux start offset; the only thing moving it */
+void lx_jiffies_update(void);
 
 /* ---- entry points main() uses (lx_dma, lx_pci, lx_net) ---- */
 struct pci_dev;
