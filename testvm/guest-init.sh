@@ -1,0 +1,33 @@
+#!/bin/bash
+# Second stage of the test machine, run as init on the host's read-only /:
+# writable scratch space, the drivers the tests use (no udev here), then
+# the job, with its output on the console and in the results share.
+R=/run/qor-results
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+for d in /tmp /var/tmp /dev/shm; do mkdir -p "$d"; mount -t tmpfs tmpfs "$d"; done
+mkdir -p /dev/pts && mount -t devpts devpts /dev/pts
+ln -sf /proc/self/fd /dev/fd 2>/dev/null
+[ -f $R/env ] && . $R/env
+export QOR_TOP QOR_BUILD
+ip link set lo up
+for m in vfio-pci vfio_iommu_type1 tun virtio_net; do
+  modprobe "$m" || echo "testvm: modprobe $m failed"
+done
+echo "testvm: guest up after $(cut -d' ' -f1 /proc/uptime) s"
+cd /tmp
+if [ -n "${QOR_INTERACTIVE:-}" ]; then
+  bash $R/job
+  echo "testvm: job done; interactive shell (exit to power off)"
+  setsid -c bash -l </dev/console >/dev/console 2>&1
+  rc=0
+else
+  { timeout -k 5 "${QOR_JOB_TIMEOUT:-600}" bash $R/job; echo $? > $R/status.tmp; } 2>&1 \
+    | tee $R/job.log > /dev/console
+  mv $R/status.tmp $R/status
+fi
+sync
+echo "testvm: powering off"
+poweroff -f 2>/dev/null || echo o > /proc/sysrq-trigger
+sleep 10

@@ -1,0 +1,26 @@
+#!/bin/sh
+# The test machine's network, run inside the guest:
+#   root namespace: TAP qor0 (QOR_TAP), 192.0.2.1/24, the container's
+#     host-side end; it carries the NIC's MAC, since it plays the host eth0.
+#   namespace "peer": the virtio NIC, 192.0.2.2/24, which reaches the
+#     e1000e over QEMU's hub.
+set -e
+tap=${QOR_TAP:-qor0}
+mac=${QOR_TAP_MAC:-52:54:00:00:00:01}
+ip tuntap add dev "$tap" mode tap
+ip link set dev "$tap" address "$mac"
+ip addr add 192.0.2.1/24 dev "$tap"
+ip link set dev "$tap" up
+peer=
+for n in /sys/class/net/*; do
+  if [ "$(basename "$(readlink "$n/device/driver" 2>/dev/null)")" = virtio_net ]; then
+    peer=$(basename "$n")
+  fi
+done
+[ -n "$peer" ] || { echo "net-setup: no virtio NIC" >&2; exit 1; }
+ip netns add peer
+ip link set dev "$peer" netns peer
+ip -n peer link set dev lo up
+ip -n peer addr add 192.0.2.2/24 dev "$peer"
+ip -n peer link set dev "$peer" up
+echo "net-setup: $tap 192.0.2.1/24 here, $peer 192.0.2.2/24 in netns peer"

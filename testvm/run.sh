@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Boots the test machine and runs one job script in it.
+#   testvm/run.sh [-t SECONDS] [-o RESULTS_DIR] [-i] JOB [VAR=VALUE...]
+# The job runs as root in the guest with the host's / read-only as its
+# root; VAR=VALUE pairs are exported to it. The console log is
+# RESULTS_DIR/console.log, the job's own output RESULTS_DIR/job.log.
+# Exit status: the job's, 124 when the machine did not finish in time,
+# 125 when the guest ended without reporting a status. -i keeps a shell
+# open on the console after the job.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+limit=600 out= interactive=
+while getopts t:o:i opt; do
+  case $opt in
+    t) limit=$OPTARG ;;
+    o) out=$OPTARG ;;
+    i) interactive=1 ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+[ $# -ge 1 ] || { sed -n '2,10p' "$0"; exit 2; }
+job=$1; shift
+[ -f "$job" ] || { echo "testvm: no job script $job" >&2; exit 2; }
+[ -n "$out" ] || out=$(mktemp -d "${TMPDIR:-/tmp}/qor-testvm.XXXXXX")
+mkdir -p "$out"
+rm -f "$out/status" "$out/status.tmp" "$out/job.log" "$out/console.log"
+cp "$here/guest-init.sh" "$out/init.sh"
+cp "$job" "$out/job"
+{
+  echo "QOR_TOP=$qvm_top"
+  echo "QOR_BUILD=${QOR_BUILD:-$qvm_top/build}"
+  echo "QOR_JOB_TIMEOUT=$((limit > 30 ? limit - 20 : limit))"
+  [ -n "$interactive" ] && echo "QOR_INTERACTIVE=1"
+  for kv in "$@"; do printf 'export %q\n' "$kv"; done
+} > "$out/env"
+
+kver=$(qvm_kver)
+kernel=$(qvm_vmlinux "$kver")
+initrd=$(qvm_initramfs "$kver")
+
+serial=(-serial stdio)
+if [ -n "$interactive" ]; then
+  serial=(-chardev stdio,id=con,signal=off -serial chardev:con)
+fi
+# The PCI slots follow the device order: the two 9p shares, then the
+# e1000e at 0000:00:03.0 (alone in its IOMMU group), the virtio NIC at 04.0.
+qemu=(qemu-system-x86_64
+  -accel tcg,thread=multi -cpu max
+  -machine q35,kernel-irqchip=split -smp 2 -m 1024
+  -nodefaults -nographic -no-reboot "${serial[@]}" -monitor none
+  -device intel-iommu,intremap=on
+  -kernel "$kernel" -initrd "$initrd"
+  -append "console=ttyS0 panic=-1 intel_iommu=on"
+  -fsdev local,id=fsroot,path=/,security_model=none,readonly=on,multidevs=remap
+  -device virtio-9p-pci,fsdev=fsroot,mount_tag=hostroot
+  -fsdev local,id=fsres,path="$out",security_model=none
+  -device virtio-9p-pci,fsdev=fsres,mount_tag=results
+  -netdev hubport,id=n0,hubid=0 -netdev hubport,id=n1,hubid=0
+  -device e1000e,netdev=n0,mac=52:54:00:00:00:01,romfile=
+  -device virtio-net-pci,netdev=n1,mac=52:54:00:00:00:02,romfile=
+  ${QOR_QEMU_EXTRA:-})
+
+start=$(date +%s%N)
+if [ -n "$interactive" ]; then
+  "${qemu[@]}"
+  exit 0
+fi
+set +e
+timeout -k 10 "$limit" "${qemu[@]}" < /dev/null > "$out/console.log" 2>&1
+qrc=$?
+set -e
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+secs=$((ms / 1000)).$(printf %03d $((ms % 1000)))
+echo "testvm: machine ran ${secs} s (qemu status $qrc), results in $out" >&2
+if [ -f "$out/status" ]; then
+  exit "$(cat "$out/status")"
+fi
+if [ $qrc -eq 124 ] || [ $qrc -eq 137 ]; then
+  echo "testvm: the machine did not finish within $limit s" >&2
+  exit 124
+fi
+echo "testvm: the guest ended without a job status" >&2
+exit 125
