@@ -100,8 +100,30 @@ int lx_ftrylock(volatile unsigned int *w);
 
 /* ---- time (lx_time) ---- */
 
+/* host monotonic ns since the boot instant, latched on the first read */
+u64 lx_uptime_ns(void);
 /* jiffies = uptime in ms + the Linux start offset; the only thing moving it */
 void lx_jiffies_update(void);
+
+/* ---- workqueues and timers (lx_work) ---- */
+
+/* The type Linux leaves opaque: one thread per queue runs its items in
+ * order. Queues are never freed. */
+#ifdef _LINUX_WORKQUEUE_H
+struct workqueue_struct {
+	volatile u32 lock;		/* guards list and running */
+	volatile u32 kick;		/* +1 per queueing: the thread's futex word */
+	volatile u32 done;		/* +1 per item run: cancel and flush wait here */
+	struct list_head list;		/* queued items, oldest first */
+	struct work_struct *volatile running;
+	struct lx_task *task;		/* NULL until work is first queued */
+	char name[24];
+	struct workqueue_struct *next_wq;
+};
+extern struct workqueue_struct lx_system_wq;
+#endif
+/* the timer thread, NULL until the first timer is armed */
+extern struct lx_task *lx_tmr_task;
 
 /* ---- entry points main() uses (lx_dma, lx_pci, lx_net) ---- */
 struct pci_dev;
