@@ -125,6 +125,99 @@ extern struct workqueue_struct lx_system_wq;
 /* the timer thread, NULL until the first timer is armed */
 extern struct lx_task *lx_tmr_task;
 
+/* ---- network devices, socket buffers, host ring (lx_net, lx_skb) ---- */
+
+/* the shared info behind every data block, rounded to 64 bytes */
+#define LX_SKB_SHINFO_BYTES 320
+struct sk_buff;
+struct net_device;
+/* frees at once: one page reference per fragment, then both blocks */
+void lx_skb_free(struct sk_buff *skb);
+
+/* registered net devices, in registration order */
+#define LX_MAX_NETDEVS 2
+extern struct net_device *lx_netdevs[LX_MAX_NETDEVS];
+extern int lx_netdev_count;
+extern struct lx_task *lx_napi_task;
+
+/* the host ring (layout in lx_broker.h) and the device attached to it; both
+ * null until attachment, which is never undone */
+struct lx_net_ring;
+extern struct lx_net_ring *lx_ring;
+extern u8 *lx_ring_tx;
+extern u8 *lx_ring_rx;
+extern struct net_device *lx_bridged;
+/* traffic counters, each written by one thread */
+extern unsigned long lx_rx_frames, lx_rx_dropped, lx_tx_frames, lx_tx_busy;
+extern unsigned long lx_xmit_loops, lx_xmit_waits;
+
+/* a received frame into the next RX slot; always consumes the buffer */
+void lx_rx_deliver(struct sk_buff *skb);
+/* NET_RX_KICK when frames were placed since the last one */
+void lx_rx_kick(void);
+/* wakes the transmit thread: the queue may move again */
+void lx_xmit_kick(void);
+
+/* ---- PCI device access (lx_broker, lx_pci, lx_irq, lx_dma) ---- */
+
+struct pci_dev;
+
+/* Configuration access to the one emulated function; PCIBIOS codes. */
+int lx_cfg_read(struct pci_dev *dev, int where, int width, u32 *val);
+int lx_cfg_write(struct pci_dev *dev, int where, int width, u32 val);
+int lx_pci_driver_count(void);
+/* the function's bdf when dev is the emulated one, else 0xFFFFFFFF */
+unsigned int lx_pci_bdf_of(struct pci_dev *dev);
+
+/* The single-instance records. Only lx_pci/lx_irq/lx_dma change them; they
+ * are visible so that test support can put them back between cases. */
+struct pci_driver;
+extern struct pci_dev lx_pdev;
+extern unsigned int lx_pdev_bdf;
+extern struct pci_driver *lx_bound_drv;
+extern struct pci_driver *lx_drivers[8];
+extern int lx_driver_count;
+
+struct lx_bar_map {
+	resource_size_t start;
+	resource_size_t len;
+	void *va;
+};
+extern struct lx_bar_map lx_bars[6];
+
+/* 1 while the calling thread runs an interrupt handler */
+int lx_in_irq(void);
+/* handler runs of irq 1000..1007 since its last request, else 0 */
+unsigned long lx_irq_count(unsigned int irq);
+extern volatile unsigned int *lx_doorbell;
+extern int lx_msix_first;
+extern int lx_msix_n;
+#ifdef _LINUX_INTERRUPT_H
+struct lx_irq {
+	int used;
+	unsigned int irq;
+	int handle;
+	unsigned int bdf;
+	irq_handler_t handler;
+	irq_handler_t thread_fn;
+	void *dev_id;
+	const char *name;
+	volatile int requested;
+	volatile int disabled;
+	volatile int pending;
+	volatile int stop;
+	volatile unsigned int lock;
+	volatile unsigned int *counter;
+	struct lx_task *task;
+	unsigned long count;
+	unsigned int seen0;
+};
+extern struct lx_irq lx_irqs[8];
+#endif
+
+/* page arena base, 0 until a reservation succeeded */
+extern unsigned long lx_arena_va;
+
 /* ---- entry points main() uses (lx_dma, lx_pci, lx_net) ---- */
 struct pci_dev;
 void lx_dma_init(void);

@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Socket buffers: one heap block for the sk_buff, one for the data area with
+ * the shared info behind it, and page fragments from the page arena that the
+ * driver attaches on its split and jumbo receive paths. Never cloned, never
+ * chained: the only sharing is the users count. */
+#include <linux/etherdevice.h>
+#include <linux/if_ether.h>
+#include <linux/mm.h>
+#include <linux/netdevice.h>
+#include <linux/refcount.h>
+#include <linux/skbuff.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+
+#include <lx_kshim.h>
+
+/* What the driver's inline code and this file agree on. */
+static_assert(SKB_DATA_ALIGN(sizeof(struct sk_buff)) == 256, "aligned sk_buff");
+static_assert(SKB_DATA_ALIGN(sizeof(struct skb_shared_info)) == LX_SKB_SHINFO_BYTES,
+	      "aligned shared info");
+static_assert(offsetof(struct skb_shared_info, dataref) == 32, "shared info cleared part");
+static_assert(offsetof(struct skb_shared_info, frags) == 48, "shared info fragments");
+static_assert(sizeof(skb_frag_t) == 16, "fragment record");
+static_assert(L1_CACHE_BYTES == 64 && NET_IP_ALIGN == 0, "receive headroom is 64 bytes");
+
+struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int node)
+{
+	struct skb_shared_info *sh;
+	struct sk_buff *skb;
+	u8 *data;
+
+	skb = kmalloc(sizeof(*skb), gfp & ~__GFP_ZERO);
+	if (!skb)
+		return NULL;
+	memset(skb, 0, sizeof(*skb));
+
+	size = SKB_DATA_ALIGN(size);
+	data = kmalloc(size + LX_SKB_SHINFO_BYTES, gfp & ~__GFP_ZERO);
+	if (!data) {
+		kfree(skb);
+		return NULL;
+	}
+
+	skb->head = data;
+	skb->data = data;
+	skb->tail = 0;
+	skb->end = size;
+	skb->mac_header = (typeof(skb->mac_header))~0U;
+	skb->transport_header = (typeof(skb->transport_header))~0U;
+	skb->truesize = SKB_TRUESIZE(size);
+	refcount_set(&skb->users, 1);
+
+	sh = (struct skb_shared_info *)(data + size);
+	memset(sh, 0, offsetof(struct skb_shared_info, dataref));
+	atomic_set(&sh->dataref, 1);
+	return skb;
+}
+
+struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int len, gfp_t gfp)
+{
+	struct sk_buff *skb = __alloc_skb(len + NET_SKB_PAD, gfp, 0, NUMA_NO_NODE);
+
+	if (!skb)
+		return NULL;
+	skb->data += NET_SKB_PAD;
+	skb->tail += NET_SKB_PAD;
+	skb->dev = dev;
+	return skb;
+}
+
+struct sk_buff *napi_alloc_skb(struct napi_struct *napi, unsigned int len)
+{
+	return __netdev_alloc_skb(napi ? napi->dev : NULL, len, GFP_ATOMIC);
+}
+
+/* Every release path ends here: one page reference per fragment, then the
+ * two heap blocks. No destructor, no frag_list. */
+void lx_skb_free(struct sk_buff *skb)
+{
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	int i;
+
+	for (i = 0; i < sh->nr_frags; i++)
+		put_page(skb_frag_page(&sh->frags[i]));
+	kfree(skb->head);
+	kfree(skb);
+}
+
+void __kfree_skb(struct sk_buff *skb)
+{
+	lx_skb_free(skb);
+}
+
+static void lx_skb_drop_user(struct sk_buff *skb)
+{
+	int old;
+
+	if (!skb)
+		return;
+	if (refcount_read(&skb->users) == 1) {
+		lx_skb_free(skb);
+		return;
+	}
+	old = atomic_fetch_sub(1, &skb->users.refs);
+	if (old == 1)
+		lx_skb_free(skb);
+	else if (old <= 0)
+		refcount_warn_saturate(&skb->users, REFCOUNT_SUB_UAF);
+}
+
+void consume_skb(struct sk_buff *skb)
+{
+	lx_skb_drop_user(skb);
+}
+
+void sk_skb_reason_drop(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason reason)
+{
+	lx_skb_drop_user(skb);
+}
+
+void dev_kfree_skb_any_reason(struct sk_buff *skb, enum skb_drop_reason reason)
+{
+	lx_skb_drop_user(skb);
+}
+
+void dev_kfree_skb_irq_reason(struct sk_buff *skb, enum skb_drop_reason reason)
+{
+	lx_skb_drop_user(skb);
+}
+
+void *skb_put(struct sk_buff *skb, unsigned int len)
+{
+	void *tmp = skb_tail_pointer(skb);
+
+	if (skb_is_nonlinear(skb)) {
+		lx_log("[lx_net] skb_put on a nonlinear skb\n");
+		return tmp;
+	}
+	skb->tail += len;
+	skb->len += len;
+	if (unlikely(skb->tail > skb->end))
+		lx_unimpl("skb_put: over panic (tail past end)");
+	return tmp;
+}
+
+void *skb_push(struct sk_buff *skb, unsigned int len)
+{
+	skb->data -= len;
+	skb->len += len;
+	if (unlikely(skb->data < skb->head))
+		lx_unimpl("skb_push: under panic");
+	return skb->data;
+}
+
+void *skb_pull(struct sk_buff *skb, unsigned int len)
+{
+	if (len > skb->len)
+		return NULL;
+	/* Bytes in page fragments cannot be pulled; no caller here asks for it,
+	 * and going on would walk data past tail. */
+	if (unlikely(len > skb_headlen(skb)))
+		lx_unimpl("skb_pull: pulled bytes beyond the linear area");
+	skb->len -= len;
+	skb->data += len;
+	return skb->data;
+}
+
+void skb_trim(struct sk_buff *skb, unsigned int len)
+{
+	if (len >= skb->len || skb_is_nonlinear(skb))
+		return;
+	skb->len = len;
+	skb_set_tail_pointer(skb, len);
+}
+
+int ___pskb_trim(struct sk_buff *skb, unsigned int len)
+{
+	if (skb_is_nonlinear(skb))
+		return -ENOMEM;
+	skb_trim(skb, len);
+	return 0;
+}
+
+int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp)
+{
+	unsigned int size = SKB_DATA_ALIGN(nhead + skb->end + ntail);
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	u8 *old = skb->head;
+	u8 *data;
+
+	if (refcount_read(&skb->users) != 1)
+		lx_unimpl("pskb_expand_head on a shared skb");
+
+	data = kmalloc(size + LX_SKB_SHINFO_BYTES, gfp & ~__GFP_ZERO);
+	if (!data)
+		return -ENOMEM;
+
+	memcpy(data + nhead, old, skb_tail_pointer(skb) - old);
+	memcpy(data + size, sh, offsetof(struct skb_shared_info, frags[sh->nr_frags]));
+	kfree(old);
+
+	skb->head = data;
+	skb->data = data + nhead + (skb->data - old);
+	skb->end = size;
+	skb->tail += nhead;
+	if (skb_mac_header_was_set(skb))
+		skb->mac_header += nhead;
+	if (skb_transport_header_was_set(skb))
+		skb->transport_header += nhead;
+	skb->network_header += nhead;
+	skb->cloned = 0;
+	skb->nohdr = 0;
+	atomic_set(&skb_shinfo(skb)->dataref, 1);
+	return 0;
+}
+
+int __skb_pad(struct sk_buff *skb, int pad, bool free_on_error)
+{
+	bool cloned = skb->cloned &&
+		      (atomic_read(&skb_shinfo(skb)->dataref) & SKB_DATAREF_MASK) != 1;
+	int tailroom = skb_is_nonlinear(skb) ? 0 : (int)(skb->end - skb->tail);
+	int ntail, err;
+
+	if (!cloned && tailroom >= pad) {
+		memset(skb->data + skb->len, 0, pad);
+		return 0;
+	}
+
+	ntail = (int)skb->data_len + pad - (int)(skb->end - skb->tail);
+	if (cloned || ntail > 0) {
+		err = pskb_expand_head(skb, 0, ntail, GFP_ATOMIC);
+		if (err)
+			goto fail;
+	}
+	if (skb_is_nonlinear(skb)) {
+		/* buffers are not linearised */
+		err = -ENOMEM;
+		goto fail;
+	}
+	memset(skb->data + skb->len, 0, pad);
+	return 0;
+
+fail:
+	if (free_on_error)
+		sk_skb_reason_drop(NULL, skb, SKB_DROP_REASON_NOT_SPECIFIED);
+	return err;
+}
+
+int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
+{
+	const struct skb_shared_info *sh = skb_shinfo(skb);
+	int start = skb_headlen(skb);
+	int copy, i;
+	u8 *out = to;
+
+	if (offset > (int)skb->len - len)
+		return -EFAULT;
+
+	copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		memcpy(out, skb->data + offset, copy);
+		len -= copy;
+		offset += copy;
+		out += copy;
+	}
+
+	for (i = 0; i < sh->nr_frags && len > 0; i++) {
+		const skb_frag_t *f = &sh->frags[i];
+		int end = start + (int)skb_frag_size(f);
+
+		copy = end - offset;
+		if (copy > 0) {
+			if (copy > len)
+				copy = len;
+			memcpy(out, (u8 *)page_address(skb_frag_page(f)) + skb_frag_off(f) +
+				    (offset - start), copy);
+			len -= copy;
+			offset += copy;
+			out += copy;
+		}
+		start = end;
+	}
+	return len == 0 ? 0 : -EFAULT;
+}
+
+void *__pskb_pull_tail(struct sk_buff *skb, int delta)
+{
+	if (!skb_is_nonlinear(skb))
+		return skb_tail_pointer(skb);
+	lx_log("[lx_net] __pskb_pull_tail on a nonlinear skb: not supported, dropping\n");
+	return NULL;
+}
+
+__be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
+{
+	const struct ethhdr *eth;
+
+	skb->dev = dev;
+	skb_reset_mac_header(skb);
+	eth = (const struct ethhdr *)skb->data;
+	if (skb->len >= ETH_HLEN)
+		skb_pull(skb, ETH_HLEN);
+
+	if (!memcmp(eth->h_dest, dev->dev_addr, ETH_ALEN)) {
+		/* addressed to us: pkt_type stays as allocated */
+	} else if (eth->h_dest[0] & 1) {
+		skb->pkt_type = memcmp(eth->h_dest, dev->broadcast, ETH_ALEN) ?
+				PACKET_MULTICAST : PACKET_BROADCAST;
+	} else {
+		skb->pkt_type = PACKET_OTHERHOST;
+	}
+
+	if (((const u8 *)&eth->h_proto)[0] >= 6)
+		return eth->h_proto;
+	return htons(ETH_P_802_2);
+}
+
+void skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtstamps *hwtstamps)
+{
+}
