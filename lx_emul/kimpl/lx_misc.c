@@ -222,6 +222,7 @@ int ptp_clock_index(struct ptp_clock *ptp)
 
 /* ---- number parsing: no sign, no white space, wraps on overflow ---- */
 
+/* UINT_MAX for a character that is no digit in any base */
 static unsigned int lx_digit(char c)
 {
 	if (c >= '0' && c <= '9')
@@ -230,7 +231,7 @@ static unsigned int lx_digit(char c)
 		return c - 'a' + 10;
 	if (c >= 'A' && c <= 'F')
 		return c - 'A' + 10;
-	return 16;
+	return UINT_MAX;
 }
 
 unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base)
