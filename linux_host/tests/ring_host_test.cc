@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <linux/futex.h>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "ring_host.h"
+
+using qor_vfio::RingHost;
+using qor_vfio::TxPump;
+
+namespace {
+
+// The area as the container reserves it: page-aligned and zero-filled.
+struct FakeRing {
+	unsigned char *area;
+	FakeRing()
+	{
+		area = static_cast<unsigned char *>(aligned_alloc(4096, LX_NET_RING_BYTES));
+		memset(area, 0, LX_NET_RING_BYTES);
+	}
+	~FakeRing() { free(area); }
+	lx_net_ring *hdr() const { return reinterpret_cast<lx_net_ring *>(area); }
+	unsigned char *tx(unsigned slot) const { return area + LX_NET_TX_DATA + slot * LX_NET_SLOT_BYTES; }
+	unsigned char *rx(unsigned slot) const { return area + LX_NET_RX_DATA + slot * LX_NET_SLOT_BYTES; }
+
+	// the container's side of RX: place a frame, then move rx_prod
+	void rx_put(const std::string &frame)
+	{
+		unsigned prod = hdr()->rx_prod;
+		memcpy(rx(prod % LX_NET_RX_SLOTS), frame.data(), frame.size());
+		hdr()->rx_len[prod % LX_NET_RX_SLOTS] = static_cast<unsigned short>(frame.size());
+		__atomic_store_n(&hdr()->rx_prod, prod + 1, __ATOMIC_RELEASE);
+	}
+
+	// The container's transmit thread: sleep on tx_doorbell (shared futex
+	// form) until tx_prod reaches want; false after 20 s.
+	bool await_tx_prod(unsigned want) const
+	{
+		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		for (;;) {
+			unsigned bell = __atomic_load_n(&hdr()->tx_doorbell, __ATOMIC_ACQUIRE);
+			if (__atomic_load_n(&hdr()->tx_prod, __ATOMIC_ACQUIRE) - want < 0x80000000u)
+				return true;
+			if (std::chrono::steady_clock::now() > end)
+				return false;
+			timespec ts = {1, 0};
+			syscall(SYS_futex, &hdr()->tx_doorbell, FUTEX_WAIT, bell, &ts, nullptr, 0);
+		}
+	}
+};
+
+std::string frame(unsigned len, char fill)
+{
+	std::string f(len, fill);
+	for (unsigned i = 0; i < len && i < 6; i++)
+		f[i] = static_cast<char>(0x50 + i);  // a destination address
+	return f;
+}
+
+}  // namespace
+
+TEST(VfioRing, AttachFillsTheHeader)
+{
+	FakeRing r;
+	r.hdr()->tx_prod = 7;
+	r.hdr()->rx_cons = 9;
+	r.hdr()->tx_drops = 3;
+	RingHost h(r.area);
+	h.init();
+	EXPECT_EQ(r.hdr()->magic, 0x514F4E31u);
+	EXPECT_EQ(r.hdr()->tx_slots, 64u);
+	EXPECT_EQ(r.hdr()->rx_slots, 128u);
+	EXPECT_EQ(r.hdr()->slot_bytes, 2048u);
+	EXPECT_EQ(r.hdr()->tx_prod, 0u);
+	EXPECT_EQ(r.hdr()->rx_cons, 0u);
+	EXPECT_EQ(r.hdr()->tx_drops, 0u);
+}
+
+TEST(VfioRing, PublishWritesLengthThenIndexThenRingsAndWakesTheDoorbell)
+{
+	FakeRing r;
+	RingHost h(r.area);
+	h.init();
+	std::atomic<bool> woke{false};
+	std::thread waiter([&] { woke = r.await_tx_prod(1); });
+	std::string f = frame(60, 'a');
+	memcpy(h.tx_next_slot(), f.data(), f.size());
+	h.tx_publish(60);
+	waiter.join();
+	EXPECT_TRUE(woke);
+	EXPECT_EQ(r.hdr()->tx_len[0], 60);
+	EXPECT_EQ(r.hdr()->tx_prod, 1u);
+	EXPECT_EQ(r.hdr()->tx_doorbell, 1u);
+	EXPECT_EQ(std::string(reinterpret_cast<char *>(r.tx(0)), 60), f);
+}
+
+TEST(VfioRing, TxIndicesWrapAndFullMeansSixtyFourWaiting)
+{
+	struct Case {
+		unsigned prod, cons;
+		bool full;
+		unsigned slot;
+	};
+	const Case cases[] = {
+		{0, 0, false, 0},
+		{63, 0, false, 63},
+		{64, 0, true, 0},
+		{0xFFFFFFFFu, 0xFFFFFFFFu, false, 63},
+		{0x3Fu, 0xFFFFFFFFu, true, 63},        // 64 waiting across the wrap
+		{0x3Eu, 0xFFFFFFFFu, false, 62},
+	};
+	for (const Case &c : cases) {
+		FakeRing r;
+		RingHost h(r.area);
+		h.init();
+		r.hdr()->tx_prod = c.prod;
+		r.hdr()->tx_cons = c.cons;
+		EXPECT_EQ(h.tx_full(), c.full) << c.prod << " " << c.cons;
+		EXPECT_EQ(h.tx_next_slot(), r.tx(c.slot));
+		if (!c.full) {
+			h.tx_publish(100);
+			EXPECT_EQ(r.hdr()->tx_len[c.slot], 100);
+			EXPECT_EQ(r.hdr()->tx_prod, c.prod + 1);
+		}
+	}
+}
+
+TEST(VfioRing, RxDrainHandsOverEveryWaitingFrameInOrder)
+{
+	FakeRing r;
+	RingHost h(r.area);
+	h.init();
+	// start just before the wrap of the free-running index
+	r.hdr()->rx_prod = r.hdr()->rx_cons = 0xFFFFFFFEu;
+	std::vector<std::string> sent = {frame(14, 'x'), frame(1514, 'y'), frame(2048, 'z')};
+	for (auto &f : sent)
+		r.rx_put(f);
+	// a slot with a length the container never writes is skipped
+	r.hdr()->rx_len[(r.hdr()->rx_prod) % LX_NET_RX_SLOTS] = 0;
+	__atomic_store_n(&r.hdr()->rx_prod, r.hdr()->rx_prod + 1, __ATOMIC_RELEASE);
+	r.rx_put(frame(64, 'w'));
+	sent.push_back(frame(64, 'w'));
+
+	std::vector<std::string> got;
+	unsigned n = h.rx_drain([&](const unsigned char *p, unsigned len) {
+		got.emplace_back(reinterpret_cast<const char *>(p), len);
+	});
+	EXPECT_EQ(n, 4u);
+	EXPECT_EQ(got, sent);
+	EXPECT_EQ(r.hdr()->rx_cons, r.hdr()->rx_prod);
+	EXPECT_EQ(r.hdr()->rx_cons, 3u);
+	EXPECT_EQ(h.rx_drain([&](const unsigned char *, unsigned) { ADD_FAILURE(); }), 0u);
+}
+
+namespace {
+
+// A frame source that keeps frame boundaries, as a TAP does.
+struct Source {
+	int fd[2];
+	Source() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fd), 0); }
+	~Source()
+	{
+		if (fd[0] >= 0)
+			close(fd[0]);
+		if (fd[1] >= 0)
+			close(fd[1]);
+	}
+	void send(const std::string &f) { ASSERT_EQ(write(fd[1], f.data(), f.size()), static_cast<ssize_t>(f.size())); }
+	void end()
+	{
+		close(fd[1]);
+		fd[1] = -1;
+	}
+};
+
+}  // namespace
+
+TEST(VfioRing, PumpCopiesFramesIntoSlotsAndDropsBadLengths)
+{
+	FakeRing r;
+	RingHost h(r.area);
+	h.init();
+	Source s;
+	TxPump pump(h, s.fd[0]);
+	pump.start();
+	const std::vector<std::pair<unsigned, bool>> lens = {
+		{60, true}, {13, false}, {1514, true}, {2049, false}, {2048, true}, {14, true}, {9000, false}};
+	std::vector<std::string> kept;
+	for (auto [len, ok] : lens) {
+		std::string f = frame(len, static_cast<char>('a' + kept.size()));
+		s.send(f);
+		if (ok)
+			kept.push_back(f);
+	}
+	ASSERT_TRUE(r.await_tx_prod(static_cast<unsigned>(kept.size())));
+	s.end();
+	pump.stop_and_join();
+	EXPECT_EQ(r.hdr()->tx_prod, kept.size());
+	EXPECT_EQ(r.hdr()->tx_drops, 3u);
+	EXPECT_EQ(pump.dropped(), 3u);
+	EXPECT_EQ(pump.frames(), kept.size());
+	for (unsigned i = 0; i < kept.size(); i++) {
+		ASSERT_EQ(r.hdr()->tx_len[i], kept[i].size());
+		EXPECT_EQ(std::string(reinterpret_cast<char *>(r.tx(i)), kept[i].size()), kept[i]) << i;
+	}
+}
+
+TEST(VfioRing, PumpWaitsForRoomWhenTheRingIsFullAndResumesOnNotify)
+{
+	FakeRing r;
+	RingHost h(r.area);
+	h.init();
+	Source s;
+	TxPump pump(h, s.fd[0]);
+	pump.start();
+	for (unsigned i = 0; i < 64; i++)
+		s.send(frame(100, static_cast<char>(i)));
+	ASSERT_TRUE(r.await_tx_prod(64));
+	s.send(frame(200, 'N'));
+	// the pump must notice the full ring and sleep rather than overwrite
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (pump.full_waits() == 0 && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_EQ(pump.full_waits(), 1u);
+	EXPECT_EQ(r.hdr()->tx_prod, 64u);
+	EXPECT_EQ(r.hdr()->tx_len[0], 100);
+	EXPECT_EQ(r.tx(0)[10], 0);
+
+	// the container consumes two slots; a tick tells the host
+	__atomic_store_n(&r.hdr()->tx_cons, 2u, __ATOMIC_RELEASE);
+	pump.notify();
+	ASSERT_TRUE(r.await_tx_prod(65));
+	EXPECT_EQ(r.hdr()->tx_len[0], 200);
+	EXPECT_EQ(r.tx(0)[10], 'N');
+	EXPECT_EQ(r.hdr()->tx_len[1], 100);
+	s.end();
+	pump.stop_and_join();
+	EXPECT_EQ(r.hdr()->tx_drops, 0u);
+}
+
+TEST(VfioRing, StopEndsAPumpWaitingForRoom)
+{
+	FakeRing r;
+	RingHost h(r.area);
+	h.init();
+	r.hdr()->tx_prod = 64;  // full, and nobody consumes
+	Source s;
+	TxPump pump(h, s.fd[0]);
+	pump.start();
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (pump.full_waits() == 0 && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_EQ(pump.full_waits(), 1u);
+	pump.stop_and_join();
+	EXPECT_EQ(r.hdr()->tx_prod, 64u);
+}
