@@ -1,9 +1,457 @@
 // SPDX-License-Identifier: GPL-2.0
-/* DMA memory. */
-#include <linux/kernel.h>
+/* DMA memory. Nothing in the process is DMA-able until the broker's
+ * DMA_ALLOC has backed it, so there are three pools: coherent allocations
+ * (one broker call each), the page arena (64 MiB with real struct page
+ * records, backed 256 KiB at a time) and the bounce pool that stands in for
+ * heap buffers mapped for streaming. */
+#include <linux/dma-mapping.h>
+#include <linux/gfp.h>
+#include <linux/mm.h>
+#include <linux/scatterlist.h>
+#include <linux/string.h>
 
 #include <lx_kshim.h>
+#include <lx_broker.h>
+
+#define LX_PAGE 4096UL
+#define LX_CHUNK (256 * 1024UL)
+#define LX_CHUNK_PAGES 64
+#define LX_ARENA_PAGES 16384
+#define LX_ARENA_CHUNKS (LX_ARENA_PAGES / LX_CHUNK_PAGES)
+#define LX_COH_MAX 128
+#define LX_BOUNCE_CHUNKS 32
+#define LX_SLOT 2048U
+#define LX_SLOTS 128
+
+/* guards the coherent table, the arena tables and the bounce slot maps */
+static volatile unsigned int lx_dma_lock;
+
+struct lx_coh_entry {
+	void *va;
+	unsigned long pages;
+	dma_addr_t bus;
+};
+static struct lx_coh_entry lx_coh[LX_COH_MAX];
+
+unsigned long lx_arena_va;
+static dma_addr_t lx_arena_chunk_bus[LX_ARENA_CHUNKS];
+static u8 lx_arena_used[LX_ARENA_PAGES];
+static u8 lx_arena_order[LX_ARENA_PAGES];
+static struct page lx_page_array[LX_ARENA_PAGES];
+
+struct lx_bounce_rec {
+	void *orig;
+	u32 size;
+	u16 nslots;
+	u8 dir;
+	u8 used;
+};
+
+struct lx_bounce_chunk {
+	u8 *va;
+	dma_addr_t bus;
+	struct lx_bounce_rec rec[LX_SLOTS];
+	u8 slot_used[LX_SLOTS];
+};
+static struct lx_bounce_chunk lx_bounce[LX_BOUNCE_CHUNKS];
+
+static unsigned int lx_mask_bits(u64 mask)
+{
+	return mask ? 64 - __builtin_clzll(mask) : 32;
+}
+
+static long lx_broker_dma_alloc(void *va, unsigned long pages, unsigned int bits)
+{
+	return lx_broker_call(LX_BROKER_DMA_ALLOC, (long)va, pages, bits, 0);
+}
 
 void lx_dma_init(void)
 {
+	void *p;
+
+	if (lx_arena_va)
+		return;
+	p = lx_os_reserve(LX_ARENA_PAGES * LX_PAGE + LX_CHUNK);
+	if (!p) {
+		/* lx_arena_va stays 0: page allocations fail, and the next
+		 * one tries the reservation again */
+		lx_log("[lx_dma] page arena reservation failed\n");
+		return;
+	}
+	lx_arena_va = ((unsigned long)p + LX_CHUNK - 1) & ~(LX_CHUNK - 1);
+	/* virt_to_page() of an arena address lands on its lx_page_array entry */
+	vmemmap_base = (unsigned long)lx_page_array - (lx_arena_va / LX_PAGE) * sizeof(struct page);
+}
+
+/* ---- coherent allocations ---- */
+
+void *dma_alloc_attrs(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp,
+		      unsigned long attrs)
+{
+	unsigned long pages = (size + LX_PAGE - 1) / LX_PAGE, bytes = pages * LX_PAGE;
+	unsigned int bits;
+	void *va;
+	long bus;
+	int i;
+
+	if (!pages)
+		return NULL;
+	va = lx_os_reserve(bytes);
+	if (!va)
+		return NULL;
+	bits = dev ? lx_mask_bits(dev->coherent_dma_mask) : 32;
+	bus = lx_broker_dma_alloc(va, pages, bits);
+	if (bus < 0) {
+		lx_log("[lx_dma] coherent alloc refused by the broker\n");
+		lx_os_unreserve(va, bytes);
+		return NULL;
+	}
+	lx_flock(&lx_dma_lock);
+	for (i = 0; i < LX_COH_MAX; i++) {
+		if (!lx_coh[i].va) {
+			lx_coh[i].va = va;
+			lx_coh[i].pages = pages;
+			lx_coh[i].bus = bus;
+			break;
+		}
+	}
+	lx_funlock(&lx_dma_lock);
+	*dma_handle = bus;
+	return va;
+}
+
+void dma_free_attrs(struct device *dev, size_t size, void *cpu_addr, dma_addr_t dma_handle,
+		    unsigned long attrs)
+{
+	unsigned long pages = 0;
+	int i;
+
+	if (!cpu_addr)
+		return;
+	lx_flock(&lx_dma_lock);
+	for (i = 0; i < LX_COH_MAX; i++) {
+		if (lx_coh[i].va == cpu_addr) {
+			lx_coh[i].va = NULL;
+			pages = lx_coh[i].pages;
+			break;
+		}
+	}
+	lx_funlock(&lx_dma_lock);
+	if (!pages)
+		return;
+	lx_broker_call(LX_BROKER_DMA_FREE, (long)cpu_addr, 0, 0, 0);
+	lx_os_unreserve(cpu_addr, pages * LX_PAGE);
+}
+
+int dma_set_mask(struct device *dev, u64 mask)
+{
+	if (!dev || !dev->dma_mask)
+		return -EIO;
+	*dev->dma_mask = mask;
+	return 0;
+}
+
+int dma_set_coherent_mask(struct device *dev, u64 mask)
+{
+	if (!dev)
+		return -EIO;
+	dev->coherent_dma_mask = mask;
+	return 0;
+}
+
+/* ---- page arena ---- */
+
+static bool lx_va_in_arena(unsigned long va)
+{
+	return lx_arena_va && va >= lx_arena_va && va - lx_arena_va < LX_ARENA_PAGES * LX_PAGE;
+}
+
+static dma_addr_t lx_arena_bus(unsigned long va)
+{
+	unsigned long off = va - lx_arena_va;
+
+	return lx_arena_chunk_bus[off / LX_CHUNK] + off % LX_CHUNK;
+}
+
+/* called with lx_dma_lock held */
+static int lx_arena_chunk_ready(unsigned int chunk)
+{
+	long bus;
+
+	if (lx_arena_chunk_bus[chunk])
+		return 0;
+	bus = lx_broker_dma_alloc((void *)(lx_arena_va + chunk * LX_CHUNK), LX_CHUNK_PAGES, 32);
+	if (bus < 0)
+		return -1;
+	lx_arena_chunk_bus[chunk] = bus;
+	return 0;
+}
+
+struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order)
+{
+	unsigned int n, pos, i;
+	struct page *page;
+
+	if (order > 6)
+		return NULL;
+	n = 1U << order;
+	lx_dma_init();
+	if (!lx_arena_va)
+		return NULL;
+	lx_flock(&lx_dma_lock);
+	for (pos = 0; pos + n <= LX_ARENA_PAGES; pos += n) {
+		for (i = 0; i < n && !lx_arena_used[pos + i]; i++)
+			;
+		if (i == n)
+			break;
+	}
+	if (pos + n > LX_ARENA_PAGES) {
+		lx_funlock(&lx_dma_lock);
+		lx_log("[lx_dma] page arena exhausted\n");
+		return NULL;
+	}
+	if (lx_arena_chunk_ready(pos / LX_CHUNK_PAGES)) {
+		lx_funlock(&lx_dma_lock);
+		return NULL;
+	}
+	for (i = 0; i < n; i++) {
+		lx_arena_used[pos + i] = 1;
+		memset(&lx_page_array[pos + i], 0, sizeof(struct page));
+	}
+	lx_arena_order[pos] = order;
+	page = &lx_page_array[pos];
+	atomic_set(&page->_refcount, 1);
+	lx_funlock(&lx_dma_lock);
+	if (gfp & __GFP_ZERO)
+		memset((void *)(lx_arena_va + pos * LX_PAGE), 0, n * LX_PAGE);
+	return page;
+}
+
+static void lx_arena_free(struct page *page)
+{
+	unsigned long idx, i, n;
+
+	if (page < lx_page_array || page >= lx_page_array + LX_ARENA_PAGES)
+		return;
+	idx = page - lx_page_array;
+	lx_flock(&lx_dma_lock);
+	n = 1UL << lx_arena_order[idx];
+	for (i = idx; i < idx + n && i < LX_ARENA_PAGES; i++)
+		lx_arena_used[i] = 0;
+	lx_funlock(&lx_dma_lock);
+}
+
+void __free_pages(struct page *page, unsigned int order)
+{
+	if (page && atomic_dec_and_test(&page->_refcount))
+		lx_arena_free(page);
+}
+
+void free_pages(unsigned long addr, unsigned int order)
+{
+	if (addr)
+		__free_pages(virt_to_page((void *)addr), order);
+}
+
+unsigned long get_free_pages_noprof(gfp_t gfp, unsigned int order)
+{
+	struct page *page = alloc_pages_noprof(gfp, order);
+
+	return page ? (unsigned long)page_address(page) : 0;
+}
+
+unsigned long get_zeroed_page_noprof(gfp_t gfp)
+{
+	return get_free_pages_noprof(gfp | __GFP_ZERO, 0);
+}
+
+/* put_page() of the last reference */
+void __folio_put(struct folio *folio)
+{
+	lx_arena_free(&folio->page);
+}
+
+/* ---- streaming mappings ---- */
+
+/* called with lx_dma_lock held; 0 when the chunk has its slots */
+static int lx_bounce_chunk_ready(struct lx_bounce_chunk *c)
+{
+	long bus;
+	void *va;
+
+	if (c->va)
+		return 0;
+	va = lx_os_reserve(LX_CHUNK);
+	if (!va)
+		return -1;
+	bus = lx_broker_dma_alloc(va, LX_CHUNK_PAGES, 32);
+	if (bus < 0) {
+		lx_os_unreserve(va, LX_CHUNK);
+		return -1;
+	}
+	c->bus = bus;
+	c->va = va;
+	return 0;
+}
+
+static dma_addr_t lx_bounce_map(void *va, size_t size, enum dma_data_direction dir)
+{
+	unsigned long count = (size + LX_SLOT - 1) / LX_SLOT;
+	struct lx_bounce_chunk *c;
+	unsigned int ci, a, j;
+
+	if (!count || count > LX_SLOTS)
+		return DMA_MAPPING_ERROR;
+	lx_flock(&lx_dma_lock);
+	for (ci = 0; ci < LX_BOUNCE_CHUNKS; ci++) {
+		c = &lx_bounce[ci];
+		if (lx_bounce_chunk_ready(c))
+			break;
+		a = 0;
+		while (a + count <= LX_SLOTS) {
+			for (j = 0; j < count && !c->slot_used[a + j]; j++)
+				;
+			if (j < count) {
+				a += j + 1;
+				continue;
+			}
+			for (j = 0; j < count; j++)
+				c->slot_used[a + j] = 1;
+			c->rec[a].orig = va;
+			c->rec[a].size = size;
+			c->rec[a].nslots = count;
+			c->rec[a].dir = dir;
+			c->rec[a].used = 1;
+			lx_funlock(&lx_dma_lock);
+			if (dir == DMA_BIDIRECTIONAL || dir == DMA_TO_DEVICE)
+				memcpy(c->va + a * LX_SLOT, va, size);
+			return c->bus + a * LX_SLOT;
+		}
+	}
+	lx_funlock(&lx_dma_lock);
+	lx_log("[lx_dma] bounce pool exhausted\n");
+	return DMA_MAPPING_ERROR;
+}
+
+/* Reads without the lock: a chunk's va and bus never change once set, and
+ * the record asked for belongs to the caller's own mapping. */
+static struct lx_bounce_rec *lx_bounce_find(dma_addr_t addr, struct lx_bounce_chunk **chunk,
+					    unsigned int *slot)
+{
+	unsigned int ci, s;
+
+	for (ci = 0; ci < LX_BOUNCE_CHUNKS; ci++) {
+		struct lx_bounce_chunk *c = &lx_bounce[ci];
+
+		if (!READ_ONCE(c->va))
+			return NULL;
+		if (addr < c->bus || addr - c->bus >= LX_CHUNK)
+			continue;
+		s = (addr - c->bus) / LX_SLOT;
+		if (!c->rec[s].used)
+			return NULL;
+		*chunk = c;
+		*slot = s;
+		return &c->rec[s];
+	}
+	return NULL;
+}
+
+dma_addr_t dma_map_page_attrs(struct device *dev, struct page *page, size_t offset, size_t size,
+			      enum dma_data_direction dir, unsigned long attrs)
+{
+	unsigned long va = (unsigned long)page_address(page) + offset;
+
+	if (size && lx_va_in_arena(va) && lx_va_in_arena(va + size - 1) &&
+	    (va - lx_arena_va) / LX_CHUNK == (va + size - 1 - lx_arena_va) / LX_CHUNK)
+		return lx_arena_bus(va);
+	return lx_bounce_map((void *)va, size, dir);
+}
+
+void dma_unmap_page_attrs(struct device *dev, dma_addr_t addr, size_t size,
+			  enum dma_data_direction dir, unsigned long attrs)
+{
+	struct lx_bounce_chunk *c;
+	struct lx_bounce_rec *r;
+	unsigned int s, j;
+
+	r = lx_bounce_find(addr, &c, &s);
+	if (!r)
+		return;
+	/* the direction given here decides, not the one given when mapping */
+	if ((dir == DMA_BIDIRECTIONAL || dir == DMA_FROM_DEVICE) && r->orig)
+		memcpy(r->orig, c->va + s * LX_SLOT, min_t(size_t, size, r->size));
+	lx_flock(&lx_dma_lock);
+	for (j = 0; j < r->nslots; j++)
+		c->slot_used[s + j] = 0;
+	r->used = 0;
+	lx_funlock(&lx_dma_lock);
+}
+
+void __dma_sync_single_for_cpu(struct device *dev, dma_addr_t addr, size_t size,
+			       enum dma_data_direction dir)
+{
+	struct lx_bounce_chunk *c;
+	struct lx_bounce_rec *r;
+	unsigned int s;
+
+	if (dir != DMA_BIDIRECTIONAL && dir != DMA_FROM_DEVICE)
+		return;
+	r = lx_bounce_find(addr, &c, &s);
+	if (r && r->orig)
+		memcpy(r->orig, c->va + s * LX_SLOT, min_t(size_t, size, r->size));
+}
+
+void __dma_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t size,
+				  enum dma_data_direction dir)
+{
+	struct lx_bounce_chunk *c;
+	struct lx_bounce_rec *r;
+	unsigned int s;
+
+	if (dir != DMA_BIDIRECTIONAL && dir != DMA_TO_DEVICE)
+		return;
+	r = lx_bounce_find(addr, &c, &s);
+	if (r && r->orig)
+		memcpy(c->va + s * LX_SLOT, r->orig, min_t(size_t, size, r->size));
+}
+
+unsigned int dma_map_sg_attrs(struct device *dev, struct scatterlist *sg, int nents,
+			      enum dma_data_direction dir, unsigned long attrs)
+{
+	struct scatterlist *s = sg;
+	int i;
+
+	if (nents <= 0)
+		return nents;
+	for (i = 0; i < nents && s; i++, s = sg_next(s)) {
+		struct page *page = (struct page *)(s->page_link & ~SG_PAGE_LINK_MASK);
+		dma_addr_t a = dma_map_page_attrs(dev, page, s->offset, s->length, dir, attrs);
+
+		s->dma_address = a;
+		if (a == DMA_MAPPING_ERROR)
+			return 0;
+		s->dma_length = s->length;
+	}
+	return nents;
+}
+
+void dma_unmap_sg_attrs(struct device *dev, struct scatterlist *sg, int nents,
+			enum dma_data_direction dir, unsigned long attrs)
+{
+	struct scatterlist *s = sg;
+	int i;
+
+	for (i = 0; i < nents && s; i++, s = sg_next(s))
+		dma_unmap_page_attrs(dev, s->dma_address, s->dma_length, dir, attrs);
+}
+
+struct scatterlist *sg_next(struct scatterlist *sg)
+{
+	if (sg_is_last(sg))
+		return NULL;
+	sg++;
+	if (sg_is_chain(sg))
+		sg = sg_chain_ptr(sg);
+	return sg;
 }

@@ -1,0 +1,321 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Interrupt delivery: MSI and MSI-X vectors granted by the broker, one
+ * interrupt thread per requested vector, woken by the vector's word in the
+ * doorbell page. Broker vector v is Linux irq 1000 + v. */
+#include <linux/atomic.h>
+#include <linux/interrupt.h>
+#include <linux/pci.h>
+#include <linux/sched.h>
+
+#include <lx_kshim.h>
+#include <lx_broker.h>
+
+#define LX_IRQ_BASE 1000
+
+struct lx_irq lx_irqs[LX_MAX_VECTORS];
+volatile unsigned int *lx_doorbell;
+int lx_msix_first = -1;
+int lx_msix_n;
+static __thread int lx_irq_ctx __attribute__((tls_model("local-exec")));
+
+static struct lx_irq *lx_irq_get(unsigned int irq)
+{
+	unsigned int v = irq - LX_IRQ_BASE;
+
+	if (v >= LX_MAX_VECTORS || !lx_irqs[v].used)
+		return NULL;
+	return &lx_irqs[v];
+}
+
+static int lx_irq_page_once(void)
+{
+	void *va;
+
+	if (lx_doorbell)
+		return 0;
+	va = lx_os_reserve(LX_DOORBELL_BYTES);
+	if (!va)
+		return -ENOMEM;
+	if (lx_broker_call(LX_BROKER_IRQ_PAGE, (long)va, 0, 0, 0) < 0) {
+		lx_log("[lx_irq] broker IRQ_PAGE failed\n");
+		/* the host mapped nothing there; a retry reserves afresh */
+		lx_os_unreserve(va, LX_DOORBELL_BYTES);
+		return -ENODEV;
+	}
+	lx_doorbell = va;
+	return 0;
+}
+
+static void lx_irq_setup(int v, unsigned int bdf)
+{
+	struct lx_irq *r = &lx_irqs[v];
+
+	memset(r, 0, sizeof(*r));
+	r->used = 1;
+	r->handle = v;
+	r->irq = LX_IRQ_BASE + v;
+	r->bdf = bdf;
+	r->counter = &lx_doorbell[v];
+}
+
+static void lx_counter_kick(struct lx_irq *r, int waiters)
+{
+	__atomic_fetch_add(r->counter, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(r->counter, waiters);
+}
+
+int pci_enable_msi(struct pci_dev *dev)
+{
+	unsigned int bdf = lx_pci_bdf_of(dev);
+	long v;
+
+	if (bdf == LX_BDF_NONE)
+		return -ENODEV;
+	if (dev->msi_enabled)
+		return -EINVAL;
+	if (lx_irq_page_once())
+		return -ENODEV;
+	v = lx_broker_call(LX_BROKER_MSI_ALLOC, bdf, 0, 0, 0);
+	if ((unsigned long)v >= LX_MAX_VECTORS) {
+		lx_log("[lx_irq] broker MSI_ALLOC refused\n");
+		return -ENOSPC;
+	}
+	lx_irq_setup(v, bdf);
+	dev->irq = LX_IRQ_BASE + v;
+	dev->msi_enabled = 1;
+	lx_log("[lx_irq] MSI enabled by the broker, linux irq ");
+	lx_log_u(dev->irq);
+	lx_log("\n");
+	return 0;
+}
+
+void pci_disable_msi(struct pci_dev *dev)
+{
+	struct lx_irq *r;
+
+	if (!dev->msi_enabled)
+		return;
+	r = lx_irq_get(dev->irq);
+	if (!r)
+		return;
+	lx_broker_call(LX_BROKER_MSI_FREE, r->handle, 0, 0, 0);
+	r->used = 0;
+	dev->msi_enabled = 0;
+	dev->irq = 0;
+}
+
+int pci_enable_msix_range(struct pci_dev *dev, struct msix_entry *entries, int minvec, int maxvec)
+{
+	unsigned int bdf = lx_pci_bdf_of(dev);
+	long first, n;
+	int i;
+
+	if (bdf == LX_BDF_NONE || !entries || maxvec < minvec || minvec <= 0 ||
+	    dev->msi_enabled || dev->msix_enabled)
+		return -EINVAL;
+	if (lx_irq_page_once())
+		return -ENODEV;
+	first = lx_broker_call(LX_BROKER_MSIX_ALLOC, bdf, maxvec, 0, 0);
+	if (first < 0) {
+		lx_log("[lx_irq] broker MSIX_ALLOC refused\n");
+		return -ENOSPC;
+	}
+	n = lx_broker_call(LX_BROKER_MSIX_COUNT, bdf, 0, 0, 0);
+	if (n < minvec) {
+		lx_broker_call(LX_BROKER_MSIX_FREE, bdf, 0, 0, 0);
+		return -ENOSPC;
+	}
+	/* A grant beyond what was asked or beyond the eight doorbell words
+	 * would index past the records: refuse it like a short one. */
+	if (n > maxvec || first + n > LX_MAX_VECTORS) {
+		lx_log("[lx_irq] broker MSI-X grant out of range: refused\n");
+		lx_broker_call(LX_BROKER_MSIX_FREE, bdf, 0, 0, 0);
+		return -ENOSPC;
+	}
+	for (i = 0; i < n; i++) {
+		lx_irq_setup(first + i, bdf);
+		entries[i].vector = LX_IRQ_BASE + first + i;
+	}
+	lx_msix_first = first;
+	lx_msix_n = n;
+	dev->msix_enabled = 1;
+	lx_log("[lx_irq] MSI-X enabled by the broker: ");
+	lx_log_u(n);
+	lx_log(" vectors, linux irqs from ");
+	lx_log_u(LX_IRQ_BASE + first);
+	lx_log("\n");
+	return n;
+}
+
+void pci_disable_msix(struct pci_dev *dev)
+{
+	int i;
+
+	if (!dev->msix_enabled)
+		return;
+	lx_broker_call(LX_BROKER_MSIX_FREE, lx_pci_bdf_of(dev), 0, 0, 0);
+	for (i = 0; i < lx_msix_n; i++)
+		lx_irqs[lx_msix_first + i].used = 0;
+	lx_msix_n = 0;
+	lx_msix_first = -1;
+	dev->msix_enabled = 0;
+}
+
+static void lx_irq_run(struct lx_irq *r)
+{
+	lx_flock(&r->lock);
+	lx_irq_ctx = 1;
+	r->count++;
+	if (r->handler && r->handler(r->irq, r->dev_id) == IRQ_WAKE_THREAD && r->thread_fn)
+		r->thread_fn(r->irq, r->dev_id);
+	lx_irq_ctx = 0;
+	lx_funlock(&r->lock);
+}
+
+/* Sleeps on the doorbell word; each observed change is one run, however
+ * many interrupts it stands for. */
+static int lx_irq_thread(void *arg)
+{
+	struct lx_irq *r = arg;
+	unsigned int seen = r->seen0;
+
+	while (!r->stop) {
+		unsigned int cur = READ_ONCE(*r->counter);
+
+		if (r->stop)
+			break;
+		if (cur == seen) {
+			lx_os_futex_wait(r->counter, cur, -1);
+			continue;
+		}
+		if (r->disabled) {
+			r->pending = 1;
+			seen = cur;
+			continue;
+		}
+		lx_irq_run(r);
+		seen = cur;
+	}
+	return 0;
+}
+
+int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+			 unsigned long irqflags, const char *devname, void *dev_id)
+{
+	struct lx_irq *r = lx_irq_get(irq);
+
+	if (!r) {
+		lx_log("[lx_irq] request_irq for an irq the broker never allocated: ");
+		lx_log_u(irq);
+		lx_log(" (legacy INTx is not brokered yet)\n");
+		return -EINVAL;
+	}
+	if (r->requested)
+		return -EBUSY;
+	r->handler = handler;
+	r->thread_fn = thread_fn;
+	r->dev_id = dev_id;
+	r->name = devname;
+	r->stop = 0;
+	r->disabled = 0;
+	r->pending = 0;
+	r->requested = 1;
+	r->count = 0;
+	r->seen0 = READ_ONCE(*r->counter);
+	r->task = lx_task_spawn(devname ? devname : "irq", lx_irq_thread, r);
+	if (!r->task) {
+		r->requested = 0;
+		return -ENOMEM;
+	}
+	lx_log("[lx_irq] request_irq ");
+	lx_log_u(irq);
+	lx_log(" '");
+	lx_log(devname ? devname : "?");
+	lx_log("' -> irq thread started\n");
+	return 0;
+}
+
+const void *free_irq(unsigned int irq, void *dev_id)
+{
+	struct lx_irq *r = lx_irq_get(irq);
+	const char *name;
+
+	if (!r || !r->requested || r->dev_id != dev_id)
+		return NULL;
+	lx_log("[lx_irq] free_irq ");
+	lx_log_u(irq);
+	lx_log(": doorbell delta ");
+	lx_log_u((unsigned int)(READ_ONCE(*r->counter) - r->seen0));
+	lx_log(" handler runs ");
+	lx_log_u(r->count);
+	lx_log(" isr hits ");
+	lx_log_u((unsigned long)lx_broker_call(LX_BROKER_QUERY, r->handle + 1, 0, 0, 0));
+	lx_log("\n");
+	r->stop = 1;
+	lx_counter_kick(r, 0x7FFFFFFF);
+	lx_task_join(r->task);
+	name = r->name;
+	r->task = NULL;
+	r->requested = 0;
+	r->handler = NULL;
+	r->thread_fn = NULL;
+	return name;
+}
+
+void synchronize_irq(unsigned int irq)
+{
+	struct lx_irq *r = lx_irq_get(irq);
+
+	/* on an interrupt thread the vector's lock may be our own */
+	if (!r || lx_irq_ctx)
+		return;
+	lx_flock(&r->lock);
+	lx_funlock(&r->lock);
+}
+
+void disable_irq_nosync(unsigned int irq)
+{
+	struct lx_irq *r = lx_irq_get(irq);
+
+	if (r)
+		__atomic_fetch_add(&r->disabled, 1, __ATOMIC_SEQ_CST);
+}
+
+void disable_irq(unsigned int irq)
+{
+	disable_irq_nosync(irq);
+	synchronize_irq(irq);
+}
+
+bool disable_hardirq(unsigned int irq)
+{
+	disable_irq_nosync(irq);
+	return true;
+}
+
+void enable_irq(unsigned int irq)
+{
+	struct lx_irq *r = lx_irq_get(irq);
+
+	if (!r)
+		return;
+	if (__atomic_sub_fetch(&r->disabled, 1, __ATOMIC_SEQ_CST) > 0)
+		return;
+	r->disabled = 0;
+	if (r->pending) {
+		r->pending = 0;
+		lx_counter_kick(r, 1);
+	}
+}
+
+int lx_in_irq(void)
+{
+	return lx_irq_ctx;
+}
+
+unsigned long lx_irq_count(unsigned int irq)
+{
+	unsigned int v = irq - LX_IRQ_BASE;
+
+	return v < LX_MAX_VECTORS ? lx_irqs[v].count : 0;
+}

@@ -1,0 +1,121 @@
+/* The kernel broker: the one host system call through which the container
+ * reaches its PCI function, DMA memory, interrupt vectors and the host
+ * network. Shared by the kernel side (C, after the Linux headers) and by
+ * host-side stand-ins (C++), so it includes nothing and uses only the
+ * compiler's own fixed-width types. */
+#ifndef LX_BROKER_H
+#define LX_BROKER_H
+
+/* the system call number: "QORB" */
+#define LX_BROKER_SYSCALL 0x514F5242L
+
+/* ops: arguments a0..a3 as listed, 0 where not needed */
+#define LX_BROKER_PCI_FIND    1  /* vendor, device, skip -> bdf */
+#define LX_BROKER_CFG_READ    2  /* bdf, offset, width 1/2/4 -> value */
+#define LX_BROKER_CFG_WRITE   3  /* bdf, offset, width, value -> >= 0 */
+#define LX_BROKER_BAR_READ    4  /* bdf, index -> BAR register (> 0) */
+#define LX_BROKER_ENABLE      5  /* bdf: memory decoding, bus mastering */
+#define LX_BROKER_BAR_SIZE    6  /* bdf, index -> bytes (> 0) */
+#define LX_BROKER_DISABLE     7  /* bdf */
+#define LX_BROKER_QUERY      16  /* 0: serving?; v + 1: interrupts of vector v */
+#define LX_BROKER_MAP_BAR    32  /* bdf, index, va, length: BAR byte x at va + x */
+#define LX_BROKER_DMA_ALLOC  33  /* va, pages, address bits -> bus address of va */
+#define LX_BROKER_DMA_FREE   34  /* va */
+#define LX_BROKER_IRQ_PAGE   48  /* va of the 4096-byte doorbell page */
+#define LX_BROKER_MSI_ALLOC  49  /* bdf -> vector 0..7 */
+#define LX_BROKER_MSI_FREE   50  /* vector */
+#define LX_BROKER_MSIX_ALLOC 51  /* bdf, vectors wanted -> first vector */
+#define LX_BROKER_MSIX_FREE  52  /* bdf */
+#define LX_BROKER_MSIX_COUNT 53  /* bdf -> vectors granted */
+#define LX_BROKER_NET_ATTACH 64  /* ring va, MAC bytes 0-3, MAC bytes 4-5 */
+#define LX_BROKER_NET_LINK   65  /* 1 carrier up, 0 down */
+#define LX_BROKER_NET_RX_KICK 66
+#define LX_BROKER_NET_TICK   67
+
+/* bdf: bus in bits 23-16, device in 15-8, function in 7-0 */
+#define LX_BDF_NONE 0xFFFFFFFFu
+#define LX_BDF(bus, dev, fn) \
+	((((unsigned int)(bus) & 0xFF) << 16) | (((unsigned int)(dev) & 0xFF) << 8) | ((unsigned int)(fn) & 0xFF))
+
+/* interrupt doorbell page: word v counts the interrupts of vector v */
+#define LX_DOORBELL_BYTES 4096
+#define LX_MAX_VECTORS 8
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A host stand-in linked into the process (the test broker, the VFIO
+ * stand-in) defines this and serves every call; without one the call goes
+ * to the host kernel. Chosen at link time. */
+long lx_broker_host_call(long op, long a0, long a1, long a2, long a3) __attribute__((weak));
+
+/* the call itself; negative on refusal */
+long lx_broker_call(long op, long a0, long a1, long a2, long a3);
+
+/* wrappers with 32-bit arguments */
+int lx_broker_available(void);
+long lx_broker_pci_find(unsigned int vendor, unsigned int device, unsigned int skip);
+long lx_broker_cfg_read(unsigned int bdf, unsigned int offset, unsigned int width);
+long lx_broker_cfg_write(unsigned int bdf, unsigned int offset, unsigned int width, unsigned int value);
+long lx_broker_bar(unsigned int bdf, unsigned int index);
+long lx_broker_bar_size(unsigned int bdf, unsigned int index);
+long lx_broker_enable(unsigned int bdf);
+long lx_broker_disable(unsigned int bdf);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* ---- shared network ring (lx_net) ---- */
+
+/* The area NET_ATTACH shares with the host: a header page, then 64 TX slots
+ * (host -> wire) and 128 RX slots (wire -> host) of 2048 bytes. A slot holds
+ * one Ethernet frame from its destination address on.
+ *
+ * Indices are free-running 32-bit counters: the slot of index i is i mod
+ * slots, a ring holds prod - cons frames in modular arithmetic. Each field
+ * has one writer (in brackets). A producer writes slot data and length
+ * before it moves prod (release); a consumer reads prod before the length
+ * and data (acquire). The host, after moving tx_prod, adds to tx_doorbell
+ * and futex-wakes it: the container's transmit side sleeps there without a
+ * time limit, and is also kicked through it by the container itself. */
+#define LX_NET_RING_BYTES   0x61000u   /* 397,312 */
+#define LX_NET_RING_MAGIC   0x514F4E31u
+#define LX_NET_TX_SLOTS     64u
+#define LX_NET_RX_SLOTS     128u
+#define LX_NET_SLOT_BYTES   2048u
+#define LX_NET_TX_DATA      0x1000u    /* offset of TX slot 0 */
+#define LX_NET_RX_DATA      0x21000u   /* offset of RX slot 0 */
+
+struct lx_net_ring {
+	unsigned int magic;        /* [host] LX_NET_RING_MAGIC */
+	unsigned int tx_slots;     /* [host] 64; the container does not read it */
+	unsigned int rx_slots;     /* [host] 128; not read */
+	unsigned int slot_bytes;   /* [host] 2048; not read */
+	unsigned int tx_prod;      /* [host] TX frames produced */
+	unsigned int tx_cons;      /* [container] TX frames consumed */
+	unsigned int rx_prod;      /* [container] RX frames produced */
+	unsigned int rx_cons;      /* [host] RX frames consumed */
+	unsigned int tx_doorbell;  /* [both, atomic add] TX wake-up counter and futex word */
+	unsigned int rx_drops;     /* [container] RX frames dropped: ring full or too long */
+	unsigned int tx_drops;     /* [host] the host's TX drops; only reported */
+	unsigned int pad0;
+	unsigned short tx_len[LX_NET_TX_SLOTS];  /* [host] */
+	unsigned short rx_len[LX_NET_RX_SLOTS];  /* [container] */
+};
+
+#ifdef __cplusplus
+#define LX_NET_RING_ASSERT(c, m) static_assert(c, m)
+#else
+#define LX_NET_RING_ASSERT(c, m) _Static_assert(c, m)
+#endif
+LX_NET_RING_ASSERT(sizeof(struct lx_net_ring) == 432, "ring header size");
+LX_NET_RING_ASSERT(__builtin_offsetof(struct lx_net_ring, tx_doorbell) == 32, "tx_doorbell offset");
+LX_NET_RING_ASSERT(__builtin_offsetof(struct lx_net_ring, tx_len) == 48, "tx_len offset");
+LX_NET_RING_ASSERT(__builtin_offsetof(struct lx_net_ring, rx_len) == 176, "rx_len offset");
+LX_NET_RING_ASSERT(LX_NET_TX_DATA + LX_NET_TX_SLOTS * LX_NET_SLOT_BYTES == LX_NET_RX_DATA, "TX data size");
+LX_NET_RING_ASSERT(LX_NET_RX_DATA + LX_NET_RX_SLOTS * LX_NET_SLOT_BYTES == LX_NET_RING_BYTES, "RX data size");
+#undef LX_NET_RING_ASSERT
+
+#endif

@@ -1,0 +1,371 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Interrupt delivery: MSI/MSI-X grants and refusals, interrupt threads
+ * woken by the doorbell page, masking, free_irq. Log lines are checked by
+ * pci_irq_test.cc. */
+#include <linux/interrupt.h>
+#include <linux/pci.h>
+#include <linux/sched.h>
+#include <linux/string.h>
+
+#include "ktest.h"
+#include "kt_pci.h"
+
+#define BDF LX_BDF(0, 3, 0)
+#define WAIT_NS 10000000000LL	/* generous bound on any wait */
+
+static void known_function(void)
+{
+	kt_pci_reset();
+	tb_add_82574l(BDF);
+	lx_pdev_bdf = BDF;
+}
+
+/* ---- handlers ---- */
+
+struct hstate {
+	volatile unsigned int runs;	/* handler entries; futex word */
+	volatile unsigned int thread_runs;
+	volatile unsigned int gate;	/* 0: the handler waits here */
+	int block;			/* wait on gate in the handler */
+	irqreturn_t ret;
+	int in_irq_seen;
+	long handler_tid, thread_tid;
+	int order_ok;
+	unsigned int irq_seen;
+};
+
+static irqreturn_t h_main(int irq, void *dev_id)
+{
+	struct hstate *h = dev_id;
+	unsigned long long t0 = lx_os_now_ns();
+
+	h->irq_seen = irq;
+	h->handler_tid = lx_os_gettid();
+	h->in_irq_seen = lx_in_irq();
+	/* must return at once on an interrupt thread */
+	synchronize_irq(irq);
+	__atomic_fetch_add(&h->runs, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&h->runs, 8);
+	while (h->block && !h->gate && lx_os_now_ns() - t0 < WAIT_NS)
+		lx_os_futex_wait(&h->gate, 0, WAIT_NS);
+	return h->ret;
+}
+
+static irqreturn_t h_thread(int irq, void *dev_id)
+{
+	struct hstate *h = dev_id;
+
+	h->thread_tid = lx_os_gettid();
+	h->order_ok = h->runs > h->thread_runs;
+	__atomic_fetch_add(&h->thread_runs, 1, __ATOMIC_SEQ_CST);
+	return IRQ_HANDLED;
+}
+
+/* waits until the handler has run `n` times; 0 on time-out */
+static int wait_runs(struct hstate *h, unsigned int n)
+{
+	unsigned long long t0 = lx_os_now_ns();
+
+	for (;;) {
+		unsigned int cur = h->runs;
+
+		if (cur >= n)
+			return 1;
+		if (lx_os_now_ns() - t0 > WAIT_NS)
+			return 0;
+		lx_os_futex_wait(&h->runs, cur, 100000000LL);
+	}
+}
+
+/* waits for a flag the interrupt thread sets without waking anyone */
+static int wait_flag(volatile int *flag)
+{
+	unsigned long long t0 = lx_os_now_ns();
+
+	while (!*flag) {
+		if (lx_os_now_ns() - t0 > WAIT_NS)
+			return 0;
+		lx_os_yield();
+	}
+	return 1;
+}
+
+static void open_gate(struct hstate *h)
+{
+	h->gate = 1;
+	lx_os_futex_wake(&h->gate, 8);
+}
+
+/* ---- grants ---- */
+
+KTEST_FN(irq_msi_grants)
+{
+	static struct pci_dev other;
+	struct tb_call c;
+
+	known_function();
+	KT_EXPECT_EQ(pci_enable_msi(&other), -ENODEV);
+	/* a refused doorbell page: -19, and the next enable asks again */
+	tb_refuse(LX_BROKER_IRQ_PAGE, 1, -1);
+	KT_EXPECT_EQ(pci_enable_msi(&lx_pdev), -ENODEV);
+	KT_EXPECT(lx_doorbell == NULL);
+	/* vectors beyond 7, and negative answers, refuse */
+	tb_set_msi(8);
+	KT_EXPECT_EQ(pci_enable_msi(&lx_pdev), -ENOSPC);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_IRQ_PAGE), 2);
+	KT_EXPECT(lx_doorbell != NULL);
+	tb_set_msi(-1);
+	KT_EXPECT_EQ(pci_enable_msi(&lx_pdev), -ENOSPC);
+	KT_EXPECT(!lx_pdev.msi_enabled);
+
+	tb_set_msi(2);
+	KT_EXPECT_EQ(pci_enable_msi(&lx_pdev), 0);
+	KT_EXPECT_EQ(lx_pdev.irq, 1002);
+	KT_EXPECT(lx_pdev.msi_enabled);
+	KT_EXPECT_EQ(lx_irqs[2].used, 1);
+	KT_EXPECT_EQ(lx_irqs[2].irq, 1002);
+	KT_EXPECT_EQ(lx_irqs[2].bdf, BDF);
+	KT_EXPECT(lx_irqs[2].counter == &lx_doorbell[2]);
+	/* the page is mapped once */
+	KT_EXPECT_EQ(tb_count(LX_BROKER_IRQ_PAGE), 2);
+	KT_EXPECT_EQ(pci_enable_msi(&lx_pdev), -EINVAL);
+
+	pci_disable_msi(&lx_pdev);
+	KT_EXPECT_EQ(tb_calls_of(LX_BROKER_MSI_FREE, &c, 1), 1);
+	KT_EXPECT_EQ(c.a0, 2);
+	KT_EXPECT_EQ(lx_irqs[2].used, 0);
+	KT_EXPECT_EQ(lx_pdev.irq, 0);
+	KT_EXPECT(!lx_pdev.msi_enabled);
+	pci_disable_msi(&lx_pdev);	/* nothing enabled: nothing */
+	KT_EXPECT_EQ(tb_count(LX_BROKER_MSI_FREE), 1);
+	kt_pci_reset();
+}
+
+KTEST_FN(irq_msix_grants)
+{
+	struct msix_entry e[8];
+	int i;
+
+	known_function();
+	KT_EXPECT_EQ(pci_enable_msix_range(&lx_pdev, NULL, 3, 3), -EINVAL);
+	KT_EXPECT_EQ(pci_enable_msix_range(&lx_pdev, e, 3, 2), -EINVAL);
+	KT_EXPECT_EQ(pci_enable_msix_range(&lx_pdev, e, 0, 2), -EINVAL);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_MSIX_ALLOC), 0);
+
+	tb_refuse(LX_BROKER_MSIX_ALLOC, 1, -1);
+	KT_EXPECT_EQ(pci_enable_msix_range(&lx_pdev, e, 3, 3), -ENOSPC);
+
+	/* a grant below minvec is handed back */
+	tb_set_msix(0, 2);
+	KT_EXPECT_EQ(pci_enable_msix_range(&lx_pdev, e, 3, 3), -ENOSPC);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_MSIX_FREE), 1);
+	for (i = 0; i < 8; i++)
+		KT_EXPECT_EQ(lx_irqs[i].used, 0);
+	KT_EXPECT(!lx_pdev.msix_enabled);
+
+	/* a grant past the eight vectors is refused too */
+	tb_set_msix(6, 3);
+	KT_EXPECT_EQ(pci_enable_msix_range(&lx_pdev, e, 3, 3), -ENOSPC);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_MSIX_FREE), 2);
+
+	tb_set_msix(2, -1);
+	for (i = 0; i < 8; i++)
+		e[i].entry = 7 - i;	/* not read */
+	KT_EXPECT_EQ(pci_enable_msix_range(&lx_pdev, e, 3, 3), 3);
+	for (i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(e[i].vector, 1002 + i);
+		KT_EXPECT_EQ(lx_irqs[2 + i].used, 1);
+		KT_EXPECT_EQ(lx_irqs[2 + i].handle, 2 + i);
+	}
+	KT_EXPECT_EQ(lx_irqs[1].used, 0);
+	KT_EXPECT_EQ(lx_irqs[5].used, 0);
+	KT_EXPECT_EQ(lx_msix_first, 2);
+	KT_EXPECT_EQ(lx_msix_n, 3);
+	KT_EXPECT(lx_pdev.msix_enabled);
+	KT_EXPECT_EQ(pci_enable_msix_range(&lx_pdev, e, 1, 1), -EINVAL);
+	/* MSI-X does not keep MSI off */
+	tb_set_msi(0);
+	KT_EXPECT_EQ(pci_enable_msi(&lx_pdev), 0);
+	KT_EXPECT_EQ(pci_enable_msix_range(&lx_pdev, e, 1, 1), -EINVAL);
+	pci_disable_msi(&lx_pdev);
+
+	pci_disable_msix(&lx_pdev);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_MSIX_FREE), 3);
+	for (i = 0; i < 8; i++)
+		KT_EXPECT_EQ(lx_irqs[i].used, 0);
+	KT_EXPECT_EQ(lx_msix_first, -1);
+	KT_EXPECT_EQ(lx_msix_n, 0);
+	KT_EXPECT(!lx_pdev.msix_enabled);
+	pci_disable_msix(&lx_pdev);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_MSIX_FREE), 3);
+	kt_pci_reset();
+}
+
+/* ---- requests and threads ---- */
+
+static void msi_on(long v)
+{
+	known_function();
+	tb_set_msi(v);
+	KT_EXPECT_EQ(pci_enable_msi(&lx_pdev), 0);
+}
+
+KTEST_FN(irq_request_refusals)
+{
+	static struct hstate h1, h2;
+
+	memset(&h1, 0, sizeof(h1));
+	msi_on(1);
+	KT_EXPECT_EQ(request_irq(0, h_main, 0, "legacy", &h1), -EINVAL);
+	KT_EXPECT_EQ(request_irq(999, h_main, 0, "x", &h1), -EINVAL);
+	KT_EXPECT_EQ(request_irq(1008, h_main, 0, "x", &h1), -EINVAL);
+	KT_EXPECT_EQ(request_irq(1002, h_main, 0, "x", &h1), -EINVAL);	/* not allocated */
+	KT_EXPECT_EQ(lx_irq_count(999), 0);
+	KT_EXPECT_EQ(lx_irq_count(1008), 0);
+
+	h1.ret = IRQ_HANDLED;
+	KT_EXPECT_EQ(request_irq(1001, h_main, 0, "kt-irq-first", &h1), 0);
+	KT_EXPECT_EQ(request_irq(1001, h_main, 0, "kt-irq-second", &h2), -EBUSY);
+	KT_EXPECT(lx_irqs[1].dev_id == &h1);
+	KT_EXPECT(lx_irqs[1].task != NULL);
+	KT_EXPECT(strcmp(lx_irqs[1].task->name, "kt-irq-first") == 0);
+	/* free with another dev_id: NULL, still installed and running */
+	KT_EXPECT(free_irq(1001, &h2) == NULL);
+	KT_EXPECT(free_irq(1003, &h1) == NULL);
+	tb_ring(1, 1);
+	KT_EXPECT(wait_runs(&h1, 1));
+	KT_EXPECT_EQ(h2.runs, 0);
+	KT_EXPECT_EQ(h1.irq_seen, 1001);
+	KT_EXPECT_EQ(h1.in_irq_seen, 1);
+	KT_EXPECT_EQ(lx_in_irq(), 0);
+	KT_EXPECT(h1.handler_tid != lx_os_gettid());
+	KT_EXPECT(strcmp(free_irq(1001, &h1), "kt-irq-first") == 0);
+	KT_EXPECT_EQ(lx_irqs[1].requested, 0);
+	KT_EXPECT(lx_irqs[1].task == NULL);
+	/* freed twice: nothing */
+	KT_EXPECT(free_irq(1001, &h1) == NULL);
+	/* the vector stays allocated and the count readable */
+	KT_EXPECT_EQ(lx_irq_count(1001), 1);
+	KT_EXPECT_EQ(request_irq(1001, h_main, 0, NULL, &h2), 0);
+	KT_EXPECT(strcmp(lx_irqs[1].task->name, "irq") == 0);
+	KT_EXPECT_EQ(lx_irq_count(1001), 0);
+	KT_EXPECT(free_irq(1001, &h2) == NULL);	/* the name given was NULL */
+	KT_EXPECT_EQ(lx_irqs[1].requested, 0);
+	pci_disable_msi(&lx_pdev);
+	kt_pci_reset();
+}
+
+/* A burst while the handler runs is one more run, not one per doorbell;
+ * doorbells rung before the request run nothing. */
+KTEST_FN(irq_burst_coalescing)
+{
+	static struct hstate h;
+
+	memset(&h, 0, sizeof(h));
+	msi_on(3);
+	tb_ring(3, 4);	/* before the request */
+	h.block = 1;
+	h.ret = IRQ_HANDLED;
+	KT_EXPECT_EQ(request_irq(1003, h_main, 0, "kt-burst", &h), 0);
+	KT_EXPECT_EQ(lx_irqs[3].seen0, 4);
+	tb_ring(3, 1);
+	KT_EXPECT(wait_runs(&h, 1));	/* run 1 holds in the handler */
+	tb_ring(3, 5);
+	open_gate(&h);
+	KT_EXPECT(wait_runs(&h, 2));	/* the five are run 2 */
+	tb_ring(3, 1);
+	KT_EXPECT(wait_runs(&h, 3));
+	/* free_irq joins the thread: nothing runs after it */
+	KT_EXPECT(free_irq(1003, &h) != NULL);
+	KT_EXPECT_EQ(h.runs, 3);
+	KT_EXPECT_EQ(lx_irq_count(1003), 3);
+	pci_disable_msi(&lx_pdev);
+	kt_pci_reset();
+}
+
+/* handler, then the threaded handler on the same thread when asked */
+KTEST_FN(irq_threaded_handler)
+{
+	static struct hstate h;
+	static const struct {
+		irqreturn_t ret;
+		int with_thread;
+		unsigned int thread_runs;
+	} cases[] = {
+		{ IRQ_WAKE_THREAD, 1, 1 },
+		{ IRQ_WAKE_THREAD, 0, 0 },
+		{ IRQ_HANDLED, 1, 0 },
+		{ IRQ_NONE, 1, 0 },
+	};
+	unsigned int i;
+
+	msi_on(0);
+	for (i = 0; i < ARRAY_SIZE(cases); i++) {
+		memset(&h, 0, sizeof(h));
+		h.ret = cases[i].ret;
+		KT_EXPECT_EQ(request_threaded_irq(1000, h_main, cases[i].with_thread ? h_thread : NULL,
+						  0, "kt-thr", &h), 0);
+		tb_ring(0, 1);
+		KT_EXPECT(wait_runs(&h, 1));
+		KT_EXPECT(free_irq(1000, &h) != NULL);
+		if (h.thread_runs != cases[i].thread_runs)
+			kt_fail(__FILE__, i, "threaded handler runs");
+		if (h.thread_runs && (!h.order_ok || h.thread_tid != h.handler_tid))
+			kt_fail(__FILE__, i, "threaded handler order or thread");
+	}
+	/* a NULL handler runs nothing but the run is counted */
+	KT_EXPECT_EQ(request_threaded_irq(1000, NULL, h_thread, 0, "kt-null", &h), 0);
+	tb_ring(0, 1);
+	{
+		unsigned long long t0 = lx_os_now_ns();
+
+		while (lx_irq_count(1000) < 1 && lx_os_now_ns() - t0 < WAIT_NS)
+			lx_os_yield();
+	}
+	KT_EXPECT(free_irq(1000, &h) != NULL);
+	KT_EXPECT_EQ(lx_irq_count(1000), 1);
+	KT_EXPECT_EQ(h.thread_runs, 0);
+	pci_disable_msi(&lx_pdev);
+	kt_pci_reset();
+}
+
+/* Masked doorbells are remembered and replayed once on the last enable. */
+KTEST_FN(irq_disable_enable_replay)
+{
+	static struct hstate h;
+
+	memset(&h, 0, sizeof(h));
+	msi_on(4);
+	h.ret = IRQ_HANDLED;
+	KT_EXPECT_EQ(request_irq(1004, h_main, 0, "kt-mask", &h), 0);
+	disable_irq(1004);
+	disable_irq_nosync(1004);
+	KT_EXPECT_EQ(lx_irqs[4].disabled, 2);
+	tb_ring(4, 3);
+	KT_EXPECT(wait_flag(&lx_irqs[4].pending));
+	enable_irq(1004);
+	KT_EXPECT_EQ(lx_irqs[4].disabled, 1);
+	KT_EXPECT_EQ(lx_irqs[4].pending, 1);
+	KT_EXPECT_EQ(h.runs, 0);
+	enable_irq(1004);
+	KT_EXPECT_EQ(lx_irqs[4].disabled, 0);
+	KT_EXPECT(wait_runs(&h, 1));
+	/* an enable without a disable keeps the depth at 0 */
+	enable_irq(1004);
+	KT_EXPECT_EQ(lx_irqs[4].disabled, 0);
+	KT_EXPECT(disable_hardirq(1004));
+	KT_EXPECT_EQ(lx_irqs[4].disabled, 1);
+	enable_irq(1004);
+	/* nothing pending: no run of its own */
+	tb_ring(4, 1);
+	KT_EXPECT(wait_runs(&h, 2));
+	KT_EXPECT(free_irq(1004, &h) != NULL);
+	KT_EXPECT_EQ(h.runs, 2);
+	/* masking calls on unallocated numbers do nothing */
+	disable_irq(1007);
+	enable_irq(1007);
+	synchronize_irq(1007);
+	KT_EXPECT(disable_hardirq(1007));
+	pci_disable_msi(&lx_pdev);
+	kt_pci_reset();
+}

@@ -1,0 +1,7 @@
+// Configuration space of the emulated function, against the test broker.
+#include "ktest.h"
+
+KTEST(PciConfig, pci_cfg_accessors)
+KTEST(PciConfig, pci_cap_walk)
+KTEST(PciConfig, pci_pcie_capability)
+KTEST(PciConfig, pci_link_state)

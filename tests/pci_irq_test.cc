@@ -1,0 +1,82 @@
+// Interrupt delivery with the log lines it writes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using testing::HasSubstr;
+
+extern "C" {
+int kt_irq_msi_grants(void);
+int kt_irq_msix_grants(void);
+int kt_irq_request_refusals(void);
+int kt_irq_burst_coalescing(void);
+int kt_irq_threaded_handler(void);
+int kt_irq_disable_enable_replay(void);
+void kt_pci_reset(void);
+}
+
+namespace {
+
+std::string logged(int (*fn)(void))
+{
+	kt_pci_reset();
+	testing::internal::CaptureStderr();
+	int failures = fn();
+	std::string log = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(0, failures) << log;
+	return log;
+}
+
+TEST(PciIrq, MsiGrantsAndRefusals)
+{
+	std::string log = logged(kt_irq_msi_grants);
+	EXPECT_THAT(log, HasSubstr("[lx_irq] broker IRQ_PAGE failed\n"));
+	EXPECT_THAT(log, HasSubstr("[lx_irq] broker MSI_ALLOC refused\n[lx_irq] broker MSI_ALLOC refused\n"));
+	EXPECT_THAT(log, HasSubstr("[lx_irq] MSI enabled by the broker, linux irq 1002\n"));
+}
+
+TEST(PciIrq, MsixGrantsAndRefusals)
+{
+	std::string log = logged(kt_irq_msix_grants);
+	EXPECT_THAT(log, HasSubstr("[lx_irq] broker MSIX_ALLOC refused\n"));
+	EXPECT_THAT(log, HasSubstr("[lx_irq] MSI-X enabled by the broker: 3 vectors, linux irqs from 1002\n"));
+	EXPECT_THAT(log, HasSubstr("[lx_irq] broker MSI-X grant out of range: refused\n"));
+	// the short grant is handed back silently: one line per refusal above
+	size_t n = 0;
+	for (size_t p = log.find("[lx_irq] "); p != std::string::npos; p = log.find("[lx_irq] ", p + 1))
+		n++;
+	EXPECT_EQ(4u, n) << log;  // ALLOC refused, out of range, MSI-X enabled, MSI enabled
+}
+
+TEST(PciIrq, RequestRefusalsAndFree)
+{
+	std::string log = logged(kt_irq_request_refusals);
+	EXPECT_THAT(log, HasSubstr("[lx_irq] request_irq for an irq the broker never allocated: 0"
+	                           " (legacy INTx is not brokered yet)\n"));
+	EXPECT_THAT(log, HasSubstr("never allocated: 999 (legacy"));
+	EXPECT_THAT(log, HasSubstr("never allocated: 1008 (legacy"));
+	EXPECT_THAT(log, HasSubstr("[lx_irq] request_irq 1001 'kt-irq-first' -> irq thread started\n"));
+	EXPECT_THAT(log, testing::Not(HasSubstr("kt-irq-second")));
+	EXPECT_THAT(log, HasSubstr("[lx_irq] free_irq 1001: doorbell delta 1 handler runs 1 isr hits 1\n"));
+	EXPECT_THAT(log, HasSubstr("[lx_irq] request_irq 1001 '?' -> irq thread started\n"));
+}
+
+TEST(PciIrq, BurstCoalescing)
+{
+	std::string log = logged(kt_irq_burst_coalescing);
+	// eleven doorbells, four before the request: seven counted, three runs
+	EXPECT_THAT(log, HasSubstr("[lx_irq] free_irq 1003: doorbell delta 7 handler runs 3 isr hits 11\n"));
+}
+
+TEST(PciIrq, ThreadedHandler)
+{
+	logged(kt_irq_threaded_handler);
+}
+
+TEST(PciIrq, DisableEnableReplay)
+{
+	std::string log = logged(kt_irq_disable_enable_replay);
+	// three doorbells, one replay kick, one more doorbell
+	EXPECT_THAT(log, HasSubstr("[lx_irq] free_irq 1004: doorbell delta 5 handler runs 2 isr hits 4\n"));
+}
+
+} // namespace
