@@ -212,9 +212,13 @@ static int lx_wq_thread(void *arg)
 		}
 		work = list_first_entry(&wq->list, struct work_struct, entry);
 		list_del_init(&work->entry);
-		/* cleared first: the item may queue itself again */
+		/* running is set before pending is cleared: flush_work looks at
+		 * both without the lock and must never see the item in neither
+		 * state while it is about to run */
+		WRITE_ONCE(wq->running, work);
+		smp_wmb();
+		/* cleared before the call: the item may queue itself again */
 		clear_bit(WORK_STRUCT_PENDING_BIT, lx_work_bits(work));
-		wq->running = work;
 		lx_funlock(&wq->lock);
 
 		work->func(work);
@@ -389,6 +393,8 @@ bool flush_work(struct work_struct *work)
 	for (i = 0; i < 100000; i++) {
 		bool pending = test_bit(WORK_STRUCT_PENDING_BIT, lx_work_bits(work));
 		struct workqueue_struct *wq, *runq = NULL;
+
+		smp_rmb();	/* pairs with the queue thread's running-then-clear */
 
 		for (wq = READ_ONCE(lx_all_wqs); wq; wq = wq->next_wq)
 			if (READ_ONCE(wq->running) == work)

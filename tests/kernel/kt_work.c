@@ -11,6 +11,8 @@
 
 #define KT_LONG (10 * HZ)	/* bound on every wait for an event */
 
+int kt_join_within(struct lx_task *t, unsigned int ms);
+
 /* ---- timers ---- */
 
 struct kt_tmr {
@@ -167,7 +169,19 @@ static int kt_deleter_fn(void *arg)
 	return 0;
 }
 
-int kt_join_within(struct lx_task *t, unsigned int ms);
+/* 1 once some thread sleeps on the futex word w (within 10 s). The probe
+ * wakes it, which a waiter tolerates: every waiter re-checks. */
+static int kt_waiting_on(volatile unsigned int *w)
+{
+	int i;
+
+	for (i = 0; i < 10000; i++) {
+		if (lx_os_futex_wake(w, 1) > 0)
+			return 1;
+		lx_os_futex_wait(w, READ_ONCE(*w), 1000000);
+	}
+	return 0;
+}
 
 /* another thread's timer_delete_sync returns only after the callback */
 KTEST_FN(work_timer_delete_sync_waits)
@@ -334,6 +348,20 @@ KTEST_FN(work_queue_names_and_globals)
 	__flush_workqueue(NULL);
 }
 
+static int kt_open_fn(void *arg)
+{
+	/* long enough for the caller to be inside its flush */
+	msleep(20);
+	complete(arg);
+	return 0;
+}
+
+/* opens the gate from another thread a little later */
+static struct lx_task *kt_open_later(struct completion *gate)
+{
+	return lx_task_spawn("kt-opener", kt_open_fn, gate);
+}
+
 /* queued twice before it runs: true, then false; it runs once */
 KTEST_FN(work_pending_bit)
 {
@@ -406,8 +434,8 @@ KTEST_FN(work_cancel_sync_waits_for_running)
 	t = lx_task_spawn("kt-cancel", kt_canceller_fn, &c);
 	KT_EXPECT(t != NULL);
 	KT_EXPECT(wait_for_completion_timeout(&c.calling, KT_LONG) > 0);
-	/* give the canceller time to block; its result holds either way */
-	msleep(20);
+	/* the canceller sleeps until the item has finished */
+	KT_EXPECT(kt_waiting_on(&wq->done));
 	KT_EXPECT(!t || !t->exited);
 	complete(&gate);
 	KT_EXPECT(t && kt_join_within(t, 10000));
@@ -461,8 +489,10 @@ KTEST_FN(work_cancel_cases)
 
 KTEST_FN(work_delayed)
 {
-	static struct kt_item k;
+	static struct kt_item k, b;
 	struct workqueue_struct *wq = kt_wq();
+	struct completion gate;
+	struct lx_task *t;
 	unsigned long t0;
 
 	/* delay 0 queues at once; a short delay runs through the timer */
@@ -478,10 +508,14 @@ KTEST_FN(work_delayed)
 	KT_EXPECT((long)(jiffies - (t0 + 5)) >= 0);
 	KT_EXPECT_EQ(k.runs, 2);
 
-	/* flush_delayed_work runs an armed item at once and waits for it */
+	/* flush_delayed_work queues an armed item at once and waits for it;
+	 * the queue is held so that the flush finds it still pending */
 	KT_EXPECT(queue_delayed_work(wq, &k.dw, 100000));
+	kt_block_queue(wq, &b, &gate);
+	t = kt_open_later(&gate);
 	KT_EXPECT_EQ(flush_delayed_work(&k.dw), true);
 	KT_EXPECT_EQ(k.runs, 3);
+	KT_EXPECT(t && kt_join_within(t, 10000));
 	KT_EXPECT(!timer_pending(&k.dw.timer));
 	KT_EXPECT(!delayed_work_pending(&k.dw));
 
@@ -507,23 +541,55 @@ KTEST_FN(work_delayed)
 	KT_EXPECT(strcmp(k.thread, "events") == 0);
 }
 
+struct kt_flusher {
+	struct kt_item *k;
+	volatile int ret;
+	volatile int runs_at_return;
+};
+
+static int kt_flusher_fn(void *arg)
+{
+	struct kt_flusher *f = arg;
+
+	f->ret = flush_work(&f->k->w);
+	f->runs_at_return = f->k->runs;
+	return 0;
+}
+
 KTEST_FN(work_flush)
 {
-	static struct kt_item k;
+	static struct kt_item k, b;
+	static struct kt_flusher f;
 	struct workqueue_struct *wq = kt_wq();
 	struct completion gate;
+	struct lx_task *t;
 
 	kt_item_init(&k, wq);
 	KT_EXPECT_EQ(flush_work(&k.w), false);
-	/* a running item: flush returns after it did */
+	/* a running item: flush from another thread returns after it did */
 	init_completion(&gate);
 	k.gate = &gate;
 	queue_work(wq, &k.w);
 	KT_EXPECT(wait_for_completion_timeout(&k.started, KT_LONG) > 0);
+	f.k = &k;
+	f.ret = -1;
+	t = lx_task_spawn("kt-flush", kt_flusher_fn, &f);
+	KT_EXPECT(t != NULL);
+	KT_EXPECT(kt_waiting_on(&wq->done));
 	complete(&gate);
+	KT_EXPECT(t && kt_join_within(t, 10000));
+	KT_EXPECT_EQ(f.ret, true);
+	KT_EXPECT_EQ(f.runs_at_return, 1);
+	KT_EXPECT_EQ(flush_work(&k.w), false);
+
+	/* a queued item: flush waits through pending and running */
+	kt_block_queue(wq, &b, &gate);
+	kt_item_init(&k, wq);
+	queue_work(wq, &k.w);
+	t = kt_open_later(&gate);
 	KT_EXPECT_EQ(flush_work(&k.w), true);
 	KT_EXPECT_EQ(k.runs, 1);
-	KT_EXPECT_EQ(flush_work(&k.w), false);
+	KT_EXPECT(t && kt_join_within(t, 10000));
 
 	/* an item flushing itself gives up after the iteration bound */
 	kt_item_init(&k, wq);
