@@ -17,12 +17,30 @@ unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
 int kt_misc_hook_lines(void);
 }
 
+// kt_call2_skewed(fn, a, b, skew): fn(a, b) with the stack pointer at the
+// call instruction 16n - skew, for the kernel-side driver path check.
+asm(".text\n"
+    ".globl kt_call2_skewed\n"
+    ".type kt_call2_skewed, @function\n"
+    "kt_call2_skewed:\n"
+    "	push %rbp\n"
+    "	mov %rsp, %rbp\n"
+    "	and $-16, %rsp\n"
+    "	sub %rcx, %rsp\n"
+    "	mov %rdi, %rax\n"
+    "	mov %rsi, %rdi\n"
+    "	mov %rdx, %rsi\n"
+    "	call *%rax\n"
+    "	leave\n"
+    "	ret\n"
+    ".size kt_call2_skewed, .-kt_call2_skewed\n");
+
 KTEST(LibMisc, misc_csum_ipv6_magic)
 KTEST(LibMisc, misc_eth_validate_addr)
 KTEST(LibMisc, misc_ethtool_helpers)
 KTEST(LibMisc, misc_ptp_and_user_copies)
 KTEST(LibMisc, misc_ratelimits)
-KTEST(LibMisc, driver_drvinfo_from_misaligned_stack)
+KTEST(LibMisc, driver_drvinfo_on_either_stack_alignment)
 
 TEST(LibMisc, StrscpyTruncates)
 {

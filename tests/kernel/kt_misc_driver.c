@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
-/* The driver's own path into snprintf and strscpy, entered the way the
- * driver's code may enter it: with the stack off the ABI's alignment. */
+/* The driver's own path into snprintf and strscpy. The driver keeps only
+ * 8-byte stack alignment, so where its calls land depends on how it was
+ * entered: it is entered both ways, so its calls out run both on and off
+ * the 16-byte alignment the C library expects. */
 #include <linux/ethtool.h>
 #include <linux/netdevice.h>
 #include <linux/pci.h>
@@ -10,24 +12,22 @@
 #include "e1000.h"
 #include "ktest.h"
 
+/* fn(a, b) entered with the stack at 16n + 8 (skew 0, the ABI's) or at 16n
+ * (skew 8); host-side, so that no kernel-side realignment sits between */
+void kt_call2_skewed(void (*fn)(struct net_device *, struct ethtool_drvinfo *),
+		     struct net_device *a, struct ethtool_drvinfo *b, unsigned long skew);
+
 struct kt_drvinfo {
 	struct net_device *nd;
 	struct ethtool_drvinfo info;
 };
 
-static void kt_get_drvinfo(void *arg)
-{
-	struct kt_drvinfo *d = arg;
-
-	d->nd->ethtool_ops->get_drvinfo(d->nd, &d->info);
-}
-
-KTEST_FN(driver_drvinfo_from_misaligned_stack)
+KTEST_FN(driver_drvinfo_on_either_stack_alignment)
 {
 	static struct pci_dev pdev;
 	struct kt_drvinfo *d = kzalloc(sizeof(*d), GFP_KERNEL);
 	struct e1000_adapter *adapter;
-	int misaligned;
+	unsigned long skew;
 
 	d->nd = vzalloc(sizeof(struct net_device) + sizeof(struct e1000_adapter));
 	d->nd->priv_len = sizeof(struct e1000_adapter);
@@ -39,12 +39,9 @@ KTEST_FN(driver_drvinfo_from_misaligned_stack)
 	e1000e_set_ethtool_ops(d->nd);
 	KT_EXPECT(d->nd->ethtool_ops && d->nd->ethtool_ops->get_drvinfo);
 
-	for (misaligned = 0; misaligned < 2; misaligned++) {
+	for (skew = 0; skew <= 8; skew += 8) {
 		memset(&d->info, '#', sizeof(d->info));
-		if (misaligned)
-			kt_call_misaligned(kt_get_drvinfo, d);
-		else
-			kt_get_drvinfo(d);
+		kt_call2_skewed(d->nd->ethtool_ops->get_drvinfo, d->nd, &d->info, skew);
 		KT_EXPECT(strcmp(d->info.driver, "e1000e") == 0);
 		KT_EXPECT(strcmp(d->info.fw_version, "1.35-4") == 0);
 		KT_EXPECT(strcmp(d->info.bus_info, "0000:00:19.0") == 0);
