@@ -1,13 +1,805 @@
 // SPDX-License-Identifier: GPL-2.0
-/* Network devices and the host attachment. */
+/* Network devices, NAPI and the attachment of the driver's interface to the
+ * host's eth0 through the shared ring. There is no network stack: received
+ * frames go straight into the ring, and the transmit queue is fed by the
+ * transmit thread instead of a queueing discipline. */
+#include <linux/bitops.h>
+#include <linux/etherdevice.h>
+#include <linux/if_arp.h>
+#include <linux/jiffies.h>
+#include <linux/list.h>
 #include <linux/netdevice.h>
+#include <linux/rtnetlink.h>
+#include <linux/sched.h>
+#include <linux/skbuff.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/string.h>
 
 #include <lx_kshim.h>
+#include <lx_broker.h>
+
+static_assert(sizeof(struct rtnl_link_stats64) == 200, "rtnl_link_stats64 layout");
+static_assert(sizeof(struct net_device_stats) == 23 * sizeof(unsigned long),
+	      "net_device_stats layout");
+
+/* The byte-queue-limit library comes with the driver; images built without
+ * a driver (no net device is ever allocated there) leave it out. */
+void dql_init(struct dql *dql, unsigned int hold_time) __attribute__((weak));
+
+#define LX_TXQ_STOPPED (BIT(__QUEUE_STATE_DRV_XOFF) | BIT(__QUEUE_STATE_STACK_XOFF) | \
+			BIT(__QUEUE_STATE_FROZEN))
+
+/* ---- device registry ---- */
+
+struct net_device *lx_netdevs[LX_MAX_NETDEVS];
+int lx_netdev_count;
+
+/* ---- host attachment state ---- */
+
+struct lx_net_ring *lx_ring;
+u8 *lx_ring_tx;
+u8 *lx_ring_rx;
+struct net_device *lx_bridged;
+static int lx_rx_pending;
+
+unsigned long lx_rx_frames;
+unsigned long lx_rx_dropped;
+unsigned long lx_tx_frames;
+unsigned long lx_tx_busy;
+unsigned long lx_xmit_loops;
+unsigned long lx_xmit_waits;
+
+static struct lx_task *lx_xmit_task;
+static int lx_xmit_stop;
+
+static long lx_net_broker(long op, long a0)
+{
+	return lx_broker_call(op, a0, 0, 0, 0);
+}
+
+static bool lx_is_bridged(const struct net_device *dev)
+{
+	return dev && __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE) == dev;
+}
+
+/* ---- device life cycle ---- */
+
+static void lx_ether_setup(struct net_device *dev)
+{
+	dev->type = ARPHRD_ETHER;
+	dev->hard_header_len = ETH_HLEN;
+	dev->min_header_len = ETH_HLEN;
+	dev->mtu = ETH_DATA_LEN;
+	dev->min_mtu = ETH_MIN_MTU;
+	dev->max_mtu = ETH_DATA_LEN;
+	dev->addr_len = ETH_ALEN;
+	dev->tx_queue_len = 1000;
+	dev->flags = IFF_BROADCAST | IFF_MULTICAST;
+	dev->priv_flags |= IFF_TX_SKB_SHARING;
+	memset(dev->broadcast, 0xff, ETH_ALEN);
+}
+
+struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
+				    unsigned char name_assign_type,
+				    void (*setup)(struct net_device *),
+				    unsigned int txqs, unsigned int rxqs)
+{
+	unsigned long bytes = sizeof(struct net_device) + sizeof_priv;
+	struct net_device *dev;
+	unsigned int i;
+
+	dev = lx_os_aligned_alloc(64, bytes);
+	if (!dev)
+		return NULL;
+	memset(dev, 0, bytes);
+	dev->priv_len = sizeof_priv;
+
+	if (!txqs)
+		txqs = 1;
+	dev->_tx = kcalloc(txqs, sizeof(struct netdev_queue), GFP_KERNEL);
+	dev->dev_addr = kzalloc(MAX_ADDR_LEN, GFP_KERNEL);
+	if (!dev->_tx || !dev->dev_addr) {
+		kfree(dev->_tx);
+		kfree(dev->dev_addr);
+		lx_os_free(dev);
+		return NULL;
+	}
+
+	dev->num_tx_queues = txqs;
+	dev->real_num_tx_queues = txqs;
+	for (i = 0; i < txqs; i++) {
+		struct netdev_queue *q = &dev->_tx[i];
+
+		q->dev = dev;
+		spin_lock_init(&q->_xmit_lock);
+		q->xmit_lock_owner = -1;
+		if (!dql_init)
+			lx_unimpl("dql_init");
+		dql_init(&q->dql, HZ);
+	}
+
+	INIT_LIST_HEAD(&dev->napi_list);
+	sized_strscpy(dev->name, name ? name : "eth%d", sizeof(dev->name));
+	dev->state = BIT(__LINK_STATE_PRESENT);
+	dev->gso_max_size = GSO_LEGACY_MAX_SIZE;
+	dev->gso_max_segs = GSO_MAX_SEGS;
+
+	if (setup)
+		setup(dev);
+	return dev;
+}
+
+struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs)
+{
+	return alloc_netdev_mqs(sizeof_priv, "eth%d", NET_NAME_ENUM, lx_ether_setup, txqs, rxqs);
+}
+
+static char lx_hex_digit(unsigned int v)
+{
+	return "0123456789abcdef"[v & 15];
+}
+
+int register_netdev(struct net_device *dev)
+{
+	char line[96];
+	int i, n = 0;
+
+	if (lx_netdev_count >= LX_MAX_NETDEVS)
+		return -ENOSPC;
+
+	for (i = 0; i < IFNAMSIZ - 1 && dev->name[i]; i++) {
+		if (dev->name[i] == '%') {
+			dev->name[i] = '0' + lx_netdev_count;
+			dev->name[i + 1] = 0;
+			break;
+		}
+	}
+
+	if (dev->netdev_ops && dev->netdev_ops->ndo_init) {
+		int rc = dev->netdev_ops->ndo_init(dev);
+
+		if (rc)
+			return rc;
+	}
+
+	dev->reg_state = NETREG_REGISTERED;
+	lx_netdevs[lx_netdev_count++] = dev;
+
+	/* one line, one write */
+	for (const char *s = "[lx_net] register_netdev "; *s; s++)
+		line[n++] = *s;
+	for (i = 0; i < IFNAMSIZ && dev->name[i]; i++)
+		line[n++] = dev->name[i];
+	for (const char *s = " mac "; *s; s++)
+		line[n++] = *s;
+	for (i = 0; i < ETH_ALEN; i++) {
+		if (i)
+			line[n++] = ':';
+		line[n++] = lx_hex_digit(dev->dev_addr[i] >> 4);
+		line[n++] = lx_hex_digit(dev->dev_addr[i]);
+	}
+	line[n++] = '\n';
+	line[n] = 0;
+	lx_log(line);
+	return 0;
+}
+
+void unregister_netdev(struct net_device *dev)
+{
+	int i;
+
+	rtnl_lock();
+	if (test_and_clear_bit(__LINK_STATE_START, &dev->state) &&
+	    dev->netdev_ops && dev->netdev_ops->ndo_stop)
+		dev->netdev_ops->ndo_stop(dev);
+	rtnl_unlock();
+
+	if (lx_is_bridged(dev)) {
+		lx_net_broker(LX_BROKER_NET_LINK, 0);
+		/* The device may be freed next: end every use of it first. The
+		 * ring stays attached; its frames are dropped from now on. */
+		__atomic_store_n(&lx_xmit_stop, 1, __ATOMIC_RELEASE);
+		lx_xmit_kick();
+		lx_task_join(lx_xmit_task);
+		__atomic_store_n(&lx_bridged, NULL, __ATOMIC_RELEASE);
+	}
+
+	dev->reg_state = NETREG_UNREGISTERED;
+	for (i = 0; i < lx_netdev_count; i++) {
+		if (lx_netdevs[i] == dev) {
+			lx_netdevs[i] = lx_netdevs[lx_netdev_count - 1];
+			lx_netdevs[--lx_netdev_count] = NULL;
+			break;
+		}
+	}
+}
+
+void free_netdev(struct net_device *dev)
+{
+	if (!dev)
+		return;
+	kfree(dev->_tx);
+	kfree(dev->dev_addr);
+	lx_os_free(dev);
+}
+
+void dev_addr_mod(struct net_device *dev, unsigned int offset, const void *addr, size_t len)
+{
+	memcpy((u8 *)dev->dev_addr + offset, addr, len);
+	memcpy(dev->dev_addr_shadow + offset, addr, len);
+}
+
+/* ---- carrier, presence, queues ---- */
+
+void netif_carrier_on(struct net_device *dev)
+{
+	if (!test_and_clear_bit(__LINK_STATE_NOCARRIER, &dev->state))
+		return;
+	lx_log("[lx_net] ");
+	lx_log(dev->name);
+	lx_log(": carrier on\n");
+	if (lx_is_bridged(dev))
+		lx_net_broker(LX_BROKER_NET_LINK, 1);
+}
+
+void netif_carrier_off(struct net_device *dev)
+{
+	if (!test_and_set_bit(__LINK_STATE_NOCARRIER, &dev->state) && lx_is_bridged(dev))
+		lx_net_broker(LX_BROKER_NET_LINK, 0);
+}
+
+void netif_tx_stop_all_queues(struct net_device *dev)
+{
+	unsigned int i;
+
+	for (i = 0; i < dev->num_tx_queues; i++) {
+		struct netdev_queue *q = netdev_get_tx_queue(dev, i);
+
+		WRITE_ONCE(q->trans_start, jiffies);
+		set_bit(__QUEUE_STATE_DRV_XOFF, &q->state);
+	}
+}
+
+void netif_tx_wake_queue(struct netdev_queue *q)
+{
+	if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &q->state))
+		lx_xmit_kick();
+}
+
+void netif_schedule_queue(struct netdev_queue *q)
+{
+	if (!(READ_ONCE(q->state) & (BIT(__QUEUE_STATE_DRV_XOFF) | BIT(__QUEUE_STATE_STACK_XOFF))))
+		lx_xmit_kick();
+}
+
+void netif_device_detach(struct net_device *dev)
+{
+	if (test_and_clear_bit(__LINK_STATE_PRESENT, &dev->state) && netif_running(dev))
+		netif_tx_stop_all_queues(dev);
+}
+
+void netif_device_attach(struct net_device *dev)
+{
+	unsigned int i;
+
+	if (test_and_set_bit(__LINK_STATE_PRESENT, &dev->state) || !netif_running(dev))
+		return;
+	for (i = 0; i < dev->num_tx_queues; i++)
+		netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
+	lx_xmit_kick();
+}
+
+unsigned long dev_trans_start(struct net_device *dev)
+{
+	unsigned long res = READ_ONCE(netdev_get_tx_queue(dev, 0)->trans_start);
+	unsigned int i;
+
+	for (i = 1; i < dev->num_tx_queues; i++) {
+		unsigned long v = READ_ONCE(netdev_get_tx_queue(dev, i)->trans_start);
+
+		if (v && time_after(v, res))
+			res = v;
+	}
+	return res;
+}
+
+netdev_features_t passthru_features_check(struct sk_buff *skb, struct net_device *dev,
+					  netdev_features_t features)
+{
+	return features;
+}
+
+/* ---- statistics and RSS ---- */
+
+void netdev_stats_to_stats64(struct rtnl_link_stats64 *stats64,
+			     const struct net_device_stats *netdev_stats)
+{
+	const unsigned long *src = (const unsigned long *)netdev_stats;
+	u64 *dst = (u64 *)stats64;
+	size_t i;
+
+	for (i = 0; i < sizeof(*netdev_stats) / sizeof(unsigned long); i++)
+		dst[i] = READ_ONCE(src[i]);
+}
+
+struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage)
+{
+	memset(storage, 0, sizeof(*storage));
+	if (dev->netdev_ops && dev->netdev_ops->ndo_get_stats64)
+		dev->netdev_ops->ndo_get_stats64(dev, storage);
+	else
+		netdev_stats_to_stats64(storage, &dev->stats);
+	return storage;
+}
+
+static u8 lx_rss_key[NETDEV_RSS_KEY_LEN];
+static bool lx_rss_key_filled;
+
+void netdev_rss_key_fill(void *buffer, size_t len)
+{
+	if (!lx_rss_key_filled) {
+		lx_os_random(lx_rss_key, sizeof(lx_rss_key));
+		lx_rss_key_filled = true;
+	}
+	memcpy(buffer, lx_rss_key, min(len, sizeof(lx_rss_key)));
+}
+
+/* ---- NAPI ---- */
+
+static LIST_HEAD(lx_napi_list);
+static volatile unsigned int lx_napi_lock;
+static volatile unsigned int lx_napi_kick;
+struct lx_task *lx_napi_task;
+
+static int lx_napi_thread(void *arg);
+
+void netif_napi_add_weight(struct net_device *dev, struct napi_struct *napi,
+			   int (*poll)(struct napi_struct *, int), int weight)
+{
+	INIT_LIST_HEAD(&napi->poll_list);
+	INIT_LIST_HEAD(&napi->rx_list);
+	napi->skb = NULL;
+	napi->timer.function = NULL;
+	napi->gro_bitmask = 0;
+	napi->poll = poll;
+	napi->weight = weight;
+	napi->dev = dev;
+	napi->list_owner = -1;
+	set_bit(NAPI_STATE_SCHED, &napi->state);
+	set_bit(NAPI_STATE_NPSVC, &napi->state);
+	list_add(&napi->dev_list, &dev->napi_list);
+
+	if (!lx_napi_task)
+		lx_napi_task = lx_task_spawn("qor-napi", lx_napi_thread, NULL);
+}
+
+void napi_enable(struct napi_struct *n)
+{
+	clear_bit(NAPI_STATE_SCHED, &n->state);
+	clear_bit(NAPI_STATE_NPSVC, &n->state);
+}
+
+void napi_disable(struct napi_struct *n)
+{
+	unsigned long val, new;
+
+	set_bit(NAPI_STATE_DISABLE, &n->state);
+	val = READ_ONCE(n->state);
+	for (;;) {
+		if (val & (NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC)) {
+			/* a scheduled poll still has to run and complete */
+			lx_os_sleep_ns(100000);
+			val = READ_ONCE(n->state);
+			continue;
+		}
+		new = (val | NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC) &
+		      ~(NAPIF_STATE_PREFER_BUSY_POLL | NAPIF_STATE_THREADED);
+		if (try_cmpxchg(&n->state, &val, new))
+			break;
+	}
+	clear_bit(NAPI_STATE_DISABLE, &n->state);
+}
+
+bool napi_schedule_prep(struct napi_struct *n)
+{
+	unsigned long val = READ_ONCE(n->state), new;
+
+	do {
+		if (val & NAPIF_STATE_DISABLE)
+			return false;
+		new = val | NAPIF_STATE_SCHED;
+		if (val & NAPIF_STATE_SCHED)
+			new |= NAPIF_STATE_MISSED;
+	} while (!try_cmpxchg(&n->state, &val, new));
+	return !(val & NAPIF_STATE_SCHED);
+}
+
+void __napi_schedule(struct napi_struct *n)
+{
+	lx_flock(&lx_napi_lock);
+	if (list_empty(&n->poll_list))
+		list_add_tail(&n->poll_list, &lx_napi_list);
+	lx_funlock(&lx_napi_lock);
+	__atomic_add_fetch(&lx_napi_kick, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&lx_napi_kick, 1);
+}
+
+void __napi_schedule_irqoff(struct napi_struct *n)
+{
+	__napi_schedule(n);
+}
+
+bool napi_complete_done(struct napi_struct *n, int work_done)
+{
+	unsigned long val, new;
+
+	if (READ_ONCE(n->state) & (NAPIF_STATE_NPSVC | NAPIF_STATE_IN_BUSY_POLL))
+		return false;
+
+	lx_flock(&lx_napi_lock);
+	if (!list_empty(&n->poll_list))
+		list_del_init(&n->poll_list);
+	lx_funlock(&lx_napi_lock);
+	WRITE_ONCE(n->list_owner, -1);
+
+	val = READ_ONCE(n->state);
+	do {
+		new = val & ~(NAPIF_STATE_MISSED | NAPIF_STATE_SCHED |
+			      NAPIF_STATE_SCHED_THREADED | NAPIF_STATE_PREFER_BUSY_POLL);
+		if (val & NAPIF_STATE_MISSED)
+			new |= NAPIF_STATE_SCHED;
+	} while (!try_cmpxchg(&n->state, &val, new));
+
+	if (val & NAPIF_STATE_MISSED) {
+		__napi_schedule(n);
+		return false;
+	}
+	return true;
+}
+
+/* Runs every scheduled poll, first in first out. The kick counter is read
+ * before the list is looked at, so a schedule that lands in between makes
+ * the futex wait return at once. */
+static int lx_napi_thread(void *arg)
+{
+	for (;;) {
+		unsigned int k = __atomic_load_n(&lx_napi_kick, __ATOMIC_ACQUIRE);
+		struct napi_struct *n;
+		int work;
+
+		lx_flock(&lx_napi_lock);
+		if (list_empty(&lx_napi_list)) {
+			lx_funlock(&lx_napi_lock);
+			lx_rx_kick();
+			lx_os_futex_wait(&lx_napi_kick, k, -1);
+			continue;
+		}
+		n = list_first_entry(&lx_napi_list, struct napi_struct, poll_list);
+		list_del_init(&n->poll_list);
+		lx_funlock(&lx_napi_lock);
+
+		work = n->poll(n, n->weight);
+
+		/* budget used up without completing: again, after the others */
+		if (work >= n->weight && test_bit(NAPI_STATE_SCHED, &n->state)) {
+			lx_flock(&lx_napi_lock);
+			if (list_empty(&n->poll_list))
+				list_add_tail(&n->poll_list, &lx_napi_list);
+			lx_funlock(&lx_napi_lock);
+		}
+		lx_rx_kick();
+	}
+	return 0;
+}
+
+/* ---- receive entry points: no GRO, no protocols ---- */
+
+gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb)
+{
+	lx_rx_deliver(skb);
+	return GRO_NORMAL;
+}
+
+int netif_receive_skb(struct sk_buff *skb)
+{
+	lx_rx_deliver(skb);
+	return NET_RX_SUCCESS;
+}
+
+int netif_rx(struct sk_buff *skb)
+{
+	lx_rx_deliver(skb);
+	lx_rx_kick();
+	return NET_RX_SUCCESS;
+}
+
+/* ---- host attachment ---- */
+
+/* The receive side has one producer, the NAPI thread (the driver hands
+ * frames over only from its poll), so it takes no lock. */
+void lx_rx_deliver(struct sk_buff *skb)
+{
+	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+	struct lx_net_ring *r = lx_ring;
+	unsigned int prod, cons, slot, total;
+	const u8 *start;
+	u8 *dst;
+	long hdr;
+
+	if (!br || !r || skb->dev != br)
+		goto out;
+
+	start = skb_mac_header_was_set(skb) ? skb->head + skb->mac_header : skb->data;
+	hdr = skb->data - start;
+	if (hdr < 0) {
+		/* header offset ahead of the data: only the data is a frame */
+		start = skb->data;
+		hdr = 0;
+	}
+	total = hdr + skb->len;
+
+	prod = r->rx_prod;
+	cons = __atomic_load_n(&r->rx_cons, __ATOMIC_ACQUIRE);
+	if (total > LX_NET_SLOT_BYTES || prod - cons > LX_NET_RX_SLOTS - 1) {
+		WRITE_ONCE(r->rx_drops, READ_ONCE(r->rx_drops) + 1);
+		lx_rx_dropped++;
+		goto out;
+	}
+
+	slot = prod % LX_NET_RX_SLOTS;
+	dst = lx_ring_rx + slot * LX_NET_SLOT_BYTES;
+	memcpy(dst, start, hdr);
+	if (skb_copy_bits(skb, 0, dst + hdr, skb->len))
+		goto out;
+	WRITE_ONCE(r->rx_len[slot], total);
+	__atomic_store_n(&r->rx_prod, prod + 1, __ATOMIC_RELEASE);
+
+	lx_rx_frames++;
+	__atomic_store_n(&lx_rx_pending, 1, __ATOMIC_RELEASE);
+	br->stats.rx_packets++;
+out:
+	consume_skb(skb);
+}
+
+void lx_rx_kick(void)
+{
+	if (__atomic_exchange_n(&lx_rx_pending, 0, __ATOMIC_ACQ_REL))
+		lx_net_broker(LX_BROKER_NET_RX_KICK, 0);
+}
+
+void lx_xmit_kick(void)
+{
+	struct lx_net_ring *r = __atomic_load_n(&lx_ring, __ATOMIC_ACQUIRE);
+
+	if (!r)
+		return;
+	__atomic_add_fetch(&r->tx_doorbell, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&r->tx_doorbell, 1);
+}
+
+/* The ring's transmit side and the only caller of ndo_start_xmit. It sleeps
+ * on tx_doorbell whenever there is nothing it may send; the host and the
+ * queue wake-ups add to it. */
+static int lx_xmit_thread(void *arg)
+{
+	struct net_device *dev = arg;
+	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
+	struct lx_net_ring *r = lx_ring;
+
+	for (;;) {
+		unsigned int bell, cons, prod, slot, len;
+		struct sk_buff *skb;
+		netdev_tx_t rc;
+		u8 *frame;
+
+		lx_xmit_loops++;
+		bell = __atomic_load_n(&r->tx_doorbell, __ATOMIC_ACQUIRE);
+		if (__atomic_load_n(&lx_xmit_stop, __ATOMIC_ACQUIRE))
+			return 0;
+		cons = r->tx_cons;
+		prod = __atomic_load_n(&r->tx_prod, __ATOMIC_ACQUIRE);
+
+		if (cons == prod || (READ_ONCE(q->state) & LX_TXQ_STOPPED) || !netif_running(dev)) {
+			lx_xmit_waits++;
+			lx_os_futex_wait(&r->tx_doorbell, bell, -1);
+			continue;
+		}
+
+		slot = cons % LX_NET_TX_SLOTS;
+		len = READ_ONCE(r->tx_len[slot]);
+		if (len < ETH_HLEN || len > LX_NET_SLOT_BYTES) {
+			__atomic_store_n(&r->tx_cons, cons + 1, __ATOMIC_RELEASE);
+			continue;
+		}
+
+		skb = __netdev_alloc_skb(dev, len, GFP_KERNEL);
+		if (!skb) {
+			lx_os_sleep_ns(1000000);
+			continue;
+		}
+		frame = skb_put(skb, len);
+		memcpy(frame, lx_ring_tx + slot * LX_NET_SLOT_BYTES, len);
+		skb->mac_header = skb->data - skb->head;
+		skb->network_header = skb->mac_header + ETH_HLEN;
+		memcpy(&skb->protocol, frame + 12, sizeof(skb->protocol));
+		skb->ip_summed = CHECKSUM_NONE;
+		skb->queue_mapping = 0;
+
+		spin_lock(&q->_xmit_lock);
+		WRITE_ONCE(q->xmit_lock_owner, 0);
+		if (READ_ONCE(q->state) & LX_TXQ_STOPPED) {
+			WRITE_ONCE(q->xmit_lock_owner, -1);
+			spin_unlock(&q->_xmit_lock);
+			consume_skb(skb);
+			lx_tx_busy++;
+			continue;
+		}
+		rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+		WRITE_ONCE(q->xmit_lock_owner, -1);
+		spin_unlock(&q->_xmit_lock);
+
+		if (rc == NETDEV_TX_OK) {
+			/* the buffer is the driver's now */
+			if (READ_ONCE(q->trans_start) != jiffies)
+				WRITE_ONCE(q->trans_start, jiffies);
+			__atomic_store_n(&r->tx_cons, cons + 1, __ATOMIC_RELEASE);
+			lx_tx_frames++;
+		} else {
+			/* still ours; the same slot is offered again */
+			consume_skb(skb);
+			lx_tx_busy++;
+		}
+	}
+}
+
+/* A word of its own that nobody wakes: the futex wait is the timed sleep. */
+static volatile unsigned int lx_tick_word;
+
+static int lx_net_tick_thread(void *arg)
+{
+	for (;;) {
+		unsigned long long end = lx_os_now_ns() + 10000000ULL;
+		unsigned long long now;
+
+		while ((now = lx_os_now_ns()) < end)
+			lx_os_futex_wait(&lx_tick_word, 0, (long long)(end - now));
+		lx_net_broker(LX_BROKER_NET_TICK, 0);
+	}
+	return 0;
+}
+
+static void lx_log_rc(int rc)
+{
+	if (rc < 0) {
+		lx_log("-");
+		lx_log_u(-(unsigned long)(long)rc);
+	} else {
+		lx_log_u(rc);
+	}
+}
+
+static int lx_net_open(struct net_device *dev)
+{
+	int rc = 0;
+
+	lx_log("[lx_net] opening ");
+	lx_log(dev->name);
+	lx_log(" (ndo_open)\n");
+
+	rtnl_lock();
+	set_bit(__LINK_STATE_START, &dev->state);
+	if (dev->netdev_ops && dev->netdev_ops->ndo_open)
+		rc = dev->netdev_ops->ndo_open(dev);
+	if (rc)
+		clear_bit(__LINK_STATE_START, &dev->state);
+	else
+		dev->flags |= IFF_UP;
+	rtnl_unlock();
+
+	lx_log("[lx_net] ndo_open returned ");
+	lx_log_rc(rc);
+	lx_log("\n");
+	return rc;
+}
+
+static void lx_net_spawn(const char *name, int (*fn)(void *), void *arg, struct lx_task **out)
+{
+	struct lx_task *t = lx_task_spawn(name, fn, arg);
+
+	if (!t) {
+		lx_log("[lx_net] WARNING: cannot start ");
+		lx_log_line(name);
+	}
+	if (out)
+		*out = t;
+}
+
+static void lx_net_attach(struct net_device *dev)
+{
+	const u8 *a = dev->dev_addr;
+	unsigned long lo, hi;
+	u8 *area;
+
+	area = lx_os_reserve(LX_NET_RING_BYTES);
+	if (!area)
+		return;
+	lo = a[0] | (a[1] << 8) | (a[2] << 16) | ((unsigned long)a[3] << 24);
+	hi = a[4] | (a[5] << 8);
+	if (lx_broker_call(LX_BROKER_NET_ATTACH, (long)area, lo, hi, 0) < 0) {
+		lx_log("[lx_net] broker NET_ATTACH failed\n");
+		lx_os_unreserve(area, LX_NET_RING_BYTES);
+		return;
+	}
+
+	lx_ring_tx = area + LX_NET_TX_DATA;
+	lx_ring_rx = area + LX_NET_RX_DATA;
+	__atomic_store_n(&lx_ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);
+	if (READ_ONCE(lx_ring->magic) != LX_NET_RING_MAGIC)
+		lx_log("[lx_net] WARNING: ring magic mismatch\n");
+
+	/* published before the threads start */
+	__atomic_store_n(&lx_bridged, dev, __ATOMIC_RELEASE);
+	lx_net_spawn("qor-xmit", lx_xmit_thread, dev, &lx_xmit_task);
+	lx_net_spawn("qor-nettick", lx_net_tick_thread, NULL, NULL);
+
+	lx_log("[lx_net] ");
+	lx_log(dev->name);
+	lx_log(" attached to Tavrin eth0\n");
+
+	if (!test_bit(__LINK_STATE_NOCARRIER, &dev->state))
+		lx_net_broker(LX_BROKER_NET_LINK, 1);
+}
 
 void lx_net_bringup_all(void)
 {
+	int i;
+
+	for (i = 0; i < lx_netdev_count; i++) {
+		struct net_device *dev = lx_netdevs[i];
+
+		if (lx_net_open(dev))
+			continue;
+		if (lx_bridged)
+			continue;
+		lx_net_attach(dev);
+	}
 }
 
 void lx_net_stats_log(void)
 {
+	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+	struct lx_net_ring *r = __atomic_load_n(&lx_ring, __ATOMIC_ACQUIRE);
+
+	lx_log("[lx_net] rx frames ");
+	lx_log_u(lx_rx_frames);
+	lx_log(" rx dropped ");
+	lx_log_u(lx_rx_dropped);
+	lx_log(" tx frames ");
+	lx_log_u(lx_tx_frames);
+	lx_log(" tx busy ");
+	lx_log_u(lx_tx_busy);
+	if (br && r) {
+		struct netdev_queue *q = netdev_get_tx_queue(br, 0);
+
+		lx_log(" | txq state ");
+		lx_log_hex(READ_ONCE(q->state));
+		lx_log(" dql queued ");
+		lx_log_u(READ_ONCE(q->dql.num_queued));
+		lx_log(" completed ");
+		lx_log_u(READ_ONCE(q->dql.num_completed));
+		lx_log(" limit ");
+		lx_log_u(READ_ONCE(q->dql.limit));
+		lx_log(" ring prod ");
+		lx_log_u(READ_ONCE(r->tx_prod));
+		lx_log(" cons ");
+		lx_log_u(READ_ONCE(r->tx_cons));
+		lx_log(" kdrops ");
+		lx_log_u(READ_ONCE(r->tx_drops));
+		lx_log(" xmit loops ");
+		lx_log_u(READ_ONCE(lx_xmit_loops));
+		lx_log(" waits ");
+		lx_log_u(READ_ONCE(lx_xmit_waits));
+	}
+	lx_log("\n");
 }

@@ -1,0 +1,79 @@
+/* Kernel-side helpers of the network tests: a fake net device whose
+ * transmit records what it is handed, waiting on counters, and the ring's
+ * host side of tests/support/test_net_host.h (declarations repeated here;
+ * keep both in step). */
+#ifndef QOR_KT_NET_H
+#define QOR_KT_NET_H
+
+#include <lx_broker.h>
+
+/* ---- host side (tests/support/test_net_host.h) ---- */
+struct tnh_record {
+	volatile unsigned int events;
+	unsigned int attach_calls;
+	long attach_va, attach_mac_lo, attach_mac_hi, attach_a3;
+	unsigned int link_calls;
+	int link_state[32];
+	unsigned int rx_kicks;
+	unsigned int ticks;
+	unsigned long long first_tick_ns, last_tick_ns;
+	unsigned long long min_tick_gap_ns;
+};
+
+void tnh_install(void);
+struct tnh_record *tnh_rec(void);
+void tnh_set_attach(long result, unsigned int magic);
+struct lx_net_ring *tnh_ring(void);
+unsigned char *tnh_tx_slot(unsigned int index);
+unsigned char *tnh_rx_slot(unsigned int index);
+void tnh_tx_produce(const void *frame, unsigned int len);
+void tnh_tx_ring(void);
+int tnh_rx_consume(void *buf, unsigned int max);
+int tnh_wait(const unsigned int *counter, unsigned int at_least, int timeout_ms);
+
+/* ---- the fake device ---- */
+#define KT_FAKE_MAX 16
+
+struct kt_fake {
+	volatile unsigned int xmits;	/* ndo_start_xmit calls; futex word */
+	int open_rc;
+	int busy_left;			/* refuse this many frames first */
+	int stop_after;			/* netif_stop_queue after this many accepted */
+	int accepted;
+	int opened, stopped;
+	struct {
+		unsigned int len, headroom;
+		unsigned char head[16];
+		int refused, lock_owner, locked, mac_ok, net_ok, proto_ok;
+		int summed, mapping;
+	} rec[KT_FAKE_MAX];
+};
+
+struct net_device;
+/* an Ethernet device with a kt_fake as its private area and the given MAC */
+struct net_device *kt_fake_dev(const unsigned char *mac, int open_rc);
+#define kt_fake_of(dev) ((struct kt_fake *)netdev_priv(dev))
+
+/* waits until *w >= at_least, woken by futex wakes on w; 1 when reached */
+int kt_wait_word(volatile unsigned int *w, unsigned int at_least, int timeout_ms);
+/* for container-internal state that nobody wakes on: looks once a
+ * millisecond, at most timeout_ms */
+#define KT_WAIT_UNTIL(cond, timeout_ms) ({				\
+	int __left = (timeout_ms);					\
+	while (!(cond) && __left-- > 0)					\
+		lx_os_sleep_ns(1000000);				\
+	!!(cond); })
+
+#define KT_WAIT_MS 10000
+
+/* fatal misuses of socket buffers (kt_skb.c): each ends in the trap */
+void kt_skb_put_over(void);
+void kt_skb_push_under(void);
+void kt_skb_expand_shared(void);
+void kt_skb_pull_into_frags(void);
+struct sk_buff;
+struct page;
+/* attaches a page fragment the way the driver does */
+void kt_add_frag(struct sk_buff *skb, int i, struct page *page, int off, int size);
+
+#endif

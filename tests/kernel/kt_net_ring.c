@@ -1,0 +1,499 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The host attachment: bring-up, the receive hand-over, the transmit and
+ * tick threads, with the test host of tests/support/test_net_host.cc on the
+ * other side of the ring. Attachment is never undone, so every case runs in
+ * a child process of its own. */
+#include <linux/etherdevice.h>
+#include <linux/mm.h>
+#include <linux/netdevice.h>
+#include <linux/skbuff.h>
+#include <linux/string.h>
+#include "ktest.h"
+#include "kt_net.h"
+#include "kt_pci.h"
+
+static const u8 kt_mac_a[ETH_ALEN] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 };
+static const u8 kt_mac_b[ETH_ALEN] = { 0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee };
+
+static struct net_device *kt_ring_up(void)
+{
+	struct net_device *dev = kt_fake_dev(kt_mac_a, 0);
+
+	tnh_install();
+	KT_EXPECT_EQ(register_netdev(dev), 0);
+	lx_net_bringup_all();
+	KT_EXPECT(lx_bridged == dev && lx_ring != NULL && tnh_ring() == lx_ring);
+	return dev;
+}
+
+static u8 kt_pattern(unsigned int i, unsigned int seed)
+{
+	return (u8)(i * 7 + seed);
+}
+
+/* A received frame of `total` bytes (link header included) as the driver
+ * hands it over: pulled by eth_type_trans, or not. */
+static struct sk_buff *kt_rx_frame(struct net_device *dev, unsigned int total, bool pull,
+				   unsigned int seed)
+{
+	struct sk_buff *skb = __netdev_alloc_skb(dev, total, GFP_KERNEL);
+	u8 *p = skb_put(skb, total);
+	unsigned int i;
+
+	for (i = 0; i < total; i++)
+		p[i] = kt_pattern(i, seed);
+	p[0] = 0x02;	/* unicast */
+	p[12] = 0x08;
+	p[13] = 0x00;
+	if (pull)
+		eth_type_trans(skb, dev);
+	return skb;
+}
+
+static bool kt_rx_matches(const u8 *got, unsigned int total, unsigned int seed)
+{
+	unsigned int i;
+
+	for (i = 14; i < total; i++)
+		if (got[i] != kt_pattern(i, seed))
+			return false;
+	return got[0] == 0x02 && got[12] == 0x08 && got[13] == 0x00;
+}
+
+/* A TX frame for the host to produce. */
+static void kt_tx_frame(u8 *f, unsigned int len, unsigned int seed)
+{
+	unsigned int i;
+
+	for (i = 0; i < len; i++)
+		f[i] = kt_pattern(i, seed);
+	if (len >= 14) {
+		f[12] = 0x08;
+		f[13] = 0x06;
+	}
+}
+
+/* ---- bring-up ---- */
+
+KTEST_FN(ring_bringup)
+{
+	struct net_device *a = kt_fake_dev(kt_mac_b, -ENODEV);
+	struct net_device *b = kt_fake_dev(kt_mac_a, 0);
+	struct sk_buff *early;
+	struct lx_net_ring *r;
+
+	tnh_install();
+	KT_EXPECT_EQ(register_netdev(a), 0);
+	KT_EXPECT_EQ(register_netdev(b), 0);
+
+	/* before attachment: short traffic line, nothing kicked or counted */
+	lx_net_stats_log();
+	lx_xmit_kick();
+	early = kt_rx_frame(b, 60, true, 1);
+	skb_get(early);
+	lx_rx_deliver(early);
+	KT_EXPECT_EQ(refcount_read(&early->users), 1);
+	consume_skb(early);
+	KT_EXPECT_EQ(lx_rx_frames + lx_rx_dropped, 0);
+
+	lx_net_bringup_all();
+	r = lx_ring;
+	KT_EXPECT_EQ(kt_fake_of(a)->opened, 1);
+	KT_EXPECT(!netif_running(a) && !(a->flags & IFF_UP));
+	KT_EXPECT(netif_running(b) && (b->flags & IFF_UP));
+	KT_EXPECT(lx_bridged == b);
+	KT_EXPECT(r != NULL && (void *)r == (void *)tnh_rec()->attach_va);
+	KT_EXPECT(lx_ring_tx == (u8 *)r + 0x1000 && lx_ring_rx == (u8 *)r + 0x21000);
+	KT_EXPECT_EQ(tnh_rec()->attach_calls, 1);
+	KT_EXPECT_EQ(tnh_rec()->attach_mac_lo, 0x33221102);
+	KT_EXPECT_EQ(tnh_rec()->attach_mac_hi, 0x5544);
+	KT_EXPECT_EQ(tnh_rec()->attach_a3, 0);
+	/* carrier was not marked off: reported up at once */
+	KT_EXPECT_EQ(tnh_rec()->link_calls, 1);
+	KT_EXPECT_EQ(tnh_rec()->link_state[0], 1);
+	/* both threads run: the first tick arrives */
+	KT_EXPECT(tnh_wait(&tnh_rec()->ticks, 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_xmit_waits) >= 1, KT_WAIT_MS));
+	lx_net_stats_log();
+}
+
+/* The first device's NET_ATTACH is refused: the next one is attached; a
+ * device whose carrier is off is not reported up until carrier comes. */
+KTEST_FN(ring_attach_refused)
+{
+	struct net_device *a = kt_fake_dev(kt_mac_a, 0);
+	struct net_device *b = kt_fake_dev(kt_mac_b, 0);
+
+	tnh_install();
+	tb_refuse(LX_BROKER_NET_ATTACH, 1, -5);
+	register_netdev(a);
+	register_netdev(b);
+	netif_carrier_off(b);
+	lx_net_bringup_all();
+	KT_EXPECT(lx_bridged == b);
+	KT_EXPECT(netif_running(a) && netif_running(b));
+	KT_EXPECT_EQ(tb_count(LX_BROKER_NET_ATTACH), 2);
+	KT_EXPECT_EQ(tnh_rec()->attach_mac_lo, 0xccbbaa02);
+	KT_EXPECT_EQ(tnh_rec()->attach_mac_hi, 0xeedd);
+	KT_EXPECT_EQ(tnh_rec()->link_calls, 0);
+
+	netif_carrier_off(a);	/* not the bridged device: no call */
+	netif_carrier_on(a);
+	KT_EXPECT_EQ(tnh_rec()->link_calls, 0);
+	netif_carrier_on(b);
+	netif_carrier_on(b);
+	netif_carrier_off(b);
+	netif_carrier_off(b);
+	KT_EXPECT_EQ(tnh_rec()->link_calls, 2);
+	KT_EXPECT(tnh_rec()->link_state[0] == 1 && tnh_rec()->link_state[1] == 0);
+}
+
+KTEST_FN(ring_magic_mismatch)
+{
+	struct net_device *dev = kt_fake_dev(kt_mac_a, 0);
+
+	tnh_install();
+	tnh_set_attach(0, 0x12345678);
+	register_netdev(dev);
+	lx_net_bringup_all();
+	KT_EXPECT(lx_bridged == dev && lx_ring != NULL);
+}
+
+/* ---- receive ---- */
+
+KTEST_FN(ring_rx)
+{
+	struct net_device *dev = kt_ring_up();
+	struct net_device *other = kt_fake_dev(kt_mac_b, 0);
+	struct lx_net_ring *r = tnh_ring();
+	static u8 got[LX_NET_SLOT_BYTES];
+	struct sk_buff *skb;
+	struct page *pg[2];
+	unsigned int i;
+	u8 *p;
+
+	if (!r)
+		return;
+
+	/* exactly one slot: placed; one byte more: dropped and counted */
+	lx_rx_deliver(kt_rx_frame(dev, 2048, true, 3));
+	KT_EXPECT_EQ(r->rx_prod, 1);
+	KT_EXPECT_EQ(r->rx_len[0], 2048);
+	lx_rx_deliver(kt_rx_frame(dev, 2049, true, 4));
+	KT_EXPECT_EQ(r->rx_prod, 1);
+	KT_EXPECT_EQ(r->rx_drops, 1);
+	KT_EXPECT_EQ(lx_rx_dropped, 1);
+	KT_EXPECT_EQ(tnh_rx_consume(got, sizeof(got)), 2048);
+	KT_EXPECT(kt_rx_matches(got, 2048, 3));
+	KT_EXPECT_EQ(tnh_rx_consume(got, sizeof(got)), -1);
+
+	/* link header not pulled: copied from data, as it is */
+	lx_rx_deliver(kt_rx_frame(dev, 60, false, 5));
+	KT_EXPECT_EQ(tnh_rx_consume(got, sizeof(got)), 60);
+	KT_EXPECT(kt_rx_matches(got, 60, 5));
+
+	/* linear header plus page fragments */
+	skb = kt_rx_frame(dev, 64, false, 6);
+	for (i = 0; i < 2; i++) {
+		unsigned int k, len = i ? 200 : 300;
+
+		pg[i] = alloc_page(GFP_ATOMIC);
+		KT_EXPECT(pg[i] != NULL);
+		if (!pg[i])
+			return;
+		p = page_address(pg[i]);
+		for (k = 0; k < len; k++)
+			p[100 + k] = kt_pattern(64 + i * 300 + k, 6);
+		kt_add_frag(skb, i, pg[i], 100, len);
+	}
+	get_page(pg[0]);
+	eth_type_trans(skb, dev);
+	lx_rx_deliver(skb);
+	KT_EXPECT_EQ(page_ref_count(pg[0]), 1);	/* freed after the copy */
+	put_page(pg[0]);
+	KT_EXPECT_EQ(tnh_rx_consume(got, sizeof(got)), 564);
+	KT_EXPECT(kt_rx_matches(got, 564, 6));
+
+	/* another device's frame: freed, counted nowhere */
+	skb = kt_rx_frame(other, 60, true, 7);
+	skb_get(skb);
+	lx_rx_deliver(skb);
+	KT_EXPECT_EQ(refcount_read(&skb->users), 1);
+	consume_skb(skb);
+
+	KT_EXPECT_EQ(lx_rx_frames, 3);
+	KT_EXPECT_EQ(lx_rx_dropped, 1);
+	KT_EXPECT_EQ(dev->stats.rx_packets, 3);
+	KT_EXPECT_EQ(other->stats.rx_packets, 0);
+
+	/* 127 waiting: placed; 128 waiting: dropped */
+	r->rx_cons = r->rx_prod - 127;
+	lx_rx_deliver(kt_rx_frame(dev, 60, true, 8));
+	KT_EXPECT_EQ(r->rx_prod - r->rx_cons, 128);
+	lx_rx_deliver(kt_rx_frame(dev, 60, true, 9));
+	KT_EXPECT_EQ(r->rx_prod - r->rx_cons, 128);
+	KT_EXPECT_EQ(r->rx_drops, 2);
+	KT_EXPECT_EQ(lx_rx_frames, 4);
+
+	/* the indices wrap at 2^32 */
+	r->rx_prod = 0xffffffffu;
+	r->rx_cons = 0xffffff90u;	/* 111 waiting */
+	lx_rx_deliver(kt_rx_frame(dev, 100, true, 10));
+	KT_EXPECT_EQ(r->rx_prod, 0);
+	KT_EXPECT_EQ(r->rx_len[127], 100);
+	KT_EXPECT(kt_rx_matches(tnh_rx_slot(127), 100, 10));
+	KT_EXPECT_EQ(lx_rx_frames, 5);
+
+	/* one kick for everything placed since the last */
+	KT_EXPECT_EQ(tnh_rec()->rx_kicks, 0);
+	lx_rx_kick();
+	lx_rx_kick();
+	KT_EXPECT_EQ(tnh_rec()->rx_kicks, 1);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_NET_RX_KICK), 1);
+	free_netdev(other);
+}
+
+struct kt_rx_napi {
+	struct napi_struct napi;
+	int frames;		/* to hand over in the next poll */
+	volatile unsigned int polls;
+};
+
+static int kt_rx_poll(struct napi_struct *n, int budget)
+{
+	struct kt_rx_napi *k = container_of(n, struct kt_rx_napi, napi);
+	int i, done = k->frames;
+
+	for (i = 0; i < done; i++) {
+		struct sk_buff *skb = napi_alloc_skb(n, 80);
+		u8 *p = skb_put(skb, 80);
+
+		memset(p, i, 80);
+		p[0] = 0x02;
+		skb->protocol = eth_type_trans(skb, n->dev);
+		napi_gro_receive(n, skb);
+	}
+	k->frames = 0;
+	napi_complete_done(n, done);
+	__atomic_add_fetch(&k->polls, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&k->polls, 0x7fffffff);
+	return done;
+}
+
+/* The NAPI thread tells the host once per poll, however many frames. */
+KTEST_FN(ring_rx_napi)
+{
+	struct net_device *dev = kt_ring_up();
+	static struct kt_rx_napi k;
+	static u8 got[LX_NET_SLOT_BYTES];
+	struct sk_buff *skb;
+	int n = 0;
+
+	netif_napi_add_weight(dev, &k.napi, kt_rx_poll, 64);
+	napi_enable(&k.napi);
+
+	k.frames = 3;
+	napi_schedule(&k.napi);
+	KT_EXPECT(tnh_wait(&tnh_rec()->rx_kicks, 1, KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_rx_frames, 3);
+
+	/* a poll that hands nothing over does not kick */
+	napi_schedule(&k.napi);
+	KT_EXPECT(kt_wait_word(&k.polls, 2, KT_WAIT_MS));
+	k.frames = 1;
+	napi_schedule(&k.napi);
+	KT_EXPECT(tnh_wait(&tnh_rec()->rx_kicks, 2, KT_WAIT_MS));
+	KT_EXPECT_EQ(k.polls, 3);
+	KT_EXPECT_EQ(tnh_rec()->rx_kicks, 2);
+
+	/* netif_rx kicks at once, in the caller's thread */
+	skb = kt_rx_frame(dev, 60, true, 11);
+	netif_rx(skb);
+	KT_EXPECT_EQ(tnh_rec()->rx_kicks, 3);
+
+	while (tnh_rx_consume(got, sizeof(got)) > 0)
+		n++;
+	KT_EXPECT_EQ(n, 5);
+	KT_EXPECT_EQ(lx_rx_frames, 5);
+}
+
+/* ---- transmit ---- */
+
+KTEST_FN(ring_tx_lengths)
+{
+	static const unsigned int lens[] = { 13, 14, 2048, 2049, 60 };
+	struct net_device *dev = kt_ring_up();
+	struct kt_fake *f = kt_fake_of(dev);
+	struct lx_net_ring *r = tnh_ring();
+	static u8 frame[LX_NET_SLOT_BYTES];
+	unsigned int i, sent = 0;
+
+	if (!r)
+		return;
+	for (i = 0; i < ARRAY_SIZE(lens); i++) {
+		kt_tx_frame(frame, min(lens[i], LX_NET_SLOT_BYTES), i);
+		tnh_tx_produce(frame, lens[i]);
+	}
+	KT_EXPECT(kt_wait_word(&f->xmits, 3, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 5, KT_WAIT_MS));
+	KT_EXPECT_EQ(f->xmits, 3);
+	for (i = 0; i < ARRAY_SIZE(lens); i++) {
+		u8 want[16];
+
+		if (lens[i] < 14 || lens[i] > 2048)
+			continue;
+		kt_tx_frame(want, 16, i);
+		KT_EXPECT_EQ(f->rec[sent].len, lens[i]);
+		KT_EXPECT(!memcmp(f->rec[sent].head, want, min(lens[i], 16u)));
+		KT_EXPECT_EQ(f->rec[sent].headroom, 64);
+		KT_EXPECT(f->rec[sent].locked && f->rec[sent].lock_owner == 0);
+		KT_EXPECT(f->rec[sent].mac_ok && f->rec[sent].net_ok && f->rec[sent].proto_ok);
+		KT_EXPECT_EQ(f->rec[sent].summed, CHECKSUM_NONE);
+		KT_EXPECT_EQ(f->rec[sent].mapping, 0);
+		sent++;
+	}
+	KT_EXPECT_EQ(sent, 3);
+	KT_EXPECT_EQ(lx_tx_frames, 3);
+	KT_EXPECT_EQ(lx_tx_busy, 0);
+	KT_EXPECT_EQ(netdev_get_tx_queue(dev, 0)->xmit_lock_owner, -1);
+	KT_EXPECT(!spin_is_locked(&netdev_get_tx_queue(dev, 0)->_xmit_lock));
+	KT_EXPECT(netdev_get_tx_queue(dev, 0)->trans_start != 0);
+}
+
+/* A refused frame stays the container's and is offered again from the same
+ * slot; tx_cons moves only when the driver accepts. */
+KTEST_FN(ring_tx_refused)
+{
+	struct net_device *dev = kt_ring_up();
+	struct kt_fake *f = kt_fake_of(dev);
+	struct lx_net_ring *r = tnh_ring();
+	u8 frame[100];
+
+	if (!r)
+		return;
+	f->busy_left = 1;
+	kt_tx_frame(frame, sizeof(frame), 42);
+	tnh_tx_produce(frame, sizeof(frame));
+	KT_EXPECT(kt_wait_word(&f->xmits, 2, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 1, KT_WAIT_MS));
+	KT_EXPECT(f->rec[0].refused && !f->rec[1].refused);
+	KT_EXPECT(f->rec[0].len == 100 && f->rec[1].len == 100);
+	KT_EXPECT(!memcmp(f->rec[0].head, frame, 16) && !memcmp(f->rec[1].head, frame, 16));
+	KT_EXPECT_EQ(lx_tx_busy, 1);
+	KT_EXPECT_EQ(lx_tx_frames, 1);
+	KT_EXPECT_EQ(f->xmits, 2);
+}
+
+/* The transmit thread is asleep on the doorbell with nothing in flight. */
+#define KT_XMIT_ASLEEP(extra) (READ_ONCE(lx_xmit_loops) == READ_ONCE(lx_xmit_waits) + (extra))
+
+KTEST_FN(ring_tx_stopped)
+{
+	struct net_device *dev = kt_ring_up();
+	struct kt_fake *f = kt_fake_of(dev);
+	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
+	struct lx_net_ring *r = tnh_ring();
+	unsigned long loops;
+	unsigned int bell;
+	u8 a[60], b[60], c[60];
+
+	if (!r)
+		return;
+	kt_tx_frame(a, 60, 1);
+	kt_tx_frame(b, 60, 2);
+	kt_tx_frame(c, 60, 3);
+
+	/* the driver stops its queue after the first frame */
+	f->stop_after = 1;
+	tnh_tx_produce(a, 60);
+	KT_EXPECT(kt_wait_word(&f->xmits, 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 1 && KT_XMIT_ASLEEP(1), KT_WAIT_MS));
+	KT_EXPECT(netif_tx_queue_stopped(q));
+
+	/* a frame arrives: the thread wakes, finds the queue stopped, sleeps */
+	loops = READ_ONCE(lx_xmit_loops);
+	tnh_tx_produce(b, 60);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_xmit_loops) > loops && KT_XMIT_ASLEEP(1), KT_WAIT_MS));
+	KT_EXPECT_EQ(f->xmits, 1);
+	KT_EXPECT_EQ(r->tx_cons, 1);
+
+	/* the driver wakes its queue: the same slot goes out */
+	netif_wake_queue(dev);
+	KT_EXPECT(kt_wait_word(&f->xmits, 2, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 2 && KT_XMIT_ASLEEP(2), KT_WAIT_MS));
+	KT_EXPECT(!memcmp(f->rec[1].head, b, 16));
+
+	/* waking a queue that runs, or scheduling a stopped one, kicks nobody */
+	bell = READ_ONCE(r->tx_doorbell);
+	netif_tx_wake_queue(q);
+	KT_EXPECT_EQ(r->tx_doorbell, bell);
+	set_bit(__QUEUE_STATE_DRV_XOFF, &q->state);
+	netif_schedule_queue(q);
+	KT_EXPECT_EQ(r->tx_doorbell, bell);
+	clear_bit(__QUEUE_STATE_DRV_XOFF, &q->state);
+	netif_schedule_queue(q);
+	KT_EXPECT_EQ(r->tx_doorbell, bell + 1);
+
+	/* byte-queue limits stop the queue; completions let it go on */
+	netdev_tx_sent_queue(q, 100000);
+	KT_EXPECT(test_bit(__QUEUE_STATE_STACK_XOFF, &q->state));
+	KT_EXPECT(KT_WAIT_UNTIL(KT_XMIT_ASLEEP(2), KT_WAIT_MS));
+	loops = READ_ONCE(lx_xmit_loops);
+	tnh_tx_produce(c, 60);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_xmit_loops) > loops && KT_XMIT_ASLEEP(2), KT_WAIT_MS));
+	KT_EXPECT_EQ(f->xmits, 2);
+	netdev_tx_completed_queue(q, 1, 100000);
+	KT_EXPECT(!test_bit(__QUEUE_STATE_STACK_XOFF, &q->state));
+	KT_EXPECT(kt_wait_word(&f->xmits, 3, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 3, KT_WAIT_MS));
+	KT_EXPECT(!memcmp(f->rec[2].head, c, 16));
+
+	/* presence: detach stops, attach wakes and kicks */
+	bell = READ_ONCE(r->tx_doorbell);
+	netif_device_detach(dev);
+	KT_EXPECT(netif_tx_queue_stopped(q));
+	netif_device_attach(dev);
+	KT_EXPECT(!netif_tx_queue_stopped(q));
+	KT_EXPECT_EQ(r->tx_doorbell, bell + 2);
+	KT_EXPECT_EQ(lx_tx_frames, 3);
+	KT_EXPECT_EQ(lx_tx_busy, 0);
+	lx_net_stats_log();
+}
+
+/* ---- tick ---- */
+
+KTEST_FN(ring_tick)
+{
+	unsigned long long t0 = lx_os_now_ns();
+	struct tnh_record *rec;
+
+	kt_ring_up();
+	rec = tnh_rec();
+	KT_EXPECT(tnh_wait(&rec->ticks, 5, KT_WAIT_MS));
+	KT_EXPECT(rec->first_tick_ns - t0 >= 10000000ULL);
+	KT_EXPECT(rec->min_tick_gap_ns >= 10000000ULL);
+}
+
+/* ---- unregistering the attached device ---- */
+
+KTEST_FN(ring_unregister_bridged)
+{
+	struct net_device *dev = kt_ring_up();
+	struct sk_buff *skb;
+
+	if (!lx_ring)
+		return;
+	KT_EXPECT(KT_WAIT_UNTIL(KT_XMIT_ASLEEP(0), KT_WAIT_MS));
+	unregister_netdev(dev);
+	KT_EXPECT_EQ(kt_fake_of(dev)->stopped, 1);
+	KT_EXPECT(lx_bridged == NULL);
+	KT_EXPECT(tnh_rec()->link_calls == 2 && tnh_rec()->link_state[1] == 0);
+
+	/* nothing uses the device any more */
+	skb = kt_rx_frame(dev, 60, true, 1);
+	lx_rx_deliver(skb);
+	KT_EXPECT_EQ(lx_rx_frames, 0);
+	free_netdev(dev);
+	lx_xmit_kick();
+	lx_net_stats_log();
+}

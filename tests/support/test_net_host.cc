@@ -1,0 +1,198 @@
+// The ring's host side for tests; see test_net_host.h.
+#include "support/test_net_host.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "support/test_broker.h"
+
+namespace {
+
+tnh_record g_rec;
+lx_net_ring *g_ring;
+long g_attach_result;
+unsigned int g_magic = LX_NET_RING_MAGIC;
+
+unsigned long long now_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (unsigned long long)ts.tv_sec * 1000000000ULL + ts.tv_nsec;
+}
+
+// The container waits with the shared futex form: wake with it too.
+void futex_wake(volatile unsigned int *w)
+{
+	syscall(SYS_futex, w, FUTEX_WAKE, 0x7fffffff, nullptr, nullptr, 0);
+}
+
+void event()
+{
+	__atomic_add_fetch(&g_rec.events, 1, __ATOMIC_SEQ_CST);
+	futex_wake(&g_rec.events);
+}
+
+long on_attach(long va, long lo, long hi, long a3)
+{
+	g_rec.attach_va = va;
+	g_rec.attach_mac_lo = lo;
+	g_rec.attach_mac_hi = hi;
+	g_rec.attach_a3 = a3;
+	__atomic_add_fetch(&g_rec.attach_calls, 1, __ATOMIC_SEQ_CST);
+	if (g_attach_result >= 0) {
+		auto *r = reinterpret_cast<lx_net_ring *>(va);
+		std::memset(r, 0, sizeof(*r));
+		r->magic = g_magic;
+		r->tx_slots = LX_NET_TX_SLOTS;
+		r->rx_slots = LX_NET_RX_SLOTS;
+		r->slot_bytes = LX_NET_SLOT_BYTES;
+		__atomic_store_n(&g_ring, r, __ATOMIC_RELEASE);
+	}
+	event();
+	return g_attach_result;
+}
+
+long on_link(long state, long, long, long)
+{
+	unsigned int n = __atomic_fetch_add(&g_rec.link_calls, 0, __ATOMIC_SEQ_CST);
+	if (n < 32)
+		g_rec.link_state[n] = (int)state;
+	__atomic_add_fetch(&g_rec.link_calls, 1, __ATOMIC_SEQ_CST);
+	event();
+	return 0;
+}
+
+long on_rx_kick(long, long, long, long)
+{
+	__atomic_add_fetch(&g_rec.rx_kicks, 1, __ATOMIC_SEQ_CST);
+	event();
+	return 0;
+}
+
+// Only the container's tick thread calls it.
+long on_tick(long, long, long, long)
+{
+	unsigned long long t = now_ns();
+	if (g_rec.ticks == 0) {
+		g_rec.first_tick_ns = t;
+	} else {
+		unsigned long long gap = t - g_rec.last_tick_ns;
+		if (g_rec.ticks == 1 || gap < g_rec.min_tick_gap_ns)
+			g_rec.min_tick_gap_ns = gap;
+	}
+	g_rec.last_tick_ns = t;
+	__atomic_add_fetch(&g_rec.ticks, 1, __ATOMIC_SEQ_CST);
+	event();
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void tnh_install(void)
+{
+	static bool installed;
+	if (!installed) {
+		tb::set_op_handler(LX_BROKER_NET_ATTACH, on_attach);
+		tb::set_op_handler(LX_BROKER_NET_LINK, on_link);
+		tb::set_op_handler(LX_BROKER_NET_RX_KICK, on_rx_kick);
+		tb::set_op_handler(LX_BROKER_NET_TICK, on_tick);
+		installed = true;
+	}
+	unsigned int events = g_rec.events;
+	std::memset(&g_rec, 0, sizeof(g_rec));
+	g_rec.events = events;
+	g_ring = nullptr;
+	g_attach_result = 0;
+	g_magic = LX_NET_RING_MAGIC;
+}
+
+tnh_record *tnh_rec(void) { return &g_rec; }
+
+void tnh_set_attach(long result, unsigned int magic)
+{
+	g_attach_result = result;
+	g_magic = magic;
+}
+
+lx_net_ring *tnh_ring(void) { return __atomic_load_n(&g_ring, __ATOMIC_ACQUIRE); }
+
+unsigned char *tnh_tx_slot(unsigned int index)
+{
+	return reinterpret_cast<unsigned char *>(g_ring) + LX_NET_TX_DATA +
+	       (index % LX_NET_TX_SLOTS) * LX_NET_SLOT_BYTES;
+}
+
+unsigned char *tnh_rx_slot(unsigned int index)
+{
+	return reinterpret_cast<unsigned char *>(g_ring) + LX_NET_RX_DATA +
+	       (index % LX_NET_RX_SLOTS) * LX_NET_SLOT_BYTES;
+}
+
+void tnh_tx_ring(void)
+{
+	__atomic_add_fetch(&g_ring->tx_doorbell, 1, __ATOMIC_SEQ_CST);
+	futex_wake(&g_ring->tx_doorbell);
+}
+
+void tnh_tx_produce(const void *frame, unsigned int len)
+{
+	unsigned int prod = g_ring->tx_prod;
+	unsigned int slot = prod % LX_NET_TX_SLOTS;
+	std::memcpy(tnh_tx_slot(slot), frame, len < LX_NET_SLOT_BYTES ? len : LX_NET_SLOT_BYTES);
+	__atomic_store_n(&g_ring->tx_len[slot], (unsigned short)len, __ATOMIC_RELAXED);
+	__atomic_store_n(&g_ring->tx_prod, prod + 1, __ATOMIC_RELEASE);
+	tnh_tx_ring();
+}
+
+int tnh_rx_consume(void *buf, unsigned int max)
+{
+	unsigned int cons = g_ring->rx_cons;
+	if (__atomic_load_n(&g_ring->rx_prod, __ATOMIC_ACQUIRE) == cons)
+		return -1;
+	unsigned int slot = cons % LX_NET_RX_SLOTS;
+	unsigned int len = g_ring->rx_len[slot];
+	std::memcpy(buf, tnh_rx_slot(slot), len < max ? len : max);
+	__atomic_store_n(&g_ring->rx_cons, cons + 1, __ATOMIC_RELEASE);
+	return (int)len;
+}
+
+int tnh_wait(const unsigned int *counter, unsigned int at_least, int timeout_ms)
+{
+	const unsigned long long end = now_ns() + (unsigned long long)timeout_ms * 1000000ULL;
+	for (;;) {
+		unsigned int seen = __atomic_load_n(&g_rec.events, __ATOMIC_SEQ_CST);
+		if (__atomic_load_n(counter, __ATOMIC_SEQ_CST) >= at_least)
+			return 1;
+		unsigned long long now = now_ns();
+		if (now >= end)
+			return 0;
+		unsigned long long left = end - now;
+		timespec ts{(time_t)(left / 1000000000ULL), (long)(left % 1000000000ULL)};
+		syscall(SYS_futex, &g_rec.events, FUTEX_WAIT, seen, &ts, nullptr, 0);
+	}
+}
+
+} // extern "C"
+
+void tnh_child(int (*kt)(void), const std::function<bool(const std::string &)> &check)
+{
+	testing::internal::CaptureStderr();
+	int failures = kt();
+	std::string err = testing::internal::GetCapturedStderr();
+	bool ok = failures == 0 && (!check || check(err));
+	std::fputs(err.c_str(), stderr);
+	if (!ok)
+		std::fprintf(stderr, "[net test] %d kernel-side failures%s\n", failures,
+			     failures == 0 ? ", log not as expected" : "");
+	std::fflush(stderr);
+	_exit(ok ? 0 : 1);
+}

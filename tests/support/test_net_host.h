@@ -1,0 +1,67 @@
+// The host side of the shared network ring for tests, on top of the scripted
+// test broker: NET_ATTACH fills the ring header in the container's area, and
+// the test then acts as the host does. It produces TX frames (slot data and
+// tx_len, then tx_prod with release order, then tx_doorbell with an atomic
+// add and a futex wake), consumes RX frames (rx_cons), and finds every
+// NET_LINK, NET_RX_KICK and NET_TICK recorded.
+//
+// C linkage and no includes but lx_broker.h, so kernel-side test code can
+// use it too (tests/kernel/kt_net.h repeats these declarations).
+#pragma once
+#include "lx_broker.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct tnh_record {
+	volatile unsigned int events;    // +1 after every NET_* call: futex word
+	unsigned int attach_calls;
+	long attach_va, attach_mac_lo, attach_mac_hi, attach_a3;
+	unsigned int link_calls;
+	int link_state[32];              // the states of the first 32 NET_LINK calls
+	unsigned int rx_kicks;
+	unsigned int ticks;
+	unsigned long long first_tick_ns, last_tick_ns;
+	unsigned long long min_tick_gap_ns;  // smallest time between two ticks
+};
+
+// Installs the NET_* handlers (once per process) and clears the record, the
+// answers and the ring pointer.
+void tnh_install(void);
+struct tnh_record *tnh_rec(void);
+// What NET_ATTACH answers (default 0) and the magic it writes.
+void tnh_set_attach(long result, unsigned int magic);
+// The attached ring, or null.
+struct lx_net_ring *tnh_ring(void);
+unsigned char *tnh_tx_slot(unsigned int index);
+unsigned char *tnh_rx_slot(unsigned int index);
+// Produces one TX frame of len bytes at tx_prod (len as tx_len records it;
+// only min(len, 2048) bytes are copied) and rings the doorbell.
+void tnh_tx_produce(const void *frame, unsigned int len);
+// Rings the doorbell alone.
+void tnh_tx_ring(void);
+// Consumes the next RX frame into buf (at most max bytes): its length, or -1
+// when the RX ring is empty.
+int tnh_rx_consume(void *buf, unsigned int max);
+// Waits until *counter >= at_least (a counter of the record), woken by the
+// NET_* calls; 1 when reached, 0 at the timeout.
+int tnh_wait(const unsigned int *counter, unsigned int at_least, int timeout_ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+#include <functional>
+#include <string>
+
+// Runs the kernel-side case kt in a child process (the statement of an
+// EXPECT_EXIT) with stderr captured. The child exits 0 when kt counted no
+// failures and check, if given, accepts the captured log; it prints the log
+// back so that a failing case shows it.
+[[noreturn]] void tnh_child(int (*kt)(void), const std::function<bool(const std::string &)> &check = {});
+
+#define TNH_CHILD(kt, ...) \
+	EXPECT_EXIT(tnh_child(kt, ##__VA_ARGS__), testing::ExitedWithCode(0), "")
+#endif
