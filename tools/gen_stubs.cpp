@@ -72,7 +72,9 @@ int main(int argc, char **argv)
 	}
 	std::vector<std::string> stubs;
 	for (const auto &s : undef)
-		if (!def.count(s))
+		// The linker defines the GOT symbol itself; kernel-side thread-local
+		// variables make the compiler name it.
+		if (!def.count(s) && s != "_GLOBAL_OFFSET_TABLE_")
 			stubs.push_back(s);
 	std::sort(stubs.begin(), stubs.end(), [](const std::string &a, const std::string &b) {
 		auto ka = collation_key(a), kb = collation_key(b);
