@@ -18,6 +18,7 @@ KTEST(ExecWork, work_delayed)
 KTEST(ExecWork, work_flush)
 KTEST(ExecWork, work_destroy_drains)
 KTEST(ExecWork, work_fifo_order)
+KTEST(ExecWork, work_timer_thread_moves_jiffies)
 
 extern "C" int kt_work_timer_arm_fire_delete(void);
 

@@ -256,3 +256,23 @@ int kt_time_boot_latch_race(void)
 		bad |= 2;
 	return bad;
 }
+
+/* Before any timer is armed nothing moves jiffies but the sleeps and
+ * delayed-work submissions. Meant for a fresh process. */
+int kt_time_jiffies_stand_still(void);
+int kt_time_jiffies_stand_still(void)
+{
+	unsigned long j0;
+	int bad = 0;
+
+	lx_jiffies_update();
+	j0 = READ_ONCE(jiffies);
+	lx_os_sleep_ns(20000000);
+	__udelay(2000);
+	if (READ_ONCE(jiffies) != j0)
+		bad |= 1;
+	msleep(1);
+	if ((long)(READ_ONCE(jiffies) - j0) < 20)
+		bad |= 2;
+	return bad;
+}

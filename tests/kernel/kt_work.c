@@ -666,3 +666,20 @@ KTEST_FN(work_fifo_order)
 	for (i = 0; i < ARRAY_SIZE(items); i++)
 		KT_EXPECT_EQ(kt_fifo_log[i], i);
 }
+
+/* With no timer armed the timer thread still passes every 2 ms or so, and
+ * each pass moves jiffies; plain host sleeps do not. */
+KTEST_FN(work_timer_thread_moves_jiffies)
+{
+	static struct kt_tmr a;
+	unsigned long j0;
+
+	/* make sure the timer thread exists, then leave nothing armed */
+	kt_tmr_init(&a);
+	mod_timer(&a.t, jiffies);
+	KT_EXPECT(wait_for_completion_timeout(&a.fired, KT_LONG) > 0);
+	j0 = READ_ONCE(jiffies);
+	lx_os_sleep_ns(50000000);
+	/* 50 ms of sleep: generous bound, passes come every 1 to 2 ms */
+	KT_EXPECT((long)(READ_ONCE(jiffies) - j0) >= 10);
+}
