@@ -11,6 +11,7 @@ void kt_skb_expand_shared(void);
 void kt_skb_pull_into_frags(void);
 int kt_skb_fragments(void);
 int kt_skb_pad_nonlinear_frees(void);
+int kt_skb_drop_after_last_user(void);
 }
 
 KTEST(NetSkb, skb_alloc_sizes)
@@ -31,6 +32,14 @@ TEST(NetSkb, FragmentsCopyAndRelease)
 	EXPECT_NE(err.find("[lx_net] __pskb_pull_tail on a nonlinear skb: not supported, dropping\n"),
 		  std::string::npos) << err;
 	EXPECT_NE(err.find("[lx_net] skb_put on a nonlinear skb\n"), std::string::npos) << err;
+}
+
+TEST(NetSkb, DropAfterLastUserIsReported)
+{
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(0, kt_skb_drop_after_last_user());
+	EXPECT_EQ("[lx_emul] refcount saturated - a real refcount bug in the shim\n",
+		  testing::internal::GetCapturedStderr());
 }
 
 TEST(NetSkb, PadOfNonlinearFreesOnError)

@@ -120,6 +120,18 @@ KTEST_FN(skb_users)
 	dev_kfree_skb_irq(NULL);
 }
 
+/* A buffer whose users are already gone is reported, not freed again. */
+KTEST_FN(skb_drop_after_last_user)
+{
+	struct sk_buff *skb = __alloc_skb(10, GFP_KERNEL, 0, NUMA_NO_NODE);
+
+	refcount_set(&skb->users, 0);
+	consume_skb(skb);
+	KT_EXPECT(skb->head != NULL);
+	refcount_set(&skb->users, 1);
+	__kfree_skb(skb);
+}
+
 /* Short transmit frames are padded in place when there is room, else grown
  * by exactly the missing bytes (rounded to the cache line). */
 KTEST_FN(skb_pad)
