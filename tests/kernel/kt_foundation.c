@@ -66,6 +66,7 @@ static void preempt_reader(void *arg)
 
 KTEST_FN(preempt_count_is_shared)
 {
+	kt_preempt_seen = 0;
 	preempt_disable_notrace();
 	KT_EXPECT_EQ(lx_os_thread_create(preempt_reader, NULL), 0);
 	while (!kt_preempt_seen)
