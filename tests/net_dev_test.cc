@@ -58,3 +58,6 @@ TEST(NetDevDeathTest, RssKey) { TNH_CHILD(kt_net_rss_key); }
 TEST(NetDevDeathTest, NapiStateTransitions) { TNH_CHILD(kt_napi_states); }
 TEST(NetDevDeathTest, NapiBudgetAndOrder) { TNH_CHILD(kt_napi_budget); }
 TEST(NetDevDeathTest, ReceiveUnattached) { TNH_CHILD(kt_net_receive_unattached); }
+
+extern "C" int kt_napi_no_lost_schedule(void);
+TEST(NetDevDeathTest, NapiNoLostSchedule) { TNH_CHILD(kt_napi_no_lost_schedule); }

@@ -98,3 +98,6 @@ TEST(NetRingDeathTest, UnregisteringTheAttachedDeviceEndsItsUse)
 		return matches(err, "\n\\[lx_net\\] rx frames 0 rx dropped 0 tx frames 0 tx busy 0\n$");
 	});
 }
+
+extern "C" int kt_ring_tx_stream(void);
+TEST(NetRingDeathTest, StreamWithStopsAndRefusalsKeepsOrder) { TNH_CHILD(kt_ring_tx_stream); }

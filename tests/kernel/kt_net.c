@@ -32,7 +32,7 @@ static netdev_tx_t kt_fake_xmit(struct sk_buff *skb, struct net_device *dev)
 	struct kt_fake *f = kt_fake_of(dev);
 	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
 	unsigned int n = f->xmits;
-	bool refuse = f->busy_left > 0;
+	bool refuse = f->busy_left > 0 || (f->busy_every && ++f->attempts % f->busy_every == 0);
 
 	if (n < KT_FAKE_MAX) {
 		f->rec[n].len = skb->len;
@@ -48,10 +48,21 @@ static netdev_tx_t kt_fake_xmit(struct sk_buff *skb, struct net_device *dev)
 		f->rec[n].mapping = skb->queue_mapping;
 	}
 	if (refuse) {
-		f->busy_left--;
+		if (f->busy_left > 0)
+			f->busy_left--;
 	} else {
+		u32 seq;
+
+		memcpy(&seq, skb->data + ETH_HLEN, sizeof(seq));
+		if (f->check_seq && (skb->len < ETH_HLEN + 4 || seq != (u32)f->accepted))
+			f->seq_errors++;
 		if (++f->accepted == f->stop_after)
 			netif_stop_queue(dev);
+		if (f->stop_every && f->accepted % f->stop_every == 0) {
+			netif_stop_queue(dev);
+			__atomic_add_fetch(&f->stops, 1, __ATOMIC_SEQ_CST);
+			lx_os_futex_wake(&f->stops, 1);
+		}
 		dev_kfree_skb_any(skb);
 	}
 	__atomic_add_fetch(&f->xmits, 1, __ATOMIC_SEQ_CST);
@@ -503,4 +514,42 @@ KTEST_FN(net_receive_unattached)
 	KT_EXPECT_EQ(lx_rx_frames + lx_rx_dropped, 0);
 	KT_EXPECT_EQ(dev->stats.rx_packets, 0);
 	free_netdev(dev);
+}
+
+/* An interrupt-like thread schedules the instance again and again while
+ * the NAPI thread polls it: every schedule is followed by a poll that sees
+ * it, whether it lands before, during or after the running poll. */
+struct kt_race {
+	struct napi_struct napi;
+	volatile unsigned int wanted;	/* last schedule issued */
+	volatile unsigned int seen;	/* last one a poll saw; futex word */
+};
+
+static int kt_race_poll(struct napi_struct *n, int budget)
+{
+	struct kt_race *r = container_of(n, struct kt_race, napi);
+
+	__atomic_store_n(&r->seen, __atomic_load_n(&r->wanted, __ATOMIC_SEQ_CST), __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&r->seen, 1);
+	napi_complete_done(n, 0);
+	return 0;
+}
+
+KTEST_FN(napi_no_lost_schedule)
+{
+	struct net_device *dev = alloc_etherdev_mqs(0, 1, 1);
+	static struct kt_race r;
+	unsigned int i, lost = 0;
+
+	netif_napi_add_weight(dev, &r.napi, kt_race_poll, 64);
+	napi_enable(&r.napi);
+	for (i = 1; i <= 3000 && lost == 0; i++) {
+		__atomic_store_n(&r.wanted, i, __ATOMIC_SEQ_CST);
+		napi_schedule(&r.napi);
+		/* every third round goes on at once, racing the poll it started */
+		if (i % 3 && !kt_wait_word(&r.seen, i, KT_WAIT_MS))
+			lost = i;
+	}
+	KT_EXPECT_EQ(lost, 0);
+	KT_EXPECT(kt_wait_word(&r.seen, 3000, KT_WAIT_MS));
 }

@@ -41,6 +41,12 @@ struct kt_fake {
 	int stop_after;			/* netif_stop_queue after this many accepted */
 	int accepted;
 	int opened, stopped;
+	/* streaming: frames carry a 32-bit sequence number behind the
+	 * Ethernet header; stop the queue after every stop_every-th accepted
+	 * frame (stops counts it, a futex word), refuse every busy_every-th */
+	int check_seq, stop_every, busy_every;
+	unsigned int seq_errors, attempts;
+	volatile unsigned int stops;
 	struct {
 		unsigned int len, headroom;
 		unsigned char head[16];

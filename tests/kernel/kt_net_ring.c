@@ -497,3 +497,76 @@ KTEST_FN(ring_unregister_bridged)
 	lx_xmit_kick();
 	lx_net_stats_log();
 }
+
+/* ---- streaming ---- */
+
+struct kt_waker {
+	struct net_device *dev;
+	volatile unsigned int done;
+};
+
+/* Stands in for the driver's transmit completion: wakes the queue each
+ * time the driver stopped it. */
+static void kt_waker_thread(void *arg)
+{
+	struct kt_waker *w = arg;
+	struct kt_fake *f = kt_fake_of(w->dev);
+	unsigned int handled = 0;
+
+	while (!__atomic_load_n(&w->done, __ATOMIC_ACQUIRE)) {
+		unsigned int s = __atomic_load_n(&f->stops, __ATOMIC_ACQUIRE);
+
+		if (s == handled) {
+			lx_os_futex_wait(&f->stops, s, 5000000);
+			continue;
+		}
+		handled = s;
+		netif_wake_queue(w->dev);
+	}
+}
+
+/* Many frames through a full ring, with the queue stopped every few frames
+ * and woken from another thread, and refusals in between: every frame goes
+ * out exactly once and in order. */
+KTEST_FN(ring_tx_stream)
+{
+	enum { FRAMES = 2000 };
+	struct net_device *dev = kt_ring_up();
+	struct kt_fake *f = kt_fake_of(dev);
+	struct lx_net_ring *r = tnh_ring();
+	static struct kt_waker w;
+	unsigned int i;
+	u8 frame[64];
+
+	if (!r)
+		return;
+	f->check_seq = 1;
+	f->stop_every = 5;
+	f->busy_every = 7;
+	w.dev = dev;
+	KT_EXPECT_EQ(lx_os_thread_create(kt_waker_thread, &w), 0);
+
+	kt_tx_frame(frame, sizeof(frame), 9);
+	for (i = 0; i < FRAMES; i++) {
+		u32 seq = i;
+
+		/* wait for a free slot: the driver's accepts free them */
+		while (READ_ONCE(r->tx_prod) - __atomic_load_n(&r->tx_cons, __ATOMIC_ACQUIRE) >=
+		       LX_NET_TX_SLOTS) {
+			unsigned int x = f->xmits;
+
+			if (READ_ONCE(r->tx_prod) - __atomic_load_n(&r->tx_cons, __ATOMIC_ACQUIRE) >=
+			    LX_NET_TX_SLOTS)
+				lx_os_futex_wait(&f->xmits, x, 10000000);
+		}
+		memcpy(frame + ETH_HLEN, &seq, sizeof(seq));
+		tnh_tx_produce(frame, sizeof(frame));
+	}
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == FRAMES, KT_WAIT_MS));
+	__atomic_store_n(&w.done, 1, __ATOMIC_RELEASE);
+	KT_EXPECT_EQ(f->accepted, FRAMES);
+	KT_EXPECT_EQ(f->seq_errors, 0);
+	KT_EXPECT_EQ(lx_tx_frames, FRAMES);
+	KT_EXPECT(lx_tx_busy >= FRAMES / 7);
+	KT_EXPECT(lx_xmit_waits > 0);
+}
