@@ -147,6 +147,8 @@ extern struct lx_net_ring *lx_ring;
 extern u8 *lx_ring_tx;
 extern u8 *lx_ring_rx;
 extern struct net_device *lx_bridged;
+/* the transmit and tick threads, started at attachment */
+extern struct lx_task *lx_xmit_task, *lx_tick_task;
 /* traffic counters, each written by one thread */
 extern unsigned long lx_rx_frames, lx_rx_dropped, lx_tx_frames, lx_tx_busy;
 extern unsigned long lx_xmit_loops, lx_xmit_waits;

@@ -50,7 +50,8 @@ unsigned long lx_tx_busy;
 unsigned long lx_xmit_loops;
 unsigned long lx_xmit_waits;
 
-static struct lx_task *lx_xmit_task;
+struct lx_task *lx_xmit_task;
+struct lx_task *lx_tick_task;
 static int lx_xmit_stop;
 
 static long lx_net_broker(long op, long a0)
@@ -741,7 +742,7 @@ static void lx_net_attach(struct net_device *dev)
 	/* published before the threads start */
 	__atomic_store_n(&lx_bridged, dev, __ATOMIC_RELEASE);
 	lx_net_spawn("qor-xmit", lx_xmit_thread, dev, &lx_xmit_task);
-	lx_net_spawn("qor-nettick", lx_net_tick_thread, NULL, NULL);
+	lx_net_spawn("qor-nettick", lx_net_tick_thread, NULL, &lx_tick_task);
 
 	lx_log("[lx_net] ");
 	lx_log(dev->name);

@@ -6,6 +6,7 @@
 #include <linux/ethtool.h>
 #include <linux/if_arp.h>
 #include <linux/netdevice.h>
+#include <linux/sched.h>
 #include <linux/skbuff.h>
 #include <linux/string.h>
 #include "ktest.h"
@@ -402,7 +403,7 @@ KTEST_FN(napi_states)
 
 	KT_EXPECT(lx_napi_task == NULL);
 	kt_napi_add(dev, &a, 'a', 64);
-	KT_EXPECT(lx_napi_task != NULL);
+	KT_EXPECT(lx_napi_task != NULL && !strcmp(lx_napi_task->name, "qor-napi"));
 	KT_EXPECT_EQ(a.napi.state, NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC);
 	KT_EXPECT(a.napi.dev == dev && a.napi.weight == 64 && a.napi.list_owner == -1);
 	KT_EXPECT(list_empty(&a.napi.poll_list));

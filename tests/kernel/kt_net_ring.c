@@ -6,6 +6,7 @@
 #include <linux/etherdevice.h>
 #include <linux/mm.h>
 #include <linux/netdevice.h>
+#include <linux/sched.h>
 #include <linux/skbuff.h>
 #include <linux/string.h>
 #include "ktest.h"
@@ -111,6 +112,8 @@ KTEST_FN(ring_bringup)
 	/* carrier was not marked off: reported up at once */
 	KT_EXPECT_EQ(tnh_rec()->link_calls, 1);
 	KT_EXPECT_EQ(tnh_rec()->link_state[0], 1);
+	KT_EXPECT(lx_xmit_task && !strcmp(lx_xmit_task->name, "qor-xmit"));
+	KT_EXPECT(lx_tick_task && !strcmp(lx_tick_task->name, "qor-nettick"));
 	/* both threads run: the first tick arrives */
 	KT_EXPECT(tnh_wait(&tnh_rec()->ticks, 1, KT_WAIT_MS));
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_xmit_waits) >= 1, KT_WAIT_MS));
