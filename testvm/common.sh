@@ -23,12 +23,12 @@ qvm_vmlinux() {
   if [ -s "$out" ] && [ "$out" -nt "$bz" ]; then echo "$out"; return; fi
   mkdir -p "$QOR_VM_DIR"
   for off in $(grep -abo $'\xfd7zXZ\x00' "$bz" | cut -d: -f1); do
-    tail -c +$((off + 1)) "$bz" | xz -dcq > "$out.tmp" 2>/dev/null || true
-    if [ "$(head -c 4 "$out.tmp" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
-      mv "$out.tmp" "$out"; echo "$out"; return
+    tail -c +$((off + 1)) "$bz" | xz -dcq > "$out.$$" 2>/dev/null || true
+    if [ "$(head -c 4 "$out.$$" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
+      mv "$out.$$" "$out"; echo "$out"; return
     fi
   done
-  rm -f "$out.tmp"
+  rm -f "$out.$$"
   echo "testvm: cannot extract vmlinux from $bz; booting the bzImage" >&2
   echo "$bz"
 }
@@ -62,8 +62,22 @@ qvm_initramfs() {
   cp "$src" "$d/init"
   chmod +x "$d/init"
   mkdir -p "$QOR_VM_DIR"
-  (cd "$d" && find . | cpio -o -H newc --quiet | gzip -1) > "$out.tmp"
-  mv "$out.tmp" "$out"
+  (cd "$d" && find . | cpio -o -H newc --quiet | gzip -1) > "$out.$$"
+  mv "$out.$$" "$out"
   rm -rf "$d"
   echo "$out"
+}
+
+# Kernel and initramfs for this machine, made once (several test machines
+# may start at the same time): sets QVM_KERNEL and QVM_INITRD.
+qvm_prepare() {
+  local kver lock
+  kver=$(qvm_kver) || return 1
+  mkdir -p "$QOR_VM_DIR"
+  exec {lock}> "$QOR_VM_DIR/.prepare.lock"
+  flock "$lock"
+  QVM_KERNEL=$(qvm_vmlinux "$kver")
+  QVM_INITRD=$(qvm_initramfs "$kver")
+  flock -u "$lock"
+  exec {lock}>&-
 }

@@ -23,8 +23,14 @@ if [ -n "${QOR_INTERACTIVE:-}" ]; then
   setsid -c bash -l </dev/console >/dev/console 2>&1
   rc=0
 else
-  { timeout -k 5 "${QOR_JOB_TIMEOUT:-600}" bash $R/job; echo $? > $R/status.tmp; } 2>&1 \
-    | tee $R/job.log > /dev/console
+  # the log is followed onto the console rather than piped, so that a
+  # process the job leaves behind cannot hold the job open
+  timeout -k 5 "${QOR_JOB_TIMEOUT:-600}" bash $R/job > /tmp/job.log 2>&1 < /dev/null &
+  job=$!
+  tail -n +1 --pid=$job -f /tmp/job.log > /dev/console
+  wait $job
+  echo $? > $R/status.tmp
+  cp /tmp/job.log $R/job.log
   mv $R/status.tmp $R/status
 fi
 sync

@@ -4,9 +4,11 @@
 #     host-side end; it carries the NIC's MAC, since it plays the host eth0.
 #   namespace "peer": the virtio NIC, 192.0.2.2/24, which reaches the
 #     e1000e over QEMU's hub.
+# IPv6 stays off on both ends, so every frame that crosses is one a test sent.
 set -e
 tap=${QOR_TAP:-qor0}
 mac=${QOR_TAP_MAC:-52:54:00:00:00:01}
+sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
 ip tuntap add dev "$tap" mode tap
 ip link set dev "$tap" address "$mac"
 ip addr add 192.0.2.1/24 dev "$tap"
@@ -19,6 +21,7 @@ for n in /sys/class/net/*; do
 done
 [ -n "$peer" ] || { echo "net-setup: no virtio NIC" >&2; exit 1; }
 ip netns add peer
+ip netns exec peer sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
 ip link set dev "$peer" netns peer
 ip -n peer link set dev lo up
 ip -n peer addr add 192.0.2.2/24 dev "$peer"

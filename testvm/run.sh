@@ -36,9 +36,9 @@ cp "$job" "$out/job"
   for kv in "$@"; do printf 'export %q\n' "$kv"; done
 } > "$out/env"
 
-kver=$(qvm_kver)
-kernel=$(qvm_vmlinux "$kver")
-initrd=$(qvm_initramfs "$kver")
+qvm_prepare
+kernel=$QVM_KERNEL
+initrd=$QVM_INITRD
 
 serial=(-serial stdio)
 if [ -n "$interactive" ]; then

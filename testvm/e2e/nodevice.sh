@@ -1,0 +1,34 @@
+# End-to-end, inside the test machine: the 82574L left unbound (no driver at
+# all), so qor-vfio finds nothing it may use; and plain qor has no broker.
+. "$QOR_TOP/testvm/guest-lib.sh"
+set -u
+trap save_log EXIT
+
+drv=$(basename "$(readlink /sys/bus/pci/devices/0000:00:03.0/driver)" 2>/dev/null)
+[ -z "$drv" ] || fail "0000:00:03.0 is bound to $drv; this case needs it unbound"
+
+start_container "$QOR_BUILD/linux_host/qor-vfio"
+timeout 120 tail --pid="$QOR_PID" -f /dev/null
+kill -0 "$QOR_PID" 2>/dev/null && fail "qor-vfio still running after 120 s"
+wait "$QOR_PID"; rc=$?
+[ "$rc" -eq 0 ] || fail "qor-vfio exited with $rc, expected 0"
+expect_in_order \
+  "[qor] container starting" \
+  "[qor-vfio] 0000:00:03.0 (8086:10d3) is bound to no driver, not to vfio-pci; not using it. Bind it with: testvm/vfio-bind.sh 0000:00:03.0" \
+  "[lx_pci] no matching device present on this machine" \
+  "[qor] no device bound; calling cleanup_module()" \
+  "[qor] container done"
+echo "E2E: qor-vfio without a usable device passed"
+cp "$QOR_LOG" "$RESULTS/qor-vfio.log"
+
+QOR_PID=
+start_container "$QOR_BUILD/qor"
+timeout 120 tail --pid="$QOR_PID" -f /dev/null
+kill -0 "$QOR_PID" 2>/dev/null && fail "qor still running after 120 s"
+wait "$QOR_PID"; rc=$?
+[ "$rc" -eq 0 ] || fail "qor exited with $rc, expected 0"
+expect_in_order \
+  "[qor] container starting" \
+  "[lx_pci] kernel broker not reachable - no devices bound" \
+  "[qor] container done"
+echo "E2E: qor without a broker passed"

@@ -1,0 +1,54 @@
+# Helpers for jobs inside the test machine (sourced; bash).
+QOR_LOG=${QOR_LOG:-/tmp/qor.log}
+RESULTS=/run/qor-results
+
+fail() {
+  echo "E2E FAIL: $*"
+  if [ -f "$QOR_LOG" ]; then
+    echo "---- container log ----"
+    cat "$QOR_LOG"
+    echo "---- end of container log ----"
+  fi
+  exit 1
+}
+
+# qor-vfio (or another container binary) in the background, its log in
+# $QOR_LOG, its pid in QOR_PID.
+start_container() {
+  local bin=$1
+  [ -x "$bin" ] || fail "no container binary $bin (build it first)"
+  : > "$QOR_LOG"
+  "$bin" > /dev/null 2> "$QOR_LOG" &
+  QOR_PID=$!
+}
+
+# Waits up to $2 seconds for a line containing the fixed string $1 in the
+# container log; fails when the time is up or the container has ended.
+wait_line() {
+  local pat=$1 limit=$2 t=0
+  while ! grep -qF -- "$pat" "$QOR_LOG"; do
+    if [ -n "${QOR_PID:-}" ] && ! kill -0 "$QOR_PID" 2>/dev/null; then
+      wait "$QOR_PID"; local rc=$?
+      grep -qF -- "$pat" "$QOR_LOG" && return 0
+      fail "the container ended (status $rc) before logging '$pat'"
+    fi
+    [ $t -ge $((limit * 5)) ] && fail "no '$pat' within $limit s"
+    sleep 0.2
+    t=$((t + 1))
+  done
+}
+
+# The lines containing each of the fixed strings, in this order.
+expect_in_order() {
+  local last=0 pat n
+  for pat in "$@"; do
+    n=$(grep -nF -- "$pat" "$QOR_LOG" | head -1 | cut -d: -f1)
+    [ -n "$n" ] || fail "missing line: '$pat'"
+    [ "$n" -gt "$last" ] || fail "'$pat' (line $n) comes before the line expected ahead of it (line $last)"
+    last=$n
+  done
+}
+
+save_log() {
+  cp "$QOR_LOG" "$RESULTS/qor.log" 2>/dev/null || true
+}
