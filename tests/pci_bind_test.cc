@@ -18,6 +18,7 @@ int kt_pci_bar_decoding(void);
 int kt_pci_save_restore(void);
 int kt_pci_device_calls(void);
 int kt_pci_bind_and_keep(void);
+int kt_pci_second_driver_while_bound(void);
 void kt_pci_reset(void);
 }
 
@@ -153,6 +154,19 @@ TEST(PciBind, BarDecoding)
 TEST(PciBind, SaveAndRestoreState)
 {
 	logged(kt_pci_save_restore);
+}
+
+TEST(PciBind, SecondDriverWhileBound)
+{
+	std::string log = logged(kt_pci_second_driver_while_bound);
+	EXPECT_THAT(log, HasSubstr("[lx_pci] registered driver 'kt-second'\n"
+	                           "[lx_pci]   id_table entries = 3\n"
+	                           "[lx_pci] the emulated function is already bound - no matching for this driver\n"
+	                           "[lx_pci] unregistered driver 'kt-second'\n"
+	                           "[lx_pci] calling driver remove()\n"
+	                           "[lx_pci] unregistered driver 'kt-e1000e'\n"));
+	EXPECT_THAT(log, HasSubstr("[lx_pci] probe() returned 0\n"
+	                           "[lx_pci] unregistered driver 'kt-noremove'\n"));
 }
 
 TEST(PciBind, DeviceLevelCalls)

@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include "ktest.h"
+
 using testing::HasSubstr;
 
 extern "C" {
@@ -133,3 +135,5 @@ TEST(PciDma, FailedArenaReservationFailsPageAllocations)
 }
 
 } // namespace
+
+KTEST(PciDma, dma_bounce_threads)

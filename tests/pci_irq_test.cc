@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ktest.h"
+
 using testing::HasSubstr;
 
 extern "C" {
@@ -80,3 +82,5 @@ TEST(PciIrq, DisableEnableReplay)
 }
 
 } // namespace
+
+KTEST(PciIrq, irq_synchronize_waits_for_handler)

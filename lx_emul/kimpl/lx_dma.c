@@ -67,6 +67,7 @@ static long lx_broker_dma_alloc(void *va, unsigned long pages, unsigned int bits
 
 void lx_dma_init(void)
 {
+	static int logged;
 	void *p;
 
 	if (lx_arena_va)
@@ -75,7 +76,10 @@ void lx_dma_init(void)
 	if (!p) {
 		/* lx_arena_va stays 0: page allocations fail, and the next
 		 * one tries the reservation again */
-		lx_log("[lx_dma] page arena reservation failed\n");
+		if (!logged) {
+			logged = 1;
+			lx_log("[lx_dma] page arena reservation failed - page allocations will fail\n");
+		}
 		return;
 	}
 	lx_arena_va = ((unsigned long)p + LX_CHUNK - 1) & ~(LX_CHUNK - 1);

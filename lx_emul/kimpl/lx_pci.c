@@ -423,10 +423,15 @@ int __pci_register_driver(struct pci_driver *drv, struct module *owner, const ch
 	lx_log("[lx_pci]   id_table entries = ");
 	lx_log_u(n);
 	lx_log("\n");
-	if (lx_broker_available())
-		lx_pci_probe_matching(drv);
-	else
+	if (!lx_broker_available()) {
 		lx_log("[lx_pci] kernel broker not reachable - no devices bound\n");
+	} else if (lx_bound_drv) {
+		/* the one record belongs to the bound driver: rebinding it would
+		 * change the device under that driver */
+		lx_log("[lx_pci] the emulated function is already bound - no matching for this driver\n");
+	} else {
+		lx_pci_probe_matching(drv);
+	}
 	return 0;
 }
 
@@ -434,9 +439,12 @@ void pci_unregister_driver(struct pci_driver *drv)
 {
 	int i;
 
-	if (drv && drv == lx_bound_drv && drv->remove) {
-		lx_log("[lx_pci] calling driver remove()\n");
-		drv->remove(&lx_pdev);
+	if (drv && drv == lx_bound_drv) {
+		if (drv->remove) {
+			lx_log("[lx_pci] calling driver remove()\n");
+			drv->remove(&lx_pdev);
+		}
+		/* without remove() too: a driver that is gone is bound to nothing */
 		lx_bound_drv = NULL;
 	}
 	for (i = 0; i < lx_driver_count; i++)

@@ -472,3 +472,66 @@ int kt_dma_without_arena(void)
 	dma_unmap_single(&kdev, a, sizeof(buf), DMA_TO_DEVICE);
 	return kt_take_failures();
 }
+
+/* Threads mapping and unmapping at once never share a slot: each sees its
+ * own data in its slot and gets the device's writes back. */
+#define MT_THREADS 4
+#define MT_ROUNDS 2000
+
+static volatile unsigned int mt_done;
+static int mt_bad[MT_THREADS];
+
+static void mt_worker(void *arg)
+{
+	static u8 bufs[MT_THREADS][3000];
+	long id = (long)arg;
+	u8 *buf = bufs[id];
+	int r;
+
+	for (r = 0; r < MT_ROUNDS; r++) {
+		size_t size = 100 + (r * 37 + id * 11) % 2900;
+		u8 tag = (u8)(id * 64 + r);
+		dma_addr_t a;
+		u8 *slot;
+
+		memset(buf, tag, size);
+		a = map_buf(buf, size, DMA_BIDIRECTIONAL);
+		slot = a == DMA_MAPPING_ERROR ? NULL : tb_dma_va_of(a);
+		if (!slot || slot[0] != tag || slot[size - 1] != tag) {
+			mt_bad[id]++;
+			if (!slot)
+				continue;
+		}
+		memset(slot, (u8)~tag, size);
+		dma_unmap_single(&kdev, a, size, DMA_FROM_DEVICE);
+		if (buf[0] != (u8)~tag || buf[size - 1] != (u8)~tag)
+			mt_bad[id]++;
+	}
+	__atomic_fetch_add(&mt_done, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&mt_done, 1);
+}
+
+KTEST_FN(dma_bounce_threads)
+{
+	unsigned long long t0;
+	long i;
+
+	kt_pci_reset();
+	mt_done = 0;
+	for (i = 0; i < MT_THREADS; i++) {
+		mt_bad[i] = 0;
+		KT_EXPECT_EQ(lx_os_thread_create(mt_worker, (void *)i), 0);
+	}
+	t0 = lx_os_now_ns();
+	for (;;) {
+		unsigned int d = mt_done;
+
+		if (d == MT_THREADS || lx_os_now_ns() - t0 > 60000000000ULL)
+			break;
+		lx_os_futex_wait(&mt_done, d, 1000000000LL);
+	}
+	KT_EXPECT_EQ(mt_done, MT_THREADS);
+	for (i = 0; i < MT_THREADS; i++)
+		KT_EXPECT_EQ(mt_bad[i], 0);
+	kt_pci_reset();
+}

@@ -369,3 +369,50 @@ KTEST_FN(irq_disable_enable_replay)
 	pci_disable_msi(&lx_pdev);
 	kt_pci_reset();
 }
+
+/* synchronize_irq (and disable_irq) returns only after a running handler
+ * has finished: the caller is seen blocking on the vector's lock word. */
+static struct hstate sync_h;
+static volatile unsigned int sync_done;
+static volatile int sync_saw_finished;
+
+static void sync_caller(void *arg)
+{
+	synchronize_irq(1005);
+	/* the handler has counted its run before it blocked; it returns once
+	 * the gate opens, and only then may we get here */
+	sync_saw_finished = sync_h.gate;
+	sync_done = 1;
+	lx_os_futex_wake(&sync_done, 1);
+}
+
+KTEST_FN(irq_synchronize_waits_for_handler)
+{
+	unsigned long long t0;
+
+	memset(&sync_h, 0, sizeof(sync_h));
+	sync_done = 0;
+	sync_saw_finished = 0;
+	msi_on(5);
+	sync_h.block = 1;
+	sync_h.ret = IRQ_HANDLED;
+	KT_EXPECT_EQ(request_irq(1005, h_main, 0, "kt-sync", &sync_h), 0);
+	tb_ring(5, 1);
+	KT_EXPECT(wait_runs(&sync_h, 1));
+	KT_EXPECT_EQ(lx_os_thread_create(sync_caller, NULL), 0);
+	/* the caller is parked on the lock the handler holds */
+	t0 = lx_os_now_ns();
+	while (lx_irqs[5].lock != 2 && lx_os_now_ns() - t0 < WAIT_NS)
+		lx_os_yield();
+	KT_EXPECT_EQ(lx_irqs[5].lock, 2);
+	KT_EXPECT_EQ(sync_done, 0);
+	open_gate(&sync_h);
+	t0 = lx_os_now_ns();
+	while (!sync_done && lx_os_now_ns() - t0 < WAIT_NS)
+		lx_os_futex_wait(&sync_done, 0, 100000000LL);
+	KT_EXPECT_EQ(sync_done, 1);
+	KT_EXPECT_EQ(sync_saw_finished, 1);
+	KT_EXPECT(free_irq(1005, &sync_h) != NULL);
+	pci_disable_msi(&lx_pdev);
+	kt_pci_reset();
+}

@@ -390,3 +390,36 @@ int kt_pci_bind_and_keep(void)
 	tb_add_82574l(LX_BDF(1, 3, 0));
 	return __pci_register_driver(&drv_82574l, THIS_MODULE, "kt") || probe_calls != 1;
 }
+
+/* While one driver is bound, another registration binds nothing: the one
+ * record stays the bound driver's. Unregistering a bound driver that has
+ * no remove() still unbinds it. */
+KTEST_FN(pci_second_driver_while_bound)
+{
+	static struct pci_driver second = { .name = "kt-second", .id_table = ids_82574l, .probe = test_probe };
+	static struct pci_driver noremove = { .name = "kt-noremove", .id_table = ids_82574l, .probe = test_probe };
+
+	fresh(0);
+	tb_add_82574l(LX_BDF(1, 3, 0));
+	tb_add_82574l(LX_BDF(2, 5, 0));
+	KT_EXPECT_EQ(__pci_register_driver(&drv_82574l, THIS_MODULE, "kt"), 0);
+	KT_EXPECT(lx_bound_drv == &drv_82574l);
+	tb_clear_calls();
+	KT_EXPECT_EQ(__pci_register_driver(&second, THIS_MODULE, "kt"), 0);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_PCI_FIND), 0);
+	KT_EXPECT_EQ(probe_calls, 1);
+	KT_EXPECT(lx_bound_drv == &drv_82574l);
+	KT_EXPECT(lx_pdev.dev.driver == &drv_82574l.driver);
+	KT_EXPECT_EQ(lx_pci_driver_count(), 2);
+	pci_unregister_driver(&second);
+	KT_EXPECT(lx_bound_drv == &drv_82574l);
+	pci_unregister_driver(&drv_82574l);
+	KT_EXPECT_EQ(remove_calls, 1);
+
+	KT_EXPECT_EQ(__pci_register_driver(&noremove, THIS_MODULE, "kt"), 0);
+	KT_EXPECT(lx_bound_drv == &noremove);
+	pci_unregister_driver(&noremove);
+	KT_EXPECT(lx_pci_bound_dev() == NULL);
+	KT_EXPECT_EQ(remove_calls, 1);
+	kt_pci_reset();
+}
