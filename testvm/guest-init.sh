@@ -20,7 +20,7 @@ cd /tmp
 if [ -n "${QOR_INTERACTIVE:-}" ]; then
   bash $R/job
   echo "testvm: job done; interactive shell (exit to power off)"
-  setsid -c bash -l </dev/console >/dev/console 2>&1
+  setsid -c bash -l <> /dev/ttyS0 >&0 2>&1
   rc=0
 else
   # the log is followed onto the console rather than piped, so that a

@@ -6,16 +6,18 @@
 # RESULTS_DIR/console.log, the job's own output RESULTS_DIR/job.log.
 # Exit status: the job's, 124 when the machine did not finish in time,
 # 125 when the guest ended without reporting a status. -i keeps a shell
-# open on the console after the job.
+# open on the console after the job; -v shows the console (without the
+# kernel's messages) while it runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
-limit=600 out= interactive=
-while getopts t:o:i opt; do
+limit=600 out= interactive= verbose=
+while getopts t:o:iv opt; do
   case $opt in
     t) limit=$OPTARG ;;
     o) out=$OPTARG ;;
     i) interactive=1 ;;
+    v) verbose=1 ;;
     *) exit 2 ;;
   esac
 done
@@ -68,8 +70,14 @@ if [ -n "$interactive" ]; then
   exit 0
 fi
 set +e
-timeout -k 10 "$limit" "${qemu[@]}" < /dev/null > "$out/console.log" 2>&1
-qrc=$?
+if [ -n "$verbose" ]; then
+  timeout -k 10 "$limit" "${qemu[@]}" < /dev/null 2>&1 | tee "$out/console.log" \
+    | grep --line-buffered -v '^\[ *[0-9]*\.[0-9]*\] '
+  qrc=${PIPESTATUS[0]}
+else
+  timeout -k 10 "$limit" "${qemu[@]}" < /dev/null > "$out/console.log" 2>&1
+  qrc=$?
+fi
 set -e
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 secs=$((ms / 1000)).$(printf %03d $((ms % 1000)))
