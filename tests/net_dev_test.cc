@@ -61,3 +61,6 @@ TEST(NetDevDeathTest, ReceiveUnattached) { TNH_CHILD(kt_net_receive_unattached);
 
 extern "C" int kt_napi_no_lost_schedule(void);
 TEST(NetDevDeathTest, NapiNoLostSchedule) { TNH_CHILD(kt_napi_no_lost_schedule); }
+
+extern "C" int kt_napi_disable_waits_for_poll(void);
+TEST(NetDevDeathTest, NapiDisableWaitsForRunningPoll) { TNH_CHILD(kt_napi_disable_waits_for_poll); }

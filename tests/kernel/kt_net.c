@@ -554,3 +554,49 @@ KTEST_FN(napi_no_lost_schedule)
 	KT_EXPECT_EQ(lost, 0);
 	KT_EXPECT(kt_wait_word(&r.seen, 3000, KT_WAIT_MS));
 }
+
+/* napi_disable waits for a running poll to complete; meanwhile nothing can
+ * schedule the instance. */
+struct kt_hold {
+	struct napi_struct napi;
+	volatile unsigned int in_poll, release, disabled;
+};
+
+static int kt_hold_poll(struct napi_struct *n, int budget)
+{
+	struct kt_hold *h = container_of(n, struct kt_hold, napi);
+
+	__atomic_store_n(&h->in_poll, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&h->in_poll, 1);
+	kt_wait_word(&h->release, 1, KT_WAIT_MS);
+	napi_complete_done(n, 0);
+	return 0;
+}
+
+static void kt_disabler(void *arg)
+{
+	struct kt_hold *h = arg;
+
+	napi_disable(&h->napi);
+	__atomic_store_n(&h->disabled, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&h->disabled, 1);
+}
+
+KTEST_FN(napi_disable_waits_for_poll)
+{
+	struct net_device *dev = alloc_etherdev_mqs(0, 1, 1);
+	static struct kt_hold h;
+
+	netif_napi_add_weight(dev, &h.napi, kt_hold_poll, 64);
+	napi_enable(&h.napi);
+	napi_schedule(&h.napi);
+	KT_EXPECT(kt_wait_word(&h.in_poll, 1, KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_os_thread_create(kt_disabler, &h), 0);
+	KT_EXPECT(KT_WAIT_UNTIL(test_bit(NAPI_STATE_DISABLE, &h.napi.state), KT_WAIT_MS));
+	KT_EXPECT(!napi_schedule_prep(&h.napi));
+	KT_EXPECT_EQ(h.disabled, 0);
+	__atomic_store_n(&h.release, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&h.release, 1);
+	KT_EXPECT(kt_wait_word(&h.disabled, 1, KT_WAIT_MS));
+	KT_EXPECT_EQ(h.napi.state, NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC);
+}
