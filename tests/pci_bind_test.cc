@@ -19,6 +19,7 @@ int kt_pci_save_restore(void);
 int kt_pci_device_calls(void);
 int kt_pci_bind_and_keep(void);
 int kt_pci_second_driver_while_bound(void);
+int kt_pci_bind_with_failed_reads(void);
 void kt_pci_reset(void);
 }
 
@@ -167,6 +168,13 @@ TEST(PciBind, SecondDriverWhileBound)
 	                           "[lx_pci] unregistered driver 'kt-e1000e'\n"));
 	EXPECT_THAT(log, HasSubstr("[lx_pci] probe() returned 0\n"
 	                           "[lx_pci] unregistered driver 'kt-noremove'\n"));
+}
+
+TEST(PciBind, FailedReadsWhileBinding)
+{
+	std::string log = logged(kt_pci_bind_with_failed_reads);
+	EXPECT_THAT(log, HasSubstr("[lx_pci] config read: subsys=0x0000ffff:0x0000ffff rev=255 pcie_cap=0x00000000"
+	                           " msi_cap=0x00000000 msix_cap=0x00000000\n"));
 }
 
 TEST(PciBind, DeviceLevelCalls)

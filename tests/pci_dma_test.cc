@@ -137,3 +137,4 @@ TEST(PciDma, FailedArenaReservationFailsPageAllocations)
 } // namespace
 
 KTEST(PciDma, dma_bounce_threads)
+KTEST(PciDma, dma_free_foreign_page)

@@ -247,7 +247,10 @@ static void lx_arena_free(struct page *page)
 
 void __free_pages(struct page *page, unsigned int order)
 {
-	if (page && atomic_dec_and_test(&page->_refcount))
+	/* a page from anywhere else has no record to count on */
+	if (page < lx_page_array || page >= lx_page_array + LX_ARENA_PAGES)
+		return;
+	if (atomic_dec_and_test(&page->_refcount))
 		lx_arena_free(page);
 }
 

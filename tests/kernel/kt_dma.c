@@ -535,3 +535,21 @@ KTEST_FN(dma_bounce_threads)
 		KT_EXPECT_EQ(mt_bad[i], 0);
 	kt_pci_reset();
 }
+
+/* freeing a page that is no arena page touches nothing */
+KTEST_FN(dma_free_foreign_page)
+{
+	static u8 heap[4096] __aligned(4096);
+	struct page *p = alloc_pages(GFP_KERNEL, 0);
+	struct page *q;
+
+	__free_pages(virt_to_page(heap), 0);
+	free_pages((unsigned long)heap, 0);
+	/* the arena is as it was: the page just taken is still taken */
+	q = alloc_pages(GFP_KERNEL, 0);
+	KT_EXPECT(q != p);
+	__free_pages(q, 0);
+	__free_pages(p, 0);
+	KT_EXPECT(alloc_pages(GFP_KERNEL, 0) == p);
+	__free_pages(p, 0);
+}

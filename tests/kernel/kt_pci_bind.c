@@ -423,3 +423,28 @@ KTEST_FN(pci_second_driver_while_bound)
 	KT_EXPECT_EQ(remove_calls, 1);
 	kt_pci_reset();
 }
+
+/* configuration reads refused while binding leave all-ones, cut to each
+ * field, and no capabilities */
+KTEST_FN(pci_bind_with_failed_reads)
+{
+	fresh(0);
+	tb_add_82574l(LX_BDF(0, 3, 0));
+	tb_refuse(LX_BROKER_CFG_READ, -1, -1);
+	KT_EXPECT_EQ(__pci_register_driver(&drv_82574l, THIS_MODULE, "kt"), 0);
+	KT_EXPECT_EQ(lx_pdev.subsystem_vendor, 0xFFFF);
+	KT_EXPECT_EQ(lx_pdev.subsystem_device, 0xFFFF);
+	KT_EXPECT_EQ(lx_pdev.revision, 0xFF);
+	KT_EXPECT_EQ(lx_pdev.class, 0xFFFFFF);
+	KT_EXPECT_EQ(lx_pdev.hdr_type, 0x7F);
+	KT_EXPECT_EQ(lx_pdev.pcie_cap, 0);
+	KT_EXPECT_EQ(lx_pdev.msi_cap, 0);
+	KT_EXPECT_EQ(lx_pdev.msix_cap, 0);
+	KT_EXPECT_EQ(lx_pdev.pm_cap, 0);
+	/* the IDs come from the table entry, the BARs from BAR_READ */
+	KT_EXPECT_EQ(lx_pdev.device, 0x10d3);
+	KT_EXPECT_EQ(lx_pdev.resource[0].start, 0xfeba0000);
+	KT_EXPECT_EQ(probe_calls, 1);
+	pci_unregister_driver(&drv_82574l);
+	kt_pci_reset();
+}
