@@ -5,6 +5,7 @@
  * records, backed 256 KiB at a time) and the bounce pool that stands in for
  * heap buffers mapped for streaming. */
 #include <linux/dma-mapping.h>
+#include <asm/barrier.h>
 #include <linux/gfp.h>
 #include <linux/mm.h>
 #include <linux/scatterlist.h>
@@ -297,7 +298,8 @@ static int lx_bounce_chunk_ready(struct lx_bounce_chunk *c)
 		return -1;
 	}
 	c->bus = bus;
-	c->va = va;
+	/* lx_bounce_find reads without the lock: bus is in place first */
+	smp_store_release(&c->va, va);
 	return 0;
 }
 
@@ -350,7 +352,7 @@ static struct lx_bounce_rec *lx_bounce_find(dma_addr_t addr, struct lx_bounce_ch
 	for (ci = 0; ci < LX_BOUNCE_CHUNKS; ci++) {
 		struct lx_bounce_chunk *c = &lx_bounce[ci];
 
-		if (!READ_ONCE(c->va))
+		if (!smp_load_acquire(&c->va))
 			return NULL;
 		if (addr < c->bus || addr - c->bus >= LX_CHUNK)
 			continue;
