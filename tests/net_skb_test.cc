@@ -2,7 +2,12 @@
 // misuses, through the kernel-side cases of tests/kernel/kt_skb.c.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
+
 #include "ktest.h"
+#include "support/test_net_host.h"
 
 extern "C" {
 void kt_skb_put_over(void);
@@ -12,6 +17,7 @@ void kt_skb_pull_into_frags(void);
 int kt_skb_fragments(void);
 int kt_skb_pad_nonlinear_frees(void);
 int kt_skb_drop_after_last_user(void);
+int kt_net_alloc_failures(void);
 }
 
 KTEST(NetSkb, skb_alloc_sizes)
@@ -60,4 +66,22 @@ TEST(NetSkbDeathTest, FatalMisuseTraps)
 	};
 	for (const auto &c : cases)
 		EXPECT_EXIT(c.fn(), testing::ExitedWithCode(42), c.text);
+}
+
+// The address space of the child is capped a little above what it uses, so
+// that only the large blocks the case asks for are refused.
+TEST(NetSkbDeathTest, AllocationFailuresAreReported)
+{
+	TNH_CHILD(+[]() {
+		unsigned long pages = 0, rss = 0;
+		FILE *f = std::fopen("/proc/self/statm", "r");
+		if (!f || std::fscanf(f, "%lu %lu", &pages, &rss) != 2)
+			return 1;
+		std::fclose(f);
+		const rlim_t cap = pages * 4096UL + (512UL << 20);
+		struct rlimit rl = {cap, cap};
+		if (setrlimit(RLIMIT_AS, &rl) != 0)
+			return 1;
+		return kt_net_alloc_failures();
+	});
 }

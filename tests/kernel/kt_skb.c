@@ -387,3 +387,25 @@ void kt_skb_pull_into_frags(void)
 
 	skb_pull(skb, 101);
 }
+
+/* With the heap refusing large blocks (the caller limits the address
+ * space), every allocation path reports the failure and leaves what it was
+ * given as it was. */
+KTEST_FN(net_alloc_failures)
+{
+	struct sk_buff *skb = __alloc_skb(64, GFP_KERNEL, 0, NUMA_NO_NODE);
+	u8 *head = skb->head;
+
+	KT_EXPECT(__alloc_skb(0x7fff0000, GFP_KERNEL, 0, NUMA_NO_NODE) == NULL);
+	KT_EXPECT(__netdev_alloc_skb(NULL, 0x7fff0000, GFP_KERNEL) == NULL);
+
+	memset(skb_put(skb, 10), 0x33, 10);
+	KT_EXPECT_EQ(pskb_expand_head(skb, 0, 0x7fff0000, GFP_ATOMIC), -ENOMEM);
+	KT_EXPECT(skb->head == head && skb->end == 64 && skb->len == 10 && skb->data[9] == 0x33);
+	KT_EXPECT_EQ(__skb_pad(skb, 0x7fff0000, false), -ENOMEM);
+	KT_EXPECT(skb->head == head && skb->len == 10);
+	consume_skb(skb);
+
+	KT_EXPECT(alloc_netdev_mqs(0x7fff0000, "kt%d", NET_NAME_ENUM, NULL, 1, 1) == NULL);
+	KT_EXPECT(alloc_etherdev_mqs(0, 0x1000000, 1) == NULL);
+}
