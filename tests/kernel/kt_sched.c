@@ -320,3 +320,28 @@ KTEST_FN(sched_schedule_timeout_woken)
 	KT_EXPECT(kt_join_within(t, 10000));
 	KT_EXPECT_EQ(t->exit_code, 1);
 }
+
+/* For a host thread not started here: its own record, made on first use. */
+int kt_sched_foreign_thread_record(void);
+int kt_sched_foreign_thread_record(void)
+{
+	struct lx_task *a = lx_current(), *b = lx_current();
+	int bad = 0;
+
+	if (!a || a != b)
+		bad |= 1;
+	if (a && strcmp(a->name, "qor-main") != 0)
+		bad |= 2;
+	if (a && (a->started != 1 || a->fn != NULL || lx_task_of(&a->ts) != a))
+		bad |= 4;
+	/* its token works like any other */
+	if (a && (lx_task_wake(a) != 1 || lx_task_park(0) != 0 || lx_task_park(0) != 1))
+		bad |= 8;
+	return bad;
+}
+
+unsigned long kt_sched_current_id(void);
+unsigned long kt_sched_current_id(void)
+{
+	return (unsigned long)lx_current();
+}
