@@ -15,8 +15,8 @@ rc=$?
 if [ $rc -ne 0 ]; then
   echo "==== e2e $name failed (status $rc); the guest's job log:"
   cat "$out/job.log" 2>/dev/null || echo "(none)"
-  echo "==== the end of the guest console:"
-  tail -n 60 "$out/console.log" 2>/dev/null
+  echo "==== the guest console (its end):"
+  tail -n 300 "$out/console.log" 2>/dev/null
 else
   grep "^E2E" "$out/job.log"
 fi

@@ -11,6 +11,7 @@ mkdir -p /dev/pts && mount -t devpts devpts /dev/pts
 ln -sf /proc/self/fd /dev/fd 2>/dev/null
 [ -f $R/env ] && . $R/env
 export QOR_TOP QOR_BUILD
+hostname qor-testvm
 ip link set lo up
 for m in vfio-pci vfio_iommu_type1 tun virtio_net; do
   modprobe "$m" || echo "testvm: modprobe $m failed"

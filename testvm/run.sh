@@ -39,7 +39,7 @@ cp "$job" "$out/job"
 } > "$out/env"
 
 qvm_prepare
-kernel=$QVM_KERNEL
+kernel=${QOR_VM_KERNEL:-$QVM_KERNEL}  # e.g. the bzImage, to compare
 initrd=$QVM_INITRD
 
 serial=(-serial stdio)

@@ -28,7 +28,9 @@ expect_in_order \
   "[lx_net] rx frames "
 # the driver reports the link from its watchdog, after open
 expect_in_order "[lx_net] ndo_open returned 0" "[lx_net] eth0: carrier on"
-grep -q "lx_unimpl\|UNIMPLEMENTED" "$QOR_LOG" && fail "the container reached an unimplemented symbol"
+grep -q "LX_UNIMPL\|container aborting" "$QOR_LOG" && fail "the container trapped"
+served_at=$(date +%s)
+lines_at_serve=$(grep -c "\[lx_net\] rx frames " "$QOR_LOG")
 
 pings() {
   local where=$1 dst=$2 size=$3 out
@@ -81,4 +83,10 @@ prod=$(field "ring prod"); cons=$(field "cons"); kdrops=$(field "kdrops")
 [ "$txf" -eq "$prod" ] || fail "tx frames $txf, but $prod were produced"
 [ "$peer_rx" -eq "$txf" ] || fail "tx frames $txf, but the peer received $peer_rx"
 kill -0 "$QOR_PID" 2>/dev/null || fail "the container ended while serving"
+# a traffic line about every 5 s all along
+secs=$(( $(date +%s) - served_at ))
+lines=$(( $(grep -c "\[lx_net\] rx frames " "$QOR_LOG") - lines_at_serve ))
+echo "E2E: $lines traffic lines in $secs s"
+[ "$lines" -ge $((secs / 5 - 3)) ] && [ "$lines" -le $((secs / 5 + 2)) ] \
+  || fail "$lines traffic lines in $secs s of serving"
 echo "E2E: serving and traffic passed"
