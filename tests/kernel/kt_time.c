@@ -247,6 +247,14 @@ int kt_time_boot_latch_race(void)
 		lo = max(lo, kt_latch.lo[i]);
 		hi = min(hi, kt_latch.hi[i]);
 	}
+	/* a later read on another thread refers to the same instant */
+	lx_os_sleep_ns(2000000);
+	{
+		u64 before = lx_os_now_ns(), up = lx_uptime_ns(), after = lx_os_now_ns();
+
+		lo = max(lo, before - up);
+		hi = min(hi, after - up);
+	}
 	/* every bracket must contain the one boot instant */
 	if (lo > hi)
 		bad = 1;
