@@ -10,6 +10,8 @@ extern "C" {
 int kt_pci_reserve_setup(void);
 void kt_pci_reserve_attempt(void);
 int kt_pci_reserve_check(void);
+void kt_pci_reserve_attempt_thread(void);
+int kt_pci_reserve_check_thread(void);
 }
 
 namespace {
@@ -18,21 +20,28 @@ void attempt_without_address_space()
 {
 	if (kt_pci_reserve_setup())
 		_exit(2);
-	long pages = 0;
-	std::ifstream("/proc/self/statm") >> pages;
-	rlimit lim{}, old{};
+	rlimit old{};
 	getrlimit(RLIMIT_AS, &old);
-	lim = old;
-	// nothing more can be mapped
-	lim.rlim_cur = (rlim_t)pages * 4096;
-	setrlimit(RLIMIT_AS, &lim);
-	kt_pci_reserve_attempt();
-	setrlimit(RLIMIT_AS, &old);
-	_exit(kt_pci_reserve_check() == 0 ? 0 : 1);
+	// nothing more can be mapped while fn runs
+	auto without_room = [&](void (*fn)(void)) {
+		long pages = 0;
+		std::ifstream("/proc/self/statm") >> pages;
+		rlimit lim = old;
+		lim.rlim_cur = (rlim_t)pages * 4096;
+		setrlimit(RLIMIT_AS, &lim);
+		fn();
+		setrlimit(RLIMIT_AS, &old);
+	};
+	without_room(kt_pci_reserve_attempt);
+	if (kt_pci_reserve_check())
+		_exit(1);
+	without_room(kt_pci_reserve_attempt_thread);
+	_exit(kt_pci_reserve_check_thread() == 0 ? 0 : 1);
 }
 
 // In a child: the limit applies to the whole process. The bounce pool then
-// has no chunk and cannot add one; nothing else is reported.
+// has no chunk and cannot add one; nothing else is reported. An interrupt
+// thread's stack cannot be mapped either.
 TEST(PciReserve, FailedReservationsAskNothingOfTheBroker)
 {
 	EXPECT_EXIT(attempt_without_address_space(), testing::ExitedWithCode(0),

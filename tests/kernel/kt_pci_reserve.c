@@ -60,6 +60,33 @@ int kt_pci_reserve_check(void)
 	/* with room again, the same requests are served */
 	KT_EXPECT(ioremap(0xfeba0000, 0x20000) != NULL);
 	KT_EXPECT_EQ(pci_enable_msi(&lx_pdev), 0);
+	return kt_take_failures();
+}
+
+/* the second round: with MSI enabled, an interrupt thread that cannot be
+ * started leaves the vector unrequested */
+static int r_req;
+static int dummy_dev;
+
+static irqreturn_t nop_handler(int irq, void *dev_id)
+{
+	return IRQ_HANDLED;
+}
+
+void kt_pci_reserve_attempt_thread(void);
+void kt_pci_reserve_attempt_thread(void)
+{
+	r_req = request_irq(lx_pdev.irq, nop_handler, 0, "kt-nothread", &dummy_dev);
+}
+
+int kt_pci_reserve_check_thread(void);
+int kt_pci_reserve_check_thread(void)
+{
+	KT_EXPECT_EQ(r_req, -ENOMEM);
+	KT_EXPECT_EQ(lx_irqs[0].requested, 0);
+	KT_EXPECT(lx_irqs[0].task == NULL);
+	KT_EXPECT_EQ(request_irq(lx_pdev.irq, nop_handler, 0, "kt-thread", &dummy_dev), 0);
+	KT_EXPECT(free_irq(lx_pdev.irq, &dummy_dev) != NULL);
 	pci_disable_msi(&lx_pdev);
 	return kt_take_failures();
 }
