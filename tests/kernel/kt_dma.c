@@ -103,6 +103,8 @@ KTEST_FN(dma_masks)
 	static struct device dev;
 	u64 m = 0;
 
+	dev.dma_mask = NULL;
+
 	KT_EXPECT_EQ(dma_set_mask(NULL, DMA_BIT_MASK(64)), -EIO);
 	KT_EXPECT_EQ(dma_set_mask(&dev, DMA_BIT_MASK(64)), -EIO);
 	dev.dma_mask = &m;
@@ -378,7 +380,7 @@ KTEST_FN(dma_bounce_exhaustion)
 
 	kt_pci_reset();
 	tb_refuse(LX_BROKER_DMA_ALLOC, -1, -12);
-	while (n < 4096 && (a = map_buf(buf, 2048, DMA_TO_DEVICE)) != DMA_MAPPING_ERROR)
+	while (n < 4097 && (a = map_buf(buf, 2048, DMA_TO_DEVICE)) != DMA_MAPPING_ERROR)
 		held[n++] = a;
 	existing = n;
 	KT_EXPECT_EQ(existing % 128, 0);
