@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -45,7 +46,7 @@ struct Grant {
 
 struct State {
 	std::mutex mu;
-	std::vector<Function> fns;
+	std::deque<Function> fns;  // stable addresses: function() hands them out
 	std::map<uint32_t, std::vector<uint8_t *>> bars;  // bdf -> va per BAR
 	std::map<long, Refusal> refusals;
 	std::vector<Call> log;
