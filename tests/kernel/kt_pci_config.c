@@ -153,6 +153,14 @@ KTEST_FN(pci_pcie_capability)
 		if (w != (ok ? 0x1000 + pos : 0) || tb_count(LX_BROKER_CFG_READ) != ok)
 			kt_fail(__FILE__, pos, "pcie register validity");
 	}
+	/* a refused read: its code, and 0 as Linux gives, not all-ones */
+	tb_refuse(LX_BROKER_CFG_READ, 2, -1);
+	w = 0xdead;
+	KT_EXPECT_EQ(pcie_capability_read_word(&lx_pdev, 16, &w), 0x87);
+	KT_EXPECT_EQ(w, 0);
+	dw = 0xdead;
+	KT_EXPECT_EQ(pcie_capability_read_dword(&lx_pdev, 4, &dw), 0x87);
+	KT_EXPECT_EQ(dw, 0);
 	w = 0xdead;
 	KT_EXPECT_EQ(pcie_capability_read_word(&lx_pdev, 17, &w), 0x87);
 	KT_EXPECT_EQ(w, 0);
