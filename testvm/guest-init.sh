@@ -6,7 +6,9 @@ R=/run/qor-results
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
-for d in /tmp /var/tmp /dev/shm; do mkdir -p "$d"; mount -t tmpfs tmpfs "$d"; done
+# /tmp stays the host's (read-only): the tree under test may live there
+for d in /var/tmp /dev/shm; do mkdir -p "$d"; mount -t tmpfs tmpfs "$d"; done
+export TMPDIR=/var/tmp
 mkdir -p /dev/pts && mount -t devpts devpts /dev/pts
 ln -sf /proc/self/fd /dev/fd 2>/dev/null
 [ -f $R/env ] && . $R/env
@@ -17,7 +19,7 @@ for m in vfio-pci vfio_iommu_type1 tun virtio_net; do
   modprobe "$m" || echo "testvm: modprobe $m failed"
 done
 echo "testvm: guest up after $(cut -d' ' -f1 /proc/uptime) s"
-cd /tmp
+cd /var/tmp
 if [ -n "${QOR_INTERACTIVE:-}" ]; then
   bash $R/job
   echo "testvm: job done; interactive shell (exit to power off)"
@@ -26,12 +28,12 @@ if [ -n "${QOR_INTERACTIVE:-}" ]; then
 else
   # the log is followed onto the console rather than piped, so that a
   # process the job leaves behind cannot hold the job open
-  timeout -k 5 "${QOR_JOB_TIMEOUT:-600}" bash $R/job > /tmp/job.log 2>&1 < /dev/null &
+  timeout -k 5 "${QOR_JOB_TIMEOUT:-600}" bash $R/job > /var/tmp/job.log 2>&1 < /dev/null &
   job=$!
-  tail -n +1 --pid=$job -f /tmp/job.log > /dev/console
+  tail -n +1 --pid=$job -f /var/tmp/job.log > /dev/console
   wait $job
   echo $? > $R/status.tmp
-  cp /tmp/job.log $R/job.log
+  cp /var/tmp/job.log $R/job.log
   mv $R/status.tmp $R/status
 fi
 sync

@@ -1,25 +1,24 @@
 # Helpers for jobs inside the test machine (sourced; bash).
-QOR_LOG=${QOR_LOG:-/tmp/qor.log}
+QOR_LOG=${QOR_LOG:-/var/tmp/qor.log}
 RESULTS=/run/qor-results
 
 fail() {
+  sleep 0.5  # let the log follower catch up
   echo "E2E FAIL: $*"
-  if [ -f "$QOR_LOG" ]; then
-    echo "---- container log ----"
-    cat "$QOR_LOG"
-    echo "---- end of container log ----"
-  fi
   exit 1
 }
 
 # qor-vfio (or another container binary) in the background, its log in
-# $QOR_LOG, its pid in QOR_PID.
+# $QOR_LOG, its pid in QOR_PID. The log is also followed onto the job's
+# output, so that it reaches the console even if the machine hangs.
 start_container() {
   local bin=$1
   [ -x "$bin" ] || fail "no container binary $bin (build it first)"
   : > "$QOR_LOG"
   "$bin" > /dev/null 2> "$QOR_LOG" &
   QOR_PID=$!
+  tail -n +1 --pid=$QOR_PID -f "$QOR_LOG" &
+  QOR_FOLLOW=$!
 }
 
 # Waits up to $2 seconds for a line containing the fixed string $1 in the

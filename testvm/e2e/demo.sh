@@ -9,8 +9,6 @@ sh "$QOR_TOP/testvm/vfio-bind.sh" 0000:00:03.0 || fail "cannot bind 0000:00:03.0
 sh "$QOR_TOP/testvm/net-setup.sh" || fail "network set-up"
 echo "demo: starting qor-vfio (its log follows)"
 start_container "$QOR_BUILD/linux_host/qor-vfio"
-tail -n +1 -f "$QOR_LOG" &
-follow=$!
 wait_line "driver is live; container serving" 180
 wait_line "[lx_net] eth0: carrier on" 60
 echo "demo: ping from the TAP side (192.0.2.1) to the virtio NIC (192.0.2.2)"
@@ -23,5 +21,4 @@ while [ "$(grep -c "\[lx_net\] rx frames " "$QOR_LOG")" -lt $((n + 2)) ]; do
   [ $t -ge 200 ] && fail "no traffic lines"
   sleep 0.2; t=$((t + 1))
 done
-kill "$follow" 2>/dev/null
 echo "demo: done; powering off"

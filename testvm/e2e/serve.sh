@@ -16,6 +16,8 @@ echo "E2E: container serving after $(cut -d' ' -f1 /proc/uptime) s of guest time
 # probe() enables MSI-X and registers the interface before it returns
 expect_in_order \
   "[qor] container starting" \
+  "[qor]   driver  = e1000e" \
+  "[qor]   kernel  = 6.12" \
   "[lx_pci] MATCH vendor=0x00008086 device=0x000010d3" \
   "[lx_pci]   BAR0 = " \
   "[lx_pci]   BAR3 = " \
