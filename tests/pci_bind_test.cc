@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "support/test_broker.h"
+#include "support/pci_case.h"
 
 using testing::HasSubstr;
 
@@ -20,22 +21,9 @@ int kt_pci_device_calls(void);
 int kt_pci_bind_and_keep(void);
 int kt_pci_second_driver_while_bound(void);
 int kt_pci_bind_with_failed_reads(void);
-void kt_pci_reset(void);
 }
 
 namespace {
-
-// Runs a kernel-side case with stderr captured: no failed expectation, and
-// the log it wrote.
-std::string logged(int (*fn)(void))
-{
-	kt_pci_reset();
-	testing::internal::CaptureStderr();
-	int failures = fn();
-	std::string log = testing::internal::GetCapturedStderr();
-	EXPECT_EQ(0, failures) << log;
-	return log;
-}
 
 // the lines between the first one containing `from` and the next reset
 std::string from_line(const std::string &log, const std::string &from)

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ktest.h"
+#include "support/pci_case.h"
 
 using testing::HasSubstr;
 
@@ -23,20 +24,9 @@ int kt_dma_bounce_slots_and_copies(void);
 int kt_dma_bounce_exhaustion(void);
 int kt_dma_scatter_gather(void);
 int kt_dma_without_arena(void);
-void kt_pci_reset(void);
 }
 
 namespace {
-
-std::string logged(int (*fn)(void))
-{
-	kt_pci_reset();
-	testing::internal::CaptureStderr();
-	int failures = fn();
-	std::string log = testing::internal::GetCapturedStderr();
-	EXPECT_EQ(0, failures) << log;
-	return log;
-}
 
 size_t count(const std::string &s, const std::string &what)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ktest.h"
+#include "support/pci_case.h"
 
 using testing::HasSubstr;
 
@@ -13,20 +14,9 @@ int kt_irq_request_refusals(void);
 int kt_irq_burst_coalescing(void);
 int kt_irq_threaded_handler(void);
 int kt_irq_disable_enable_replay(void);
-void kt_pci_reset(void);
 }
 
 namespace {
-
-std::string logged(int (*fn)(void))
-{
-	kt_pci_reset();
-	testing::internal::CaptureStderr();
-	int failures = fn();
-	std::string log = testing::internal::GetCapturedStderr();
-	EXPECT_EQ(0, failures) << log;
-	return log;
-}
 
 TEST(PciIrq, MsiGrantsAndRefusals)
 {
