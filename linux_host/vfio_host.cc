@@ -25,8 +25,6 @@
 #include <net/if_arp.h>
 #include <pthread.h>
 #include <string>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <thread>
@@ -37,6 +35,7 @@
 #include <lx_emul.h>
 
 #include "iova.h"
+#include "irq_relay.h"
 #include "ring_host.h"
 #include "sysfs_pci.h"
 
@@ -68,12 +67,6 @@ void log_hex4(unsigned v)
 	lx_log(s);
 }
 
-struct Vector {
-	int fd = -1;
-	int kind = -1;  // VFIO_PCI_MSI_IRQ_INDEX or VFIO_PCI_MSIX_IRQ_INDEX
-	std::atomic<unsigned long> count{0};
-};
-
 struct Dma {
 	uint64_t iova;
 	uint64_t bytes;
@@ -92,11 +85,9 @@ struct Host {
 	IovaSpace iova;
 	std::map<uintptr_t, Dma> dma;  // by va
 
-	std::atomic<volatile unsigned int *> doorbell{nullptr};
-	Vector vec[LX_MAX_VECTORS];
+	IrqRelay irq;
+	int kind[LX_MAX_VECTORS] = {-1, -1, -1, -1, -1, -1, -1, -1};  // VFIO irq index per vector
 	int msix_first = -1, msix_n = 0;
-	int epoll = -1;
-	bool irq_thread = false;
 
 	// network
 	std::mutex rx_m;  // one RX consumer at a time
@@ -342,54 +333,6 @@ long dma_free(Host &h, uintptr_t va)
 
 // ---- interrupts ----
 
-void irq_thread(Host *h)
-{
-	epoll_event ev[LX_MAX_VECTORS];
-	for (;;) {
-		int n = epoll_wait(h->epoll, ev, LX_MAX_VECTORS, -1);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			log_errno("epoll_wait");
-			return;
-		}
-		for (int i = 0; i < n; i++) {
-			unsigned v = ev[i].data.u32;
-			uint64_t cnt = 0;
-			{
-				// the fd is read under the lock so that a free cannot
-				// close (and a new open reuse) it in between
-				std::lock_guard<std::mutex> l(h->m);
-				if (v >= LX_MAX_VECTORS || h->vec[v].fd < 0 ||
-				    read(h->vec[v].fd, &cnt, sizeof cnt) != sizeof cnt)
-					continue;
-			}
-			h->vec[v].count += cnt;
-			volatile unsigned int *db = h->doorbell.load();
-			if (db) {
-				__atomic_add_fetch(&db[v], 1, __ATOMIC_SEQ_CST);
-				futex_wake_all(&db[v]);
-			}
-		}
-	}
-}
-
-bool irq_thread_once(Host &h)
-{
-	if (h.irq_thread)
-		return true;
-	h.epoll = epoll_create1(EPOLL_CLOEXEC);
-	if (h.epoll < 0) {
-		log_errno("epoll_create1");
-		return false;
-	}
-	std::thread t(irq_thread, &h);
-	pthread_setname_np(t.native_handle(), "vfio-irq");
-	t.detach();
-	h.irq_thread = true;
-	return true;
-}
-
 bool set_irqs(Host &h, unsigned index, unsigned count, const int *fds)
 {
 	std::vector<unsigned char> buf(sizeof(vfio_irq_set) + count * sizeof(int32_t));
@@ -412,33 +355,22 @@ bool set_irqs(Host &h, unsigned index, unsigned count, const int *fds)
 void release_vectors(Host &h, int first, int n)
 {
 	for (int v = first; v < first + n; v++) {
-		Vector &x = h.vec[v];
-		if (x.fd >= 0) {
-			epoll_ctl(h.epoll, EPOLL_CTL_DEL, x.fd, nullptr);
-			close(x.fd);
-		}
-		x.fd = -1;
-		x.kind = -1;
+		h.irq.remove(static_cast<unsigned>(v));
+		h.kind[v] = -1;
 	}
 }
 
-// vectors first..first+n-1 get fresh eventfds watched by the irq thread
+// vectors first..first+n-1 get fresh eventfds watched by the relay thread
 bool grab_vectors(Host &h, int first, int n, int kind, int *fds)
 {
 	for (int i = 0; i < n; i++) {
-		Vector &x = h.vec[first + i];
-		x.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-		x.kind = kind;
-		x.count = 0;
-		epoll_event ev = {};
-		ev.events = EPOLLIN;
-		ev.data.u32 = static_cast<uint32_t>(first + i);
-		if (x.fd < 0 || epoll_ctl(h.epoll, EPOLL_CTL_ADD, x.fd, &ev) < 0) {
-			log_errno("eventfd");
-			release_vectors(h, first, i + 1);
+		fds[i] = h.irq.add(static_cast<unsigned>(first + i));
+		if (fds[i] < 0) {
+			log_errno("eventfd for a vector");
+			release_vectors(h, first, i);
 			return false;
 		}
-		fds[i] = x.fd;
+		h.kind[first + i] = kind;
 	}
 	return true;
 }
@@ -450,12 +382,12 @@ long msi_alloc(Host &h)
 	if (h.msix_n > 0)
 		return kEBUSY;
 	for (int v = 0; v < LX_MAX_VECTORS; v++)
-		if (h.vec[v].kind == VFIO_PCI_MSI_IRQ_INDEX)
+		if (h.kind[v] == VFIO_PCI_MSI_IRQ_INDEX)
 			return kEBUSY;  // vfio-pci signals one MSI vector
 	int v = 0;
-	while (v < LX_MAX_VECTORS && h.vec[v].fd >= 0)
+	while (v < LX_MAX_VECTORS && h.kind[v] >= 0)
 		v++;
-	if (v == LX_MAX_VECTORS || !irq_thread_once(h))
+	if (v == LX_MAX_VECTORS)
 		return kENOMEM;
 	int fd;
 	if (!grab_vectors(h, v, 1, VFIO_PCI_MSI_IRQ_INDEX, &fd))
@@ -469,7 +401,7 @@ long msi_alloc(Host &h)
 
 long msi_free(Host &h, long v)
 {
-	if (v < 0 || v >= LX_MAX_VECTORS || h.vec[v].kind != VFIO_PCI_MSI_IRQ_INDEX)
+	if (v < 0 || v >= LX_MAX_VECTORS || h.kind[v] != VFIO_PCI_MSI_IRQ_INDEX)
 		return kEINVAL;
 	set_irqs(h, VFIO_PCI_MSI_IRQ_INDEX, 0, nullptr);
 	release_vectors(h, static_cast<int>(v), 1);
@@ -485,11 +417,9 @@ long msix_alloc(Host &h, long wanted)
 	if (h.msix_n > 0)
 		return kEBUSY;
 	for (int v = 0; v < LX_MAX_VECTORS; v++)
-		if (h.vec[v].fd >= 0)
+		if (h.kind[v] >= 0)
 			return kEBUSY;  // MSI and MSI-X exclude each other
 	long n = std::min<long>({wanted, h.irq_count[VFIO_PCI_MSIX_IRQ_INDEX], LX_MAX_VECTORS});
-	if (!irq_thread_once(h))
-		return kENOMEM;
 	int fds[LX_MAX_VECTORS];
 	if (!grab_vectors(h, 0, static_cast<int>(n), VFIO_PCI_MSIX_IRQ_INDEX, fds))
 		return kENOMEM;
@@ -622,7 +552,7 @@ extern "C" long lx_broker_host_call(long op, long a0, long a1, long a2, long a3)
 		if (a0 == 0)
 			return 0;
 		if (a0 >= 1 && a0 <= LX_MAX_VECTORS)
-			return static_cast<long>(h.vec[a0 - 1].count.load());
+			return static_cast<long>(h.irq.count(static_cast<unsigned>(a0 - 1)));
 		return kEINVAL;
 	case LX_BROKER_NET_RX_KICK:
 	case LX_BROKER_NET_TICK:
@@ -644,7 +574,7 @@ extern "C" long lx_broker_host_call(long op, long a0, long a1, long a2, long a3)
 	if (op == LX_BROKER_IRQ_PAGE) {
 		if (!a0 || a0 % 4096)
 			return kEINVAL;
-		h.doorbell = reinterpret_cast<volatile unsigned int *>(a0);
+		h.irq.set_doorbell(reinterpret_cast<volatile unsigned int *>(a0));
 		return 0;
 	}
 	if (op == LX_BROKER_MSI_FREE)

@@ -1,0 +1,126 @@
+#include "irq_relay.h"
+
+#include <cerrno>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "ring_host.h"
+
+namespace qor_vfio {
+
+namespace {
+constexpr uint32_t kStop = 0xFFFFFFFFu;  // epoll tag of the stop eventfd
+}
+
+IrqRelay::~IrqRelay()
+{
+	stop_and_join();
+	for (unsigned v = 0; v < LX_MAX_VECTORS; v++)
+		remove(v);
+	if (epoll_ >= 0)
+		close(epoll_);
+	if (stop_fd_ >= 0)
+		close(stop_fd_);
+}
+
+bool IrqRelay::start_locked()
+{
+	if (thread_.joinable())
+		return true;
+	if (epoll_ < 0)
+		epoll_ = epoll_create1(EPOLL_CLOEXEC);
+	if (stop_fd_ < 0)
+		stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (epoll_ < 0 || stop_fd_ < 0)
+		return false;
+	epoll_event ev = {};
+	ev.events = EPOLLIN;
+	ev.data.u32 = kStop;
+	if (epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_fd_, &ev) < 0 && errno != EEXIST)
+		return false;
+	thread_ = std::thread([this] { run(); });
+	pthread_setname_np(thread_.native_handle(), "vfio-irq");
+	return true;
+}
+
+int IrqRelay::add(unsigned v)
+{
+	std::lock_guard<std::mutex> l(m_);
+	if (v >= LX_MAX_VECTORS || fd_[v] >= 0 || !start_locked())
+		return -1;
+	int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (fd < 0)
+		return -1;
+	epoll_event ev = {};
+	ev.events = EPOLLIN;
+	ev.data.u32 = v;
+	if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) < 0) {
+		close(fd);
+		return -1;
+	}
+	count_[v] = 0;
+	fd_[v] = fd;
+	return fd;
+}
+
+void IrqRelay::remove(unsigned v)
+{
+	std::lock_guard<std::mutex> l(m_);
+	if (v >= LX_MAX_VECTORS || fd_[v] < 0)
+		return;
+	epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_[v], nullptr);
+	close(fd_[v]);
+	fd_[v] = -1;
+}
+
+bool IrqRelay::has(unsigned v) const
+{
+	std::lock_guard<std::mutex> l(m_);
+	return v < LX_MAX_VECTORS && fd_[v] >= 0;
+}
+
+void IrqRelay::stop_and_join()
+{
+	if (!thread_.joinable())
+		return;
+	uint64_t one = 1;
+	if (write(stop_fd_, &one, sizeof one) != sizeof one)
+		return;
+	thread_.join();
+}
+
+void IrqRelay::run()
+{
+	epoll_event ev[LX_MAX_VECTORS + 1];
+	for (;;) {
+		int n = epoll_wait(epoll_, ev, LX_MAX_VECTORS + 1, -1);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return;
+		for (int i = 0; i < n; i++) {
+			const uint32_t v = ev[i].data.u32;
+			if (v == kStop)
+				return;
+			uint64_t cnt = 0;
+			{
+				// read under the lock: a remove() cannot close the fd
+				// (and a new eventfd reuse its number) in between
+				std::lock_guard<std::mutex> l(m_);
+				if (v >= LX_MAX_VECTORS || fd_[v] < 0 ||
+				    read(fd_[v], &cnt, sizeof cnt) != sizeof cnt)
+					continue;
+			}
+			count_[v] += cnt;
+			volatile unsigned int *db = doorbell_.load();
+			if (db) {
+				__atomic_add_fetch(&db[v], static_cast<unsigned>(cnt), __ATOMIC_SEQ_CST);
+				futex_wake_all(&db[v]);
+			}
+		}
+	}
+}
+
+}  // namespace qor_vfio

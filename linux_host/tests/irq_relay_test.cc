@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "irq_relay.h"
+
+using qor_vfio::IrqRelay;
+
+namespace {
+
+// The doorbell page as the container reserves it.
+struct Page {
+	volatile unsigned int *w;
+	Page()
+	{
+		w = static_cast<volatile unsigned int *>(aligned_alloc(4096, 4096));
+		memset(const_cast<unsigned int *>(w), 0, 4096);
+	}
+	~Page() { free(const_cast<unsigned int *>(w)); }
+
+	// An interrupt thread of the container: sleep on word v (shared futex
+	// form, no time-out here but a 20 s guard) until it is at least want.
+	bool await(unsigned v, unsigned want) const
+	{
+		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		for (;;) {
+			unsigned cur = __atomic_load_n(&w[v], __ATOMIC_ACQUIRE);
+			if (cur >= want)
+				return true;
+			if (std::chrono::steady_clock::now() > end)
+				return false;
+			timespec ts = {1, 0};
+			syscall(SYS_futex, &w[v], FUTEX_WAIT, cur, &ts, nullptr, 0);
+		}
+	}
+};
+
+void signal(int fd, uint64_t n = 1)
+{
+	ASSERT_EQ(write(fd, &n, sizeof n), static_cast<ssize_t>(sizeof n));
+}
+
+}  // namespace
+
+TEST(VfioIrq, AnInterruptRingsTheVectorsDoorbellWordAndWakesItsWaiter)
+{
+	Page p;
+	IrqRelay r;
+	r.set_doorbell(p.w);
+	int fd0 = r.add(0), fd2 = r.add(2);
+	ASSERT_GE(fd0, 0);
+	ASSERT_GE(fd2, 0);
+	std::atomic<bool> woke{false};
+	std::thread t([&] { woke = p.await(2, 1); });
+	signal(fd2);
+	t.join();
+	EXPECT_TRUE(woke);
+	EXPECT_EQ(p.w[2], 1u);
+	EXPECT_EQ(r.count(2), 1u);
+	// the other words are untouched
+	EXPECT_EQ(p.w[0], 0u);
+	EXPECT_EQ(p.w[1], 0u);
+	EXPECT_EQ(r.count(0), 0u);
+
+	signal(fd0, 3);  // three interrupts gathered by one read
+	ASSERT_TRUE(p.await(0, 3));
+	EXPECT_EQ(p.w[0], 3u);
+	EXPECT_EQ(r.count(0), 3u);
+	r.stop_and_join();
+}
+
+TEST(VfioIrq, InterruptsBeforeThePageIsKnownAreOnlyCounted)
+{
+	Page p;
+	IrqRelay r;
+	int fd = r.add(1);
+	ASSERT_GE(fd, 0);
+	signal(fd, 2);
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (r.count(1) < 2 && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_EQ(r.count(1), 2u);
+	r.set_doorbell(p.w);
+	signal(fd);
+	ASSERT_TRUE(p.await(1, 1));
+	EXPECT_EQ(p.w[1], 1u);
+	EXPECT_EQ(r.count(1), 3u);
+	r.stop_and_join();
+}
+
+TEST(VfioIrq, VectorsComeAndGo)
+{
+	Page p;
+	IrqRelay r;
+	r.set_doorbell(p.w);
+	EXPECT_LT(r.add(8), 0);
+	int fd = r.add(5);
+	ASSERT_GE(fd, 0);
+	EXPECT_LT(r.add(5), 0);  // once at a time
+	EXPECT_TRUE(r.has(5));
+	r.remove(5);
+	EXPECT_FALSE(r.has(5));
+	r.remove(5);
+	// a new eventfd for the vector, counted afresh
+	int fd2 = r.add(5);
+	ASSERT_GE(fd2, 0);
+	signal(fd2);
+	ASSERT_TRUE(p.await(5, 1));
+	EXPECT_EQ(r.count(5), 1u);
+	EXPECT_EQ(r.count(9), 0u);
+	r.stop_and_join();
+	r.stop_and_join();  // twice is harmless
+}
