@@ -32,3 +32,22 @@ expect_in_order \
   "[lx_pci] kernel broker not reachable - no devices bound" \
   "[qor] container done"
 echo "E2E: qor without a broker passed"
+
+# The function held by the kernel's own e1000e driver: named, and refused.
+modprobe e1000e || fail "modprobe e1000e"
+t=0
+until [ "$(basename "$(readlink /sys/bus/pci/devices/0000:00:03.0/driver)" 2>/dev/null)" = e1000e ]; do
+  [ $t -ge 150 ] && fail "e1000e did not bind 0000:00:03.0"
+  sleep 0.2; t=$((t + 1))
+done
+QOR_PID=
+start_container "$QOR_BUILD/linux_host/qor-vfio"
+timeout 120 tail --pid="$QOR_PID" -f /dev/null
+kill -0 "$QOR_PID" 2>/dev/null && fail "qor-vfio still running after 120 s"
+wait "$QOR_PID"; rc=$?
+[ "$rc" -eq 0 ] || fail "qor-vfio exited with $rc, expected 0"
+expect_in_order \
+  "[qor-vfio] 0000:00:03.0 (8086:10d3) is bound to e1000e, not to vfio-pci; not using it. Bind it with: testvm/vfio-bind.sh 0000:00:03.0" \
+  "[lx_pci] no matching device present on this machine" \
+  "[qor] container done"
+echo "E2E: qor-vfio with the function held by the kernel's e1000e passed"

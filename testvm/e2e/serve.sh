@@ -85,6 +85,14 @@ prod=$(field "ring prod"); cons=$(field "cons"); kdrops=$(field "kdrops")
 [ "$txf" -eq "$prod" ] || fail "tx frames $txf, but $prod were produced"
 [ "$peer_rx" -eq "$txf" ] || fail "tx frames $txf, but the peer received $peer_rx"
 kill -0 "$QOR_PID" 2>/dev/null || fail "the container ended while serving"
+# every DMA the device made went to memory the container had mapped
+dmesg | grep -i "DMAR.*fault" && fail "the IOMMU reported DMA faults"
+# idle, nothing spins: CPU time of the whole process over 5 s
+ticks() { awk '{ print $14 + $15 }' "/proc/$QOR_PID/stat"; }
+hz=$(getconf CLK_TCK)
+c0=$(ticks); sleep 5; c1=$(ticks)
+echo "E2E: idle CPU of qor-vfio: $(( (c1 - c0) * 100 / hz )) cs in 5 s"
+[ $(( (c1 - c0) * 100 / hz )) -lt 250 ] || fail "qor-vfio used $(( (c1 - c0) * 100 / hz )) cs of CPU in 5 idle s"
 # a traffic line about every 5 s all along
 secs=$(( $(date +%s) - served_at ))
 lines=$(( $(grep -c "\[lx_net\] rx frames " "$QOR_LOG") - lines_at_serve ))
