@@ -48,10 +48,11 @@ constexpr long kENODEV = -19, kEINVAL = -22, kENOMEM = -12, kEBUSY = -16, kENOSY
 
 void log_errno(const char *what)
 {
+	const char *why = strerror(errno);
 	lx_log("[qor-vfio] ");
 	lx_log(what);
 	lx_log(": ");
-	lx_log(strerror(errno));
+	lx_log(why);
 	lx_log("\n");
 }
 
@@ -240,8 +241,13 @@ bool open_device(Host &h, const PciFunction &f)
 	log_bdf_name(f.name);
 	lx_log(" through /dev/vfio/");
 	lx_log(f.group.c_str());
-	lx_log(" (type1v2 IOMMU, usable IOVA ranges ");
-	lx_log_u(h.iova.usable().size());
+	lx_log(" (type1v2 IOMMU; usable IOVA");
+	for (const IovaRange &r : h.iova.usable()) {
+		lx_log(" ");
+		lx_log_hex(r.start);
+		lx_log("-");
+		lx_log_hex(r.end);
+	}
 	lx_log(")\n");
 	return true;
 }
