@@ -336,7 +336,9 @@ bool mod_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_wo
 			 unsigned long delay)
 {
 	struct workqueue_struct *found;
-	int a = timer_delete(&dwork->timer);
+	/* a timer that has just fired may still be queueing the item: wait
+	 * for that, so the item is found queued and not queued twice */
+	int a = timer_delete_sync(&dwork->timer);
 	int b = lx_work_unqueue(&dwork->work, &found);
 
 	set_bit(WORK_STRUCT_PENDING_BIT, lx_work_bits(&dwork->work));
@@ -372,7 +374,9 @@ bool cancel_work_sync(struct work_struct *work)
 
 bool cancel_delayed_work(struct delayed_work *dwork)
 {
-	int a = timer_delete(&dwork->timer);
+	/* as in mod_delayed_work_on: the item must not reach a queue after
+	 * it has been cancelled */
+	int a = timer_delete_sync(&dwork->timer);
 	bool b = cancel_work(&dwork->work);
 
 	return a || b;

@@ -541,6 +541,56 @@ KTEST_FN(work_delayed)
 	KT_EXPECT(strcmp(k.thread, "events") == 0);
 }
 
+/* A delayed item whose timer has just fired, its callback still on the way
+ * to queueing it, is caught by cancel_delayed_work (it never runs) and by
+ * mod_delayed_work (reported pending, re-armed, not run meanwhile). The
+ * callback is held at a gate that another thread opens a little later; the
+ * queue is held too, so the item cannot start before the call returns. */
+static struct completion kt_dfire_started, kt_dfire_gate;
+
+static void kt_dfire_slow(struct timer_list *t)
+{
+	complete(&kt_dfire_started);
+	wait_for_completion(&kt_dfire_gate);
+	delayed_work_timer_fn(t);
+}
+
+KTEST_FN(work_delayed_caught_in_flight)
+{
+	static struct kt_item k, b;
+	struct workqueue_struct *wq = kt_wq();
+	struct completion gate;
+	struct lx_task *t;
+	int c;
+
+	for (c = 0; c < 2; c++) {
+		kt_block_queue(wq, &b, &gate);
+		kt_item_init(&k, wq);
+		k.dw.timer.function = kt_dfire_slow;
+		init_completion(&kt_dfire_started);
+		init_completion(&kt_dfire_gate);
+		KT_EXPECT(queue_delayed_work(wq, &k.dw, 1));
+		KT_EXPECT(wait_for_completion_timeout(&kt_dfire_started, KT_LONG) > 0);
+		KT_EXPECT(!timer_pending(&k.dw.timer));
+		t = kt_open_later(&kt_dfire_gate);
+		if (c == 0) {
+			KT_EXPECT_EQ(cancel_delayed_work(&k.dw), true);
+		} else {
+			KT_EXPECT_EQ(mod_delayed_work(wq, &k.dw, 100000), true);
+			KT_EXPECT(timer_pending(&k.dw.timer));
+		}
+		KT_EXPECT(t && kt_join_within(t, 10000));
+		/* waits out the held callback; only the re-armed timer is armed */
+		KT_EXPECT_EQ(timer_delete_sync(&k.dw.timer), c);
+		complete(&gate);
+		flush_workqueue(wq);
+		KT_EXPECT_EQ(b.runs, 1);
+		KT_EXPECT_EQ(k.runs, 0);
+		cancel_delayed_work_sync(&k.dw);
+		KT_EXPECT(!delayed_work_pending(&k.dw));
+	}
+}
+
 struct kt_flusher {
 	struct kt_item *k;
 	volatile int ret;
