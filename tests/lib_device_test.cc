@@ -1,6 +1,8 @@
 // Devices and kobjects, semaphores across threads, and the formatters.
 #include "ktest.h"
 
+#include <cstdarg>
+#include <cstring>
 #include <string>
 
 extern "C" {
@@ -8,6 +10,9 @@ int kt_device_life_cycle(void);
 int kt_device_add_names(void);
 int kt_device_refcount_misuse(void);
 int kt_device_release_order(void);
+int scnprintf(char *buf, size_t size, const char *fmt, ...);
+char *kvasprintf(unsigned int gfp, const char *fmt, va_list ap);
+void kfree(const void *p);
 }
 
 TEST(LibDevice, LifeCycle)
@@ -50,3 +55,30 @@ KTEST(LibDevice, semaphore_down_sleeps_until_up)
 KTEST(LibDevice, semaphore_threads_contend)
 KTEST(LibDevice, scnprintf_truncation)
 KTEST(LibDevice, kvasprintf_exact_length)
+KTEST(LibDevice, semaphore_down_survives_lost_wake)
+KTEST(LibDevice, device_set_name_without_format)
+
+static char *aprintf(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	char *s = kvasprintf(0, fmt, ap);
+	va_end(ap);
+	return s;
+}
+
+// A format the C library refuses (a wide character the C locale cannot
+// encode) is nothing written, not a length, and no half-made string.
+TEST(LibDevice, FormatterRefusalIsNoOutput)
+{
+	static const wchar_t wide[] = {0x100, 0};
+	char buf[8];
+	std::memset(buf, '#', sizeof(buf));
+	EXPECT_EQ(0, scnprintf(buf, sizeof(buf), "ab%lsc", wide));
+	EXPECT_STREQ("", buf);
+	EXPECT_EQ(nullptr, aprintf("ab%lsc", wide));
+	char *ok = aprintf("ab%sc", "-");
+	ASSERT_NE(nullptr, ok);
+	EXPECT_STREQ("ab-c", ok);
+	kfree(ok);
+}

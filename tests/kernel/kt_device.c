@@ -96,6 +96,36 @@ static void kt_life_cycle_body(void)
 	kt_released = 0;
 }
 
+static int kt_set_name(struct kobject *kobj, const char *fmt, ...)
+{
+	va_list ap;
+	int err;
+
+	va_start(ap, fmt);
+	err = kobject_set_name_vargs(kobj, fmt, ap);
+	va_end(ap);
+	return err;
+}
+
+/* Without a format the name is kept, or refused when there is none; the C
+ * library never sees the NULL. */
+KTEST_FN(device_set_name_without_format)
+{
+	struct device *dev = kzalloc(sizeof(*dev), GFP_KERNEL);
+	const char *name;
+
+	device_initialize(dev);
+	KT_EXPECT_EQ(kt_set_name(&dev->kobj, NULL), -EINVAL);
+	KT_EXPECT(dev->kobj.name == NULL);
+	KT_EXPECT_EQ(kt_set_name(&dev->kobj, "n%d", 5), 0);
+	name = dev->kobj.name;
+	KT_EXPECT(name && strcmp(name, "n5") == 0);
+	KT_EXPECT_EQ(kt_set_name(&dev->kobj, NULL), 0);
+	KT_EXPECT(dev->kobj.name == name);
+	put_device(dev);
+	kfree(dev);
+}
+
 static bool kt_wait_at_least(volatile unsigned int *w, unsigned int want,
 			     unsigned long long timeout_ns);
 static void kt_bump(volatile unsigned int *w);
@@ -285,6 +315,25 @@ KTEST_FN(semaphore_down_sleeps_until_up)
 	/* several of down's 10 ms slices pass without a unit */
 	KT_EXPECT(!kt_wait_at_least(&w.done, 1, 60000000ULL));
 	up(&w.sem);
+	KT_EXPECT(kt_wait_at_least(&w.done, 1, 10000000000ULL));
+	KT_EXPECT_EQ(w.sem.count, 0);
+}
+
+/* A unit that arrives without a wake (a wake that was lost) is still taken:
+ * the sleeper looks again after each bounded slice. */
+KTEST_FN(semaphore_down_survives_lost_wake)
+{
+	static struct kt_sem_waiter w;
+
+	sema_init(&w.sem, 0);
+	w.started = w.done = 0;
+	KT_EXPECT_EQ(lx_os_thread_create(kt_sem_waiter_fn, &w), 0);
+	KT_EXPECT(kt_wait_at_least(&w.started, 1, 10000000000ULL));
+	/* let the waiter reach its sleep */
+	KT_EXPECT(!kt_wait_at_least(&w.done, 1, 30000000ULL));
+	lx_flock((volatile unsigned int *)&w.sem.lock);
+	w.sem.count++;
+	lx_funlock((volatile unsigned int *)&w.sem.lock);
 	KT_EXPECT(kt_wait_at_least(&w.done, 1, 10000000000ULL));
 	KT_EXPECT_EQ(w.sem.count, 0);
 }
