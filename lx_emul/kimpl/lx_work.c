@@ -365,11 +365,18 @@ bool cancel_work(struct work_struct *work)
 bool cancel_work_sync(struct work_struct *work)
 {
 	struct workqueue_struct *wq;
-	int r = lx_work_unqueue(work, &wq);
-	int p = test_and_clear_bit(WORK_STRUCT_PENDING_BIT, lx_work_bits(work));
+	bool ret = false;
 
-	lx_work_wait_idle(wq, work);
-	return r || p;
+	/* an item that queued itself again while we waited for it is taken
+	 * off once more: on return it is neither pending nor running */
+	do {
+		int r = lx_work_unqueue(work, &wq);
+		int p = test_and_clear_bit(WORK_STRUCT_PENDING_BIT, lx_work_bits(work));
+
+		lx_work_wait_idle(wq, work);
+		ret = ret || r || p;
+	} while (test_bit(WORK_STRUCT_PENDING_BIT, lx_work_bits(work)));
+	return ret;
 }
 
 bool cancel_delayed_work(struct delayed_work *dwork)
@@ -384,10 +391,16 @@ bool cancel_delayed_work(struct delayed_work *dwork)
 
 bool cancel_delayed_work_sync(struct delayed_work *dwork)
 {
-	int a = timer_delete_sync(&dwork->timer);
-	bool b = cancel_work_sync(&dwork->work);
+	bool ret = false;
 
-	return a || b;
+	/* likewise for an item that re-armed its timer while it ran */
+	do {
+		int a = timer_delete_sync(&dwork->timer);
+		bool b = cancel_work_sync(&dwork->work);
+
+		ret = ret || a || b;
+	} while (timer_pending(&dwork->timer));
+	return ret;
 }
 
 bool flush_work(struct work_struct *work)

@@ -237,6 +237,7 @@ struct kt_item {
 	volatile int runs;
 	volatile int requeue;		/* times left to queue itself again */
 	volatile int requeue_ret;
+	volatile unsigned long rearm;	/* delay to re-arm itself with, once */
 	volatile int cancel_self;
 	volatile int cancel_ret;
 	volatile int flush_self;
@@ -261,6 +262,10 @@ static void kt_item_run(struct kt_item *k, struct work_struct *w)
 	if (k->requeue > 0) {
 		k->requeue--;
 		k->requeue_ret = queue_work(k->wq, w);
+	}
+	if (k->rearm) {
+		k->requeue_ret = queue_delayed_work(k->wq, to_delayed_work(w), k->rearm);
+		k->rearm = 0;
 	}
 	if (k->cancel_self)
 		k->cancel_ret = cancel_work_sync(w);
@@ -399,6 +404,7 @@ KTEST_FN(work_self_requeue)
 
 struct kt_canceller {
 	struct kt_item *k;
+	int delayed;
 	struct completion calling;
 	volatile int runs_at_return;
 	volatile int ret;
@@ -409,7 +415,7 @@ static int kt_canceller_fn(void *arg)
 	struct kt_canceller *c = arg;
 
 	complete(&c->calling);
-	c->ret = cancel_work_sync(&c->k->w);
+	c->ret = c->delayed ? cancel_delayed_work_sync(&c->k->dw) : cancel_work_sync(&c->k->w);
 	c->runs_at_return = c->k->runs;
 	return 0;
 }
@@ -442,6 +448,62 @@ KTEST_FN(work_cancel_sync_waits_for_running)
 	/* it was running, neither queued nor pending */
 	KT_EXPECT_EQ(c.ret, false);
 	KT_EXPECT_EQ(c.runs_at_return, 1);
+}
+
+/* An item that queues itself again (or re-arms its delay) while a
+ * cancel_work_sync (or cancel_delayed_work_sync) waits for it: on return it
+ * is not pending, its timer is not armed, and it does not run again. An item
+ * queued behind it holds the thread, so the re-queued one stays listed. */
+KTEST_FN(work_cancel_sync_self_requeue)
+{
+	static struct kt_item k, b;
+	static struct kt_canceller c;
+	struct workqueue_struct *wq = kt_wq();
+	struct completion gate, hold;
+	struct work_struct *w;
+	struct lx_task *t;
+	int delayed;
+
+	for (delayed = 0; delayed < 2; delayed++) {
+		init_completion(&gate);
+		init_completion(&hold);
+		kt_item_init(&k, wq);
+		k.gate = &gate;
+		if (delayed) {
+			w = &k.dw.work;
+			k.rearm = 100000;
+			KT_EXPECT(queue_delayed_work(wq, &k.dw, 0));
+		} else {
+			w = &k.w;
+			k.requeue = 1;
+			KT_EXPECT(queue_work(wq, w));
+		}
+		KT_EXPECT(wait_for_completion_timeout(&k.started, KT_LONG) > 0);
+		kt_item_init(&b, wq);
+		b.gate = &hold;
+		queue_work(wq, &b.w);
+		c.k = &k;
+		c.delayed = delayed;
+		c.ret = -1;
+		init_completion(&c.calling);
+		t = lx_task_spawn("kt-cancel", kt_canceller_fn, &c);
+		KT_EXPECT(t != NULL);
+		KT_EXPECT(wait_for_completion_timeout(&c.calling, KT_LONG) > 0);
+		/* the canceller is past its first look and waits for the item */
+		KT_EXPECT(kt_waiting_on(&wq->done));
+		complete_all(&gate);
+		KT_EXPECT(t && kt_join_within(t, 10000));
+		KT_EXPECT_EQ(k.requeue_ret, true);
+		KT_EXPECT_EQ(c.runs_at_return, 1);
+		KT_EXPECT(!work_pending(w));
+		KT_EXPECT(!timer_pending(&k.dw.timer));
+		complete(&hold);
+		flush_workqueue(wq);
+		KT_EXPECT_EQ(b.runs, 1);
+		KT_EXPECT_EQ(k.runs, 1);
+		/* leaves nothing armed behind, fixed or not */
+		cancel_delayed_work_sync(&k.dw);
+	}
 }
 
 KTEST_FN(work_cancel_cases)
