@@ -74,3 +74,4 @@ TEST(PciIrq, DisableEnableReplay)
 } // namespace
 
 KTEST(PciIrq, irq_synchronize_waits_for_handler)
+KTEST(PciIrq, irq_enable_races_masked_doorbell)

@@ -189,9 +189,13 @@ static int lx_irq_thread(void *arg)
 			continue;
 		}
 		if (r->disabled) {
-			r->pending = 1;
 			seen = cur;
-			continue;
+			__atomic_store_n(&r->pending, 1, __ATOMIC_SEQ_CST);
+			/* an enable_irq between the test above and the store saw
+			 * no pending run: take it back and run it here */
+			if (__atomic_load_n(&r->disabled, __ATOMIC_SEQ_CST) ||
+			    !__atomic_exchange_n(&r->pending, 0, __ATOMIC_SEQ_CST))
+				continue;
 		}
 		lx_irq_run(r);
 		seen = cur;
@@ -302,10 +306,9 @@ void enable_irq(unsigned int irq)
 	if (__atomic_sub_fetch(&r->disabled, 1, __ATOMIC_SEQ_CST) > 0)
 		return;
 	r->disabled = 0;
-	if (r->pending) {
-		r->pending = 0;
+	/* one side takes a pending run: this one or the interrupt thread */
+	if (__atomic_exchange_n(&r->pending, 0, __ATOMIC_SEQ_CST))
 		lx_counter_kick(r, 1);
-	}
 }
 
 int lx_in_irq(void)

@@ -416,3 +416,37 @@ KTEST_FN(irq_synchronize_waits_for_handler)
 	pci_disable_msi(&lx_pdev);
 	kt_pci_reset();
 }
+
+/* An enable that lands while the thread is recording a masked doorbell
+ * must not lose it: every round's doorbell is run exactly once, whichever
+ * side replays it. The enable is placed at varying distances from the ring
+ * to sweep the thread's wake-up. */
+KTEST_FN(irq_enable_races_masked_doorbell)
+{
+	static struct hstate h;
+	unsigned int i, lost = 0;
+
+	memset(&h, 0, sizeof(h));
+	msi_on(6);
+	h.ret = IRQ_HANDLED;
+	KT_EXPECT_EQ(request_irq(1006, h_main, 0, "kt-race", &h), 0);
+	for (i = 1; i <= 60000 && !lost; i++) {
+		unsigned long long t0;
+		unsigned int spin = (i * 7919) % 4000;
+
+		disable_irq_nosync(1006);
+		tb_ring(6, 1);
+		t0 = lx_os_now_ns();
+		while (lx_os_now_ns() - t0 < spin)
+			;
+		enable_irq(1006);
+		if (!wait_runs(&h, i))
+			lost = i;
+	}
+	KT_EXPECT_EQ(lost, 0);
+	KT_EXPECT(free_irq(1006, &h) != NULL);
+	if (!lost)
+		KT_EXPECT_EQ(h.runs, i - 1);
+	pci_disable_msi(&lx_pdev);
+	kt_pci_reset();
+}
