@@ -99,5 +99,8 @@ TEST(NetRingDeathTest, UnregisteringTheAttachedDeviceEndsItsUse)
 	});
 }
 
+extern "C" int kt_ring_unregister_waits_for_xmit(void);
+TEST(NetRingDeathTest, UnregisterEndsTransmitBeforeStopping) { TNH_CHILD(kt_ring_unregister_waits_for_xmit); }
+
 extern "C" int kt_ring_tx_stream(void);
 TEST(NetRingDeathTest, StreamWithStopsAndRefusalsKeepsOrder) { TNH_CHILD(kt_ring_tx_stream); }

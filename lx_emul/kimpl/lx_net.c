@@ -188,7 +188,18 @@ int register_netdev(struct net_device *dev)
 
 void unregister_netdev(struct net_device *dev)
 {
+	bool bridged = lx_is_bridged(dev);
 	int i;
+
+	/* The device may be freed next: end every use of it. The transmit
+	 * thread goes first, so that no ndo_start_xmit runs while or after the
+	 * driver stops and frees its rings. The ring stays attached; its
+	 * frames are dropped from now on. */
+	if (bridged) {
+		__atomic_store_n(&lx_xmit_stop, 1, __ATOMIC_RELEASE);
+		lx_xmit_kick();
+		lx_task_join(lx_xmit_task);
+	}
 
 	rtnl_lock();
 	if (test_and_clear_bit(__LINK_STATE_START, &dev->state) &&
@@ -196,13 +207,8 @@ void unregister_netdev(struct net_device *dev)
 		dev->netdev_ops->ndo_stop(dev);
 	rtnl_unlock();
 
-	if (lx_is_bridged(dev)) {
+	if (bridged) {
 		lx_net_broker(LX_BROKER_NET_LINK, 0);
-		/* The device may be freed next: end every use of it first. The
-		 * ring stays attached; its frames are dropped from now on. */
-		__atomic_store_n(&lx_xmit_stop, 1, __ATOMIC_RELEASE);
-		lx_xmit_kick();
-		lx_task_join(lx_xmit_task);
 		__atomic_store_n(&lx_bridged, NULL, __ATOMIC_RELEASE);
 	}
 

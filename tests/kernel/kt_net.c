@@ -24,7 +24,11 @@ static int kt_fake_open(struct net_device *dev)
 
 static int kt_fake_stop(struct net_device *dev)
 {
-	kt_fake_of(dev)->stopped++;
+	struct kt_fake *f = kt_fake_of(dev);
+
+	if (__atomic_load_n(&f->in_xmit, __ATOMIC_SEQ_CST))
+		f->stop_saw_xmit = 1;
+	__atomic_add_fetch(&f->stopped, 1, __ATOMIC_SEQ_CST);
 	return 0;
 }
 
@@ -34,6 +38,13 @@ static netdev_tx_t kt_fake_xmit(struct sk_buff *skb, struct net_device *dev)
 	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
 	unsigned int n = f->xmits;
 	bool refuse = f->busy_left > 0 || (f->busy_every && ++f->attempts % f->busy_every == 0);
+
+	if (f->hold_xmit) {
+		__atomic_store_n(&f->in_xmit, 1, __ATOMIC_SEQ_CST);
+		lx_os_futex_wake(&f->in_xmit, 0x7fffffff);
+		KT_WAIT_UNTIL(__atomic_load_n(&f->stopped, __ATOMIC_SEQ_CST) != 0, 300);
+		__atomic_store_n(&f->in_xmit, 0, __ATOMIC_SEQ_CST);
+	}
 
 	if (n < KT_FAKE_MAX) {
 		f->rec[n].len = skb->len;

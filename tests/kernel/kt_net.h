@@ -47,6 +47,11 @@ struct kt_fake {
 	int check_seq, stop_every, busy_every;
 	unsigned int seq_errors, attempts;
 	volatile unsigned int stops;
+	/* hold_xmit: ndo_start_xmit stays in the driver (in_xmit, a futex
+	 * word) until ndo_stop runs or 300 ms pass; stop_saw_xmit records
+	 * whether ndo_stop found a transmit in progress */
+	int hold_xmit, stop_saw_xmit;
+	volatile unsigned int in_xmit;
 	struct {
 		unsigned int len, headroom;
 		unsigned char head[16];

@@ -501,6 +501,29 @@ KTEST_FN(ring_unregister_bridged)
 	lx_net_stats_log();
 }
 
+/* A transmit in progress when the attached device is unregistered ends
+ * before the driver is stopped. */
+KTEST_FN(ring_unregister_waits_for_xmit)
+{
+	struct net_device *dev = kt_ring_up();
+	struct kt_fake *f = kt_fake_of(dev);
+	u8 frame[60];
+
+	if (!lx_ring)
+		return;
+	f->hold_xmit = 1;
+	kt_tx_frame(frame, sizeof(frame), 1);
+	tnh_tx_produce(frame, sizeof(frame));
+	KT_EXPECT(kt_wait_word(&f->in_xmit, 1, KT_WAIT_MS));
+	unregister_netdev(dev);
+	KT_EXPECT_EQ(f->stopped, 1);
+	KT_EXPECT_EQ(f->stop_saw_xmit, 0);
+	KT_EXPECT_EQ(f->in_xmit, 0);
+	KT_EXPECT_EQ(lx_tx_frames, 1);
+	KT_EXPECT(lx_bridged == NULL);
+	free_netdev(dev);
+}
+
 /* ---- streaming ---- */
 
 struct kt_waker {
