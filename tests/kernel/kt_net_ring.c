@@ -195,6 +195,13 @@ KTEST_FN(ring_rx)
 	KT_EXPECT_EQ(tnh_rx_consume(got, sizeof(got)), 60);
 	KT_EXPECT(kt_rx_matches(got, 60, 5));
 
+	/* a link header offset ahead of the data: the data alone is the frame */
+	skb = kt_rx_frame(dev, 60, false, 12);
+	skb->mac_header = skb->data - skb->head + 10;
+	lx_rx_deliver(skb);
+	KT_EXPECT_EQ(tnh_rx_consume(got, sizeof(got)), 60);
+	KT_EXPECT(kt_rx_matches(got, 60, 12));
+
 	/* linear header plus page fragments */
 	skb = kt_rx_frame(dev, 64, false, 6);
 	for (i = 0; i < 2; i++) {
@@ -224,9 +231,9 @@ KTEST_FN(ring_rx)
 	KT_EXPECT_EQ(refcount_read(&skb->users), 1);
 	consume_skb(skb);
 
-	KT_EXPECT_EQ(lx_rx_frames, 3);
+	KT_EXPECT_EQ(lx_rx_frames, 4);
 	KT_EXPECT_EQ(lx_rx_dropped, 1);
-	KT_EXPECT_EQ(dev->stats.rx_packets, 3);
+	KT_EXPECT_EQ(dev->stats.rx_packets, 4);
 	KT_EXPECT_EQ(other->stats.rx_packets, 0);
 
 	/* 127 waiting: placed; 128 waiting: dropped */
@@ -236,7 +243,7 @@ KTEST_FN(ring_rx)
 	lx_rx_deliver(kt_rx_frame(dev, 60, true, 9));
 	KT_EXPECT_EQ(r->rx_prod - r->rx_cons, 128);
 	KT_EXPECT_EQ(r->rx_drops, 2);
-	KT_EXPECT_EQ(lx_rx_frames, 4);
+	KT_EXPECT_EQ(lx_rx_frames, 5);
 
 	/* the indices wrap at 2^32 */
 	r->rx_prod = 0xffffffffu;
@@ -245,7 +252,7 @@ KTEST_FN(ring_rx)
 	KT_EXPECT_EQ(r->rx_prod, 0);
 	KT_EXPECT_EQ(r->rx_len[127], 100);
 	KT_EXPECT(kt_rx_matches(tnh_rx_slot(127), 100, 10));
-	KT_EXPECT_EQ(lx_rx_frames, 5);
+	KT_EXPECT_EQ(lx_rx_frames, 6);
 
 	/* one kick for everything placed since the last */
 	KT_EXPECT_EQ(tnh_rec()->rx_kicks, 0);
