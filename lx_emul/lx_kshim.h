@@ -141,7 +141,8 @@ extern int lx_netdev_count;
 extern struct lx_task *lx_napi_task;
 
 /* the host ring (layout in lx_broker.h) and the device attached to it; both
- * null until attachment, which is never undone */
+ * null until attachment. The ring stays attached for good; the device is let
+ * go (null again) when it is unregistered. */
 struct lx_net_ring;
 extern struct lx_net_ring *lx_ring;
 extern u8 *lx_ring_tx;
