@@ -75,3 +75,4 @@ TEST(PciIrq, DisableEnableReplay)
 
 KTEST(PciIrq, irq_synchronize_waits_for_handler)
 KTEST(PciIrq, irq_enable_races_masked_doorbell)
+KTEST(PciIrq, irq_depth_enable_against_disable)

@@ -300,12 +300,18 @@ bool disable_hardirq(unsigned int irq)
 void enable_irq(unsigned int irq)
 {
 	struct lx_irq *r = lx_irq_get(irq);
+	int d;
 
 	if (!r)
 		return;
-	if (__atomic_sub_fetch(&r->disabled, 1, __ATOMIC_SEQ_CST) > 0)
+	d = __atomic_sub_fetch(&r->disabled, 1, __ATOMIC_SEQ_CST);
+	if (d > 0)
 		return;
-	r->disabled = 0;
+	/* only an underflow goes back to 0: a disable that came in since
+	 * the decrement keeps its count */
+	if (d < 0)
+		__atomic_compare_exchange_n(&r->disabled, &d, 0, false, __ATOMIC_SEQ_CST,
+					    __ATOMIC_SEQ_CST);
 	/* one side takes a pending run: this one or the interrupt thread */
 	if (__atomic_exchange_n(&r->pending, 0, __ATOMIC_SEQ_CST))
 		lx_counter_kick(r, 1);

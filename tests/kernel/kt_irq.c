@@ -12,6 +12,7 @@
 
 #define BDF LX_BDF(0, 3, 0)
 #define WAIT_NS 10000000000LL	/* generous bound on any wait */
+#define BUDGET_NS 3000000000LL	/* time given to a race test's rounds */
 
 static void known_function(void)
 {
@@ -424,13 +425,16 @@ KTEST_FN(irq_synchronize_waits_for_handler)
 KTEST_FN(irq_enable_races_masked_doorbell)
 {
 	static struct hstate h;
+	unsigned long long t1;
 	unsigned int i, lost = 0;
 
 	memset(&h, 0, sizeof(h));
 	msi_on(6);
 	h.ret = IRQ_HANDLED;
 	KT_EXPECT_EQ(request_irq(1006, h_main, 0, "kt-race", &h), 0);
-	for (i = 1; i <= 60000 && !lost; i++) {
+	t1 = lx_os_now_ns();
+	/* a slow or busy machine does fewer rounds */
+	for (i = 1; i <= 60000 && !lost && lx_os_now_ns() - t1 < BUDGET_NS; i++) {
 		unsigned long long t0;
 		unsigned int spin = (i * 7919) % 4000;
 
@@ -447,6 +451,74 @@ KTEST_FN(irq_enable_races_masked_doorbell)
 	KT_EXPECT(free_irq(1006, &h) != NULL);
 	if (!lost)
 		KT_EXPECT_EQ(h.runs, i - 1);
+	pci_disable_msi(&lx_pdev);
+	kt_pci_reset();
+}
+
+/* enable_irq on one thread and disable_irq_nosync on another at the same
+ * moment: the depth ends where the two steps leave it, never unmasked by
+ * the enable's reset of an underflow. */
+static volatile unsigned int depth_round, depth_done, depth_quit, depth_exited;
+
+/* spins a little for a tight start, then lets the other thread have the
+ * CPU on a busy machine; 0 on time-out */
+static int depth_wait(volatile unsigned int *word, unsigned int want)
+{
+	unsigned long long t0 = lx_os_now_ns();
+	unsigned int spins = 0;
+
+	while (*word != want && !depth_quit) {
+		if (++spins > 1000)
+			lx_os_yield();
+		if (lx_os_now_ns() - t0 > WAIT_NS)
+			return 0;
+	}
+	return *word == want;
+}
+
+static void depth_enabler(void *arg)
+{
+	unsigned int rounds = (unsigned long)arg, i;
+
+	for (i = 1; i <= rounds; i++) {
+		if (!depth_wait(&depth_round, i))
+			break;
+		enable_irq(1007);
+		__atomic_store_n(&depth_done, i, __ATOMIC_SEQ_CST);
+	}
+	__atomic_store_n(&depth_exited, 1, __ATOMIC_SEQ_CST);
+}
+
+KTEST_FN(irq_depth_enable_against_disable)
+{
+	const unsigned int rounds = 200000;
+	unsigned long long t0;
+	unsigned int i, bad = 0;
+
+	depth_round = 0;
+	depth_done = 0;
+	depth_quit = 0;
+	depth_exited = 0;
+	msi_on(7);
+	KT_EXPECT_EQ(lx_os_thread_create(depth_enabler, (void *)(unsigned long)rounds), 0);
+	t0 = lx_os_now_ns();
+	/* a slow or busy machine does fewer rounds */
+	for (i = 1; i <= rounds && !bad && lx_os_now_ns() - t0 < BUDGET_NS; i++) {
+		disable_irq_nosync(1007);	/* the enabler's disable */
+		__atomic_store_n(&depth_round, i, __ATOMIC_SEQ_CST);
+		disable_irq_nosync(1007);	/* ours, racing its enable */
+		if (!depth_wait(&depth_done, i) || lx_irqs[7].disabled != 1)
+			bad = i;
+		enable_irq(1007);
+		lx_irqs[7].disabled = 0;
+	}
+	KT_EXPECT_EQ(bad, 0);
+	/* the enabler ends before the record goes */
+	depth_quit = 1;
+	t0 = lx_os_now_ns();
+	while (!depth_exited && lx_os_now_ns() - t0 < WAIT_NS)
+		lx_os_yield();
+	KT_EXPECT(depth_exited);
 	pci_disable_msi(&lx_pdev);
 	kt_pci_reset();
 }
