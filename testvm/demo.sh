@@ -4,14 +4,7 @@
 # a ping each way through the container and a few traffic lines. Ends by
 # itself (about a minute under TCG). QOR_BUILD selects the build directory.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-export QOR_BUILD=${QOR_BUILD:-$top/build}
-export QOR_VM_DIR=${QOR_VM_DIR:-$QOR_BUILD/testvm}
-bash scripts/linux-setup.sh
-bash testvm/setup.sh
-cmake -S . -B "$QOR_BUILD" -G Ninja > /dev/null
-cmake --build "$QOR_BUILD" --target qor qor-vfio
+source "$(dirname "$0")/build.sh"
 out=$QOR_VM_DIR/demo
 echo "demo: booting the test machine (QEMU, TCG); console log in $out/console.log"
 bash testvm/run.sh -v -t 400 -o "$out" testvm/e2e/demo.sh
