@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/test_net_host.h"
+#include "support/text.h"
 
 extern "C" {
 int kt_net_alloc_layout(void);
@@ -18,18 +19,6 @@ int kt_napi_states(void);
 int kt_napi_budget(void);
 int kt_net_receive_unattached(void);
 }
-
-namespace {
-
-size_t count(const std::string &s, const std::string &what)
-{
-	size_t n = 0;
-	for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
-		n++;
-	return n;
-}
-
-} // namespace
 
 TEST(NetDevDeathTest, AllocLayout) { TNH_CHILD(kt_net_alloc_layout); }
 

@@ -9,6 +9,7 @@
 
 #include "ktest.h"
 #include "support/pci_case.h"
+#include "support/text.h"
 
 using testing::HasSubstr;
 
@@ -27,14 +28,6 @@ int kt_dma_without_arena(void);
 }
 
 namespace {
-
-size_t count(const std::string &s, const std::string &what)
-{
-	size_t n = 0;
-	for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
-		n++;
-	return n;
-}
 
 TEST(PciDma, Coherent)
 {

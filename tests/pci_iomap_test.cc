@@ -1,5 +1,6 @@
 // Register windows mapped through MAP_BAR.
 #include <gtest/gtest.h>
+#include "support/text.h"
 
 extern "C" {
 int kt_pci_ioremap_windows(void);
@@ -10,14 +11,6 @@ void kt_pci_reset(void);
 namespace {
 
 const char kOutside[] = "[lx_pci] ioremap of a physical address outside every granted BAR: refused\n";
-
-size_t count(const std::string &s, const std::string &what)
-{
-	size_t n = 0;
-	for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
-		n++;
-	return n;
-}
 
 TEST(PciIomap, WindowsAreSharedAndRefusalsLogged)
 {
