@@ -21,6 +21,19 @@ start_container() {
   QOR_FOLLOW=$!
 }
 
+# Runs a container binary that is expected to end by itself within 120 s
+# with status 0 (no usable device).
+run_to_exit() {
+  local bin=$1 name rc
+  name=$(basename "$bin")
+  QOR_PID=
+  start_container "$bin"
+  timeout 120 tail --pid="$QOR_PID" -f /dev/null
+  kill -0 "$QOR_PID" 2>/dev/null && fail "$name still running after 120 s"
+  wait "$QOR_PID"; rc=$?
+  [ "$rc" -eq 0 ] || fail "$name exited with $rc, expected 0"
+}
+
 # Waits up to $2 seconds for a line containing the fixed string $1 in the
 # container log; fails when the time is up or the container has ended.
 wait_line() {

@@ -7,11 +7,7 @@ trap save_log EXIT
 drv=$(basename "$(readlink /sys/bus/pci/devices/0000:00:03.0/driver)" 2>/dev/null)
 [ -z "$drv" ] || fail "0000:00:03.0 is bound to $drv; this case needs it unbound"
 
-start_container "$QOR_BUILD/linux_host/qor-vfio"
-timeout 120 tail --pid="$QOR_PID" -f /dev/null
-kill -0 "$QOR_PID" 2>/dev/null && fail "qor-vfio still running after 120 s"
-wait "$QOR_PID"; rc=$?
-[ "$rc" -eq 0 ] || fail "qor-vfio exited with $rc, expected 0"
+run_to_exit "$QOR_BUILD/linux_host/qor-vfio"
 expect_in_order \
   "[qor] container starting" \
   "[qor-vfio] 0000:00:03.0 (8086:10d3) is bound to no driver, not to vfio-pci; not using it. Bind it with: testvm/vfio-bind.sh 0000:00:03.0" \
@@ -21,12 +17,7 @@ expect_in_order \
 echo "E2E: qor-vfio without a usable device passed"
 cp "$QOR_LOG" "$RESULTS/qor-vfio.log"
 
-QOR_PID=
-start_container "$QOR_BUILD/qor"
-timeout 120 tail --pid="$QOR_PID" -f /dev/null
-kill -0 "$QOR_PID" 2>/dev/null && fail "qor still running after 120 s"
-wait "$QOR_PID"; rc=$?
-[ "$rc" -eq 0 ] || fail "qor exited with $rc, expected 0"
+run_to_exit "$QOR_BUILD/qor"
 expect_in_order \
   "[qor] container starting" \
   "[lx_pci] kernel broker not reachable - no devices bound" \
@@ -40,12 +31,7 @@ until [ "$(basename "$(readlink /sys/bus/pci/devices/0000:00:03.0/driver)" 2>/de
   [ $t -ge 150 ] && fail "e1000e did not bind 0000:00:03.0"
   sleep 0.2; t=$((t + 1))
 done
-QOR_PID=
-start_container "$QOR_BUILD/linux_host/qor-vfio"
-timeout 120 tail --pid="$QOR_PID" -f /dev/null
-kill -0 "$QOR_PID" 2>/dev/null && fail "qor-vfio still running after 120 s"
-wait "$QOR_PID"; rc=$?
-[ "$rc" -eq 0 ] || fail "qor-vfio exited with $rc, expected 0"
+run_to_exit "$QOR_BUILD/linux_host/qor-vfio"
 expect_in_order \
   "[qor-vfio] 0000:00:03.0 (8086:10d3) is bound to e1000e, not to vfio-pci; not using it. Bind it with: testvm/vfio-bind.sh 0000:00:03.0" \
   "[lx_pci] no matching device present on this machine" \
