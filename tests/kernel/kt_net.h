@@ -1,35 +1,13 @@
 /* Kernel-side helpers of the network tests: a fake net device whose
  * transmit records what it is handed, waiting on counters, and the ring's
- * host side of tests/support/test_net_host.h (declarations repeated here;
- * keep both in step). */
+ * host side of tests/support/test_net_host.h. */
 #ifndef QOR_KT_NET_H
 #define QOR_KT_NET_H
 
 #include <lx_broker.h>
 
-/* ---- host side (tests/support/test_net_host.h) ---- */
-struct tnh_record {
-	volatile unsigned int events;
-	unsigned int attach_calls;
-	long attach_va, attach_mac_lo, attach_mac_hi, attach_a3;
-	unsigned int link_calls;
-	int link_state[32];
-	unsigned int rx_kicks;
-	unsigned int ticks;
-	unsigned long long first_tick_ns, last_tick_ns;
-	unsigned long long min_tick_gap_ns;
-};
-
-void tnh_install(void);
-struct tnh_record *tnh_rec(void);
-void tnh_set_attach(long result, unsigned int magic);
-struct lx_net_ring *tnh_ring(void);
-unsigned char *tnh_tx_slot(unsigned int index);
-unsigned char *tnh_rx_slot(unsigned int index);
-void tnh_tx_produce(const void *frame, unsigned int len);
-void tnh_tx_ring(void);
-int tnh_rx_consume(void *buf, unsigned int max);
-int tnh_wait(const unsigned int *counter, unsigned int at_least, int timeout_ms);
+/* the ring's host side */
+#include <test_net_host.h>
 
 /* ---- the fake device ---- */
 #define KT_FAKE_MAX 16

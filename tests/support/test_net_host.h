@@ -5,8 +5,8 @@
 // add and a futex wake), consumes RX frames (rx_cons), and finds every
 // NET_LINK, NET_RX_KICK and NET_TICK recorded.
 //
-// C linkage and no includes but lx_broker.h, so kernel-side test code can
-// use it too (tests/kernel/kt_net.h repeats these declarations).
+// C linkage and no includes but lx_broker.h, so kernel-side test code
+// includes it too (tests/kernel/kt_net.h).
 #pragma once
 #include "lx_broker.h"
 
