@@ -1,17 +1,129 @@
 // Log primitives, the fatal trap and the initcall registry.
 #include "lx_emul.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
+// Console lines are gathered per thread and reach fd 2 whole, one write per
+// line, so lines of different threads never break into each other. A line
+// longer than the buffer goes out in buffer-sized pieces.
+constexpr size_t kLineBuf = 1024;
+
+struct LineBuf {
+	std::mutex m;  // the owner's appends against a flush from the exit path
+	LineBuf *prev, *next;  // in g_bufs while the thread lives
+	bool listed, gone;     // gone: the thread is ending, write directly
+	size_t n;
+	char b[kLineBuf];
+};
+
+thread_local constinit LineBuf tl_buf{};
+
+std::mutex g_bufs_m;  // the list of live threads' buffers
+LineBuf *g_bufs;
+
+void write_all(const char *s, size_t n)
+{
+	while (n) {
+		ssize_t r = ::write(2, s, n);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			return;  // nothing to be done about a console that refuses
+		s += r;
+		n -= static_cast<size_t>(r);
+	}
+}
+
+// caller holds b.m
+void drain(LineBuf &b)
+{
+	write_all(b.b, b.n);
+	b.n = 0;
+}
+
+void unlist(LineBuf &b)
+{
+	std::lock_guard<std::mutex> l(g_bufs_m);
+	if (b.prev)
+		b.prev->next = b.next;
+	else
+		g_bufs = b.next;
+	if (b.next)
+		b.next->prev = b.prev;
+	b.listed = false;
+}
+
+// Ends with the thread: its partial line goes out, later pieces go directly.
+struct ThreadEnd {
+	~ThreadEnd()
+	{
+		LineBuf &b = tl_buf;
+		unlist(b);
+		std::lock_guard<std::mutex> l(b.m);
+		drain(b);
+		b.gone = true;
+	}
+};
+
+void enlist(LineBuf &b)
+{
+	static thread_local ThreadEnd end;
+	(void)end;
+	std::lock_guard<std::mutex> l(g_bufs_m);
+	b.prev = nullptr;
+	b.next = g_bufs;
+	if (g_bufs)
+		g_bufs->prev = &b;
+	g_bufs = &b;
+	b.listed = true;
+}
+
+// At exit every thread's partial line is written; a buffer whose owner is
+// writing at that moment is left to it rather than waited for.
+struct ExitFlush {
+	~ExitFlush() { lx_log_flush_all(); }
+} g_exit_flush;
+
 void put(const char *s, size_t n)
 {
-	if (n) {
-		ssize_t r = ::write(2, s, n);
-		(void)r;
+	if (!n)
+		return;
+	LineBuf &b = tl_buf;
+	if (b.gone) {
+		write_all(s, n);
+		return;
+	}
+	if (!b.listed)
+		enlist(b);
+	std::lock_guard<std::mutex> l(b.m);
+	while (n) {
+		size_t take = std::min(n, kLineBuf - b.n);
+		std::memcpy(b.b + b.n, s, take);
+		const size_t old = b.n;
+		b.n += take;
+		s += take;
+		n -= take;
+		if (b.n == kLineBuf) {
+			drain(b);
+			continue;
+		}
+		// everything up to the last newline, in one write (what was held
+		// before had none)
+		const char *nl = static_cast<const char *>(memrchr(b.b + old, '\n', take));
+		if (nl) {
+			size_t whole = static_cast<size_t>(nl - b.b) + 1;
+			write_all(b.b, whole);
+			std::memmove(b.b, b.b + whole, b.n - whole);
+			b.n -= whole;
+		}
 	}
 }
 
@@ -38,6 +150,31 @@ void log_int(long v)
 } // namespace
 
 extern "C" {
+
+void lx_log_n(const char *s, unsigned long n)
+{
+	if (s)
+		put(s, n);
+}
+
+void lx_log_flush(void)
+{
+	LineBuf &b = tl_buf;
+	std::lock_guard<std::mutex> l(b.m);
+	drain(b);
+}
+
+void lx_log_flush_all(void)
+{
+	lx_log_flush();
+	std::lock_guard<std::mutex> l(g_bufs_m);
+	for (LineBuf *b = g_bufs; b; b = b->next) {
+		if (b->m.try_lock()) {
+			drain(*b);
+			b->m.unlock();
+		}
+	}
+}
 
 void lx_log(const char *s)
 {
@@ -129,6 +266,7 @@ void lx_run_exitcalls(void)
 
 void lx_unimpl(const char *sym)
 {
+	lx_log_flush();
 	lx_log("\n[lx_emul] LX_UNIMPL: ");
 	lx_log(sym ? sym : "(null)");
 	lx_log("\n[lx_emul] this symbol is referenced by the driver but not implemented.\n");

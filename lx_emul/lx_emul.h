@@ -6,8 +6,14 @@
 extern "C" {
 #endif
 
-/* console log (fd 2, one write per piece) */
+/* console log on fd 2: each thread's pieces are gathered and every line is
+ * written whole, in one write, at its newline */
 void lx_log(const char *s);
+void lx_log_n(const char *s, unsigned long n);
+/* the calling thread's partial line, now */
+void lx_log_flush(void);
+/* every thread's partial line (the exit paths) */
+void lx_log_flush_all(void);
 void lx_log_u(unsigned long v);
 void lx_log_hex(unsigned long v);
 void lx_log_line(const char *s);

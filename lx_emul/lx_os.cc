@@ -186,6 +186,7 @@ void lx_os_idle_ms(int ms)
 
 void lx_os_exit(int rc)
 {
+	lx_log_flush_all();
 	syscall(SYS_exit_group, rc);
 	__builtin_unreachable();
 }

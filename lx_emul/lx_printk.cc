@@ -1,17 +1,14 @@
-// printk: a small format walk of its own, one write per piece, no buffer.
+// printk: a small format walk of its own; the pieces join the thread's
+// console line.
 #include "lx_emul.h"
 
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
 void put(const char *s, size_t n)
 {
-	if (n) {
-		ssize_t r = ::write(2, s, n);
-		(void)r;
-	}
+	lx_log_n(s, n);
 }
 
 void put_num(unsigned long v, unsigned base, bool upper)

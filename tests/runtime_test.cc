@@ -17,6 +17,7 @@ template <typename F> std::string captured(F f)
 {
 	CaptureStderr();
 	f();
+	lx_log_flush();  // the cases end mid-line
 	return GetCapturedStderr();
 }
 
