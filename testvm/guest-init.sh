@@ -12,7 +12,13 @@ export TMPDIR=/var/tmp
 mkdir -p /dev/pts && mount -t devpts devpts /dev/pts
 ln -sf /proc/self/fd /dev/fd 2>/dev/null
 [ -f $R/env ] && . $R/env
-export QOR_TOP QOR_BUILD
+export QOR_TOP QOR_BUILD QOR_KROOT
+# The kernel's modules are in its unpacked package, not in /lib/modules:
+# every modprobe the jobs run and the kernel's own requests look there.
+export MODPROBE_OPTIONS="-d $QOR_KROOT"
+printf '#!/bin/sh\nexec /sbin/modprobe -d "%s" "$@"\n' "$QOR_KROOT" > /run/qor-modprobe
+chmod +x /run/qor-modprobe
+echo /run/qor-modprobe > /proc/sys/kernel/modprobe
 hostname qor-testvm
 ip link set lo up
 for m in vfio-pci vfio_iommu_type1 tun virtio_net; do

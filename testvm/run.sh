@@ -33,6 +33,7 @@ cp "$job" "$out/job"
 {
   echo "QOR_TOP=$qvm_top"
   echo "QOR_BUILD=${QOR_BUILD:-$qvm_top/build}"
+  echo "QOR_KROOT=$QVM_KROOT"
   echo "QOR_JOB_TIMEOUT=$((limit > 30 ? limit - 20 : limit))"
   [ -n "$interactive" ] && echo "QOR_INTERACTIVE=1"
   for kv in "$@"; do printf 'export %q\n' "$kv"; done

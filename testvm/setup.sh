@@ -3,11 +3,14 @@
 # Debian 12 from bookworm-backports: 7.2's e1000e never reports a link
 # change) and the guest's user land (busybox for the initramfs, network
 # tools for the traffic tests). The host's / becomes the guest's root file
-# system, so everything installed here is also in the guest.
+# system, so everything installed here is also in the guest. The guest
+# kernel is not installed: it is unpacked under the build tree (common.sh).
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
 export DEBIAN_FRONTEND=noninteractive
-pkgs=(linux-image-amd64 busybox-static iperf3 iputils-ping tcpdump kmod iproute2
-      util-linux cpio xz-utils procps)
+pkgs=(busybox-static iperf3 iputils-ping tcpdump kmod iproute2 util-linux cpio
+      xz-utils procps)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -60,4 +63,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${missing[@]}"
   qemu_ok || { echo "testvm: QEMU $(dpkg-query -W -f='${Version}' qemu-system-x86) is older than 10" >&2; exit 1; }
 fi
-echo "testvm: QEMU $(dpkg-query -W -f='${Version}' qemu-system-x86)"
+qvm_prepare
+echo "testvm: QEMU $(dpkg-query -W -f='${Version}' qemu-system-x86), guest kernel $(basename "$QVM_KERNEL")"
