@@ -24,6 +24,7 @@
 #include <mutex>
 #include <net/if_arp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -34,6 +35,8 @@
 #include <lx_broker.h>
 #include <lx_emul.h>
 
+#include "cli.h"
+#include "hints.h"
 #include "iova.h"
 #include "irq_relay.h"
 #include "ring_host.h"
@@ -96,6 +99,8 @@ struct Host {
 	std::unique_ptr<TxPump> pump;
 	int tap = -1;
 	std::atomic<bool> attached{false};  // ring, pump and tap are set
+
+	PciFunction named_ids;  // --device: the named function, once looked up
 };
 
 Host &host()
@@ -145,65 +150,61 @@ void close_device(Host &h)
 	h.bdf = LX_BDF_NONE;
 }
 
-bool open_device(Host &h, const PciFunction &f)
+// The functions of an IOMMU group that keep it from being viable: those
+// bound to a driver other than vfio-pci (or pci-stub), "0000:00:1f.2 (ahci)".
+std::string group_holders(const std::string &group)
 {
-	if (f.group.empty()) {
-		lx_log("[qor-vfio] ");
-		log_bdf_name(f.name);
-		lx_log(" has no IOMMU group (is the IOMMU on? intel_iommu=on)\n");
-		return false;
+	std::string out;
+	for (const PciFunction &g : scan_pci(sysfs_root())) {
+		if (g.group != group || g.driver.empty() || g.driver == "vfio-pci" || g.driver == "pci-stub")
+			continue;
+		out += (out.empty() ? "" : ", ") + g.name + " (" + g.driver + ")";
 	}
-	h.container = open("/dev/vfio/vfio", O_RDWR | O_CLOEXEC);
-	if (h.container < 0) {
-		log_errno("open /dev/vfio/vfio");
-		return false;
-	}
-	if (ioctl(h.container, VFIO_GET_API_VERSION) != VFIO_API_VERSION ||
-	    ioctl(h.container, VFIO_CHECK_EXTENSION, VFIO_TYPE1v2_IOMMU) <= 0) {
-		lx_log("[qor-vfio] the VFIO container offers no type1v2 IOMMU\n");
+	return out;
+}
+
+// Opens the function through VFIO, or ends the process saying what is in
+// the way: a function that matched but cannot be had is no "no device".
+void open_device(Host &h, const PciFunction &f)
+{
+	Facts why;
+	why.group = f.group;
+	auto fail = [&](Trouble t, int err) {
+		why.err = err;
 		close_device(h);
-		return false;
-	}
+		give_up(f.name, t, why);
+	};
+	if (f.group.empty())
+		fail(Trouble::no_iommu_group, 0);
+	h.container = open("/dev/vfio/vfio", O_RDWR | O_CLOEXEC);
+	if (h.container < 0)
+		fail(Trouble::vfio_open, errno);
+	if (ioctl(h.container, VFIO_GET_API_VERSION) != VFIO_API_VERSION ||
+	    ioctl(h.container, VFIO_CHECK_EXTENSION, VFIO_TYPE1v2_IOMMU) <= 0)
+		fail(Trouble::no_type1v2, 0);
 	const std::string gpath = "/dev/vfio/" + f.group;
 	h.group = open(gpath.c_str(), O_RDWR | O_CLOEXEC);
-	if (h.group < 0) {
-		log_errno(("open " + gpath).c_str());
-		close_device(h);
-		return false;
-	}
+	if (h.group < 0)
+		fail(Trouble::group_open, errno);
 	vfio_group_status st = {};
 	st.argsz = sizeof st;
-	if (ioctl(h.group, VFIO_GROUP_GET_STATUS, &st) < 0 || !(st.flags & VFIO_GROUP_FLAGS_VIABLE)) {
-		lx_log("[qor-vfio] IOMMU group ");
-		lx_log(f.group.c_str());
-		lx_log(" is not viable: bind every function in it to vfio-pci\n");
-		close_device(h);
-		return false;
+	if (ioctl(h.group, VFIO_GROUP_GET_STATUS, &st) < 0)
+		fail(Trouble::group_setup, errno);
+	if (!(st.flags & VFIO_GROUP_FLAGS_VIABLE)) {
+		why.holders = group_holders(f.group);
+		fail(Trouble::group_not_viable, 0);
 	}
-	if (ioctl(h.group, VFIO_GROUP_SET_CONTAINER, &h.container) < 0) {
-		log_errno("VFIO_GROUP_SET_CONTAINER");
-		close_device(h);
-		return false;
-	}
-	if (ioctl(h.container, VFIO_SET_IOMMU, VFIO_TYPE1v2_IOMMU) < 0) {
-		log_errno("VFIO_SET_IOMMU type1v2");
-		close_device(h);
-		return false;
-	}
+	if (ioctl(h.group, VFIO_GROUP_SET_CONTAINER, &h.container) < 0 ||
+	    ioctl(h.container, VFIO_SET_IOMMU, VFIO_TYPE1v2_IOMMU) < 0)
+		fail(Trouble::group_setup, errno);
 	h.device = ioctl(h.group, VFIO_GROUP_GET_DEVICE_FD, f.name.c_str());
-	if (h.device < 0) {
-		log_errno("VFIO_GROUP_GET_DEVICE_FD");
-		close_device(h);
-		return false;
-	}
+	if (h.device < 0)
+		fail(Trouble::device_open, errno);
 	vfio_device_info di = {};
 	di.argsz = sizeof di;
 	if (ioctl(h.device, VFIO_DEVICE_GET_INFO, &di) < 0 || !(di.flags & VFIO_DEVICE_FLAGS_PCI) ||
-	    di.num_regions <= VFIO_PCI_CONFIG_REGION_INDEX) {
-		lx_log("[qor-vfio] not a VFIO PCI device\n");
-		close_device(h);
-		return false;
-	}
+	    di.num_regions <= VFIO_PCI_CONFIG_REGION_INDEX)
+		fail(Trouble::device_open, ENODEV);
 	for (unsigned i = 0; i < VFIO_PCI_NUM_REGIONS && i < di.num_regions; i++) {
 		vfio_region_info &r = h.regions[i];
 		r = {};
@@ -224,11 +225,8 @@ bool open_device(Host &h, const PciFunction &f)
 	for (int tries = 0; tries < 4; tries++) {
 		auto *info = reinterpret_cast<vfio_iommu_type1_info *>(buf.data());
 		info->argsz = static_cast<uint32_t>(buf.size());
-		if (ioctl(h.container, VFIO_IOMMU_GET_INFO, info) < 0) {
-			log_errno("VFIO_IOMMU_GET_INFO");
-			close_device(h);
-			return false;
-		}
+		if (ioctl(h.container, VFIO_IOMMU_GET_INFO, info) < 0)
+			fail(Trouble::group_setup, errno);
 		if (info->argsz <= buf.size())
 			break;
 		buf.resize(info->argsz);
@@ -249,11 +247,36 @@ bool open_device(Host &h, const PciFunction &f)
 		lx_log_hex(r.end);
 	}
 	lx_log(")\n");
-	return true;
+}
+
+// --device: only the named function is handed out, for each of its IDs the
+// driver asks for; a named function that is not to be had ends the process.
+long find_named(Host &h, const std::string &want, unsigned vendor, unsigned device, unsigned skip)
+{
+	std::vector<PciFunction> all = scan_pci(sysfs_root());
+	const PciFunction *f = nullptr;
+	for (const PciFunction &g : all)
+		if (g.name == want)
+			f = &g;
+	if (!f)
+		give_up(want, Trouble::no_such_function, {});
+	h.named_ids = *f;
+	if (f->vendor != vendor || f->device != device || skip != 0)
+		return kENODEV;
+	if (f->driver != "vfio-pci") {
+		Facts why;
+		why.driver = f->driver;
+		give_up(f->name, Trouble::bound_elsewhere, why);
+	}
+	if (h.device < 0)
+		open_device(h, *f);
+	return h.bdf;
 }
 
 long pci_find(Host &h, unsigned vendor, unsigned device, unsigned skip)
 {
+	if (!options().device.empty())
+		return find_named(h, options().device, vendor, device, skip);
 	std::vector<PciFunction> all = scan_pci(sysfs_root());
 	PciMatch m = match_pci(all, vendor, device, skip);
 	for (const PciFunction *f : m.unbound) {
@@ -270,7 +293,7 @@ long pci_find(Host &h, unsigned vendor, unsigned device, unsigned skip)
 			lx_log("bound to ");
 			lx_log(f->driver.c_str());
 		}
-		lx_log(", not to vfio-pci; not using it. Bind it with: testvm/vfio-bind.sh ");
+		lx_log(", not to vfio-pci; not using it. Bind it with: qor-devbind bind ");
 		log_bdf_name(f->name);
 		lx_log("\n");
 	}
@@ -278,8 +301,7 @@ long pci_find(Host &h, unsigned vendor, unsigned device, unsigned skip)
 		return kENODEV;
 	if (h.device >= 0)
 		return h.name == m.chosen->name ? static_cast<long>(h.bdf) : kEBUSY;
-	if (!open_device(h, *m.chosen))
-		return kENODEV;
+	open_device(h, *m.chosen);
 	return h.bdf;
 }
 
@@ -310,12 +332,16 @@ long dma_alloc(Host &h, uintptr_t va, long pages, long bits)
 	map.iova = *iova;
 	map.size = bytes;
 	if (ioctl(h.container, VFIO_IOMMU_MAP_DMA, &map) < 0) {
-		int e = errno;
-		log_errno("VFIO_IOMMU_MAP_DMA");
-		if (e == ENOMEM || e == EPERM)
-			lx_log("[qor-vfio] pinned DMA memory counts against RLIMIT_MEMLOCK (ulimit -l)\n");
+		// pinned pages count against RLIMIT_MEMLOCK (unless CAP_IPC_LOCK)
+		Facts why;
+		why.err = errno;
+		rlimit lim = {};
+		getrlimit(RLIMIT_MEMLOCK, &lim);
+		why.memlock_cur = lim.rlim_cur;
+		why.memlock_unlimited = lim.rlim_cur == RLIM_INFINITY;
+		say_once(h.name, Trouble::dma_pin, why);
 		h.iova.free(*iova);
-		return -e;
+		return -why.err;
 	}
 	h.dma[va] = {*iova, bytes};
 	return static_cast<long>(*iova);
@@ -457,19 +483,22 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi)
 		return kEINVAL;
 	if (h.attached)
 		return kEBUSY;
-	const char *name = getenv("QOR_TAP");
-	if (!name || !*name)
-		name = "qor0";
+	const char *name = options().tap.c_str();
 	int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
 	if (fd < 0) {
-		log_errno("open /dev/net/tun (modprobe tun)");
+		Facts why;
+		why.err = errno;
+		say_once(h.name, Trouble::tun_open, why);
 		return kENODEV;
 	}
 	ifreq ifr = {};
 	strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
 	ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
 	if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-		log_errno("TUNSETIFF");
+		Facts why;
+		why.err = errno;
+		why.tap = name;
+		say_once(h.name, Trouble::tap_open, why);
 		close(fd);
 		return kENODEV;
 	}
@@ -539,6 +568,19 @@ long net_kick(Host &h)
 }
 
 }  // namespace
+
+void check_named_device()
+{
+	Host &h = host();
+	std::lock_guard<std::mutex> l(h.m);
+	if (options().device.empty() || h.device >= 0 || h.named_ids.name.empty())
+		return;
+	char ids[10];
+	snprintf(ids, sizeof ids, "%04x:%04x", h.named_ids.vendor, h.named_ids.device);
+	Facts why;
+	why.ids = ids;
+	give_up(h.named_ids.name, Trouble::not_a_match, why);
+}
 
 const char *sysfs_root()
 {

@@ -10,4 +10,8 @@ namespace qor_vfio {
 // Where PCI functions are looked up; "/sys" unless QOR_SYSFS says otherwise.
 const char *sysfs_root();
 
+// At exit: a --device the driver never asked for ends the process with 1
+// and the reason (the driver's ID table walk gives no other end to hook).
+void check_named_device();
+
 }  // namespace qor_vfio

@@ -3,6 +3,8 @@
 
 extern "C" {
 int qor_test_main(int argc, char **argv) __attribute__((weak));
+// a host stand-in's command line (qor-vfio); the container itself has none
+int lx_host_args(int argc, char **argv) __attribute__((weak));
 int init_module(void) __attribute__((weak));
 void cleanup_module(void) __attribute__((weak));
 
@@ -31,6 +33,11 @@ void log_rc(int rc)
 
 int main(int argc, char **argv)
 {
+	if (lx_host_args) {
+		int rc = lx_host_args(argc, argv);
+		if (rc >= 0)
+			return rc;
+	}
 	if (qor_test_main) {
 		lx_dma_init();
 		return qor_test_main(argc, argv);

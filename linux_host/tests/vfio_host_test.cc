@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <lx_broker.h>
 
+#include "cli.h"
 #include "vfio_host.h"
 
 namespace fs = std::filesystem;
@@ -28,12 +30,12 @@ struct Sysfs {
 		unsetenv("QOR_SYSFS");
 		fs::remove_all(root);
 	}
-	void add(const std::string &name, const char *driver, const char *group)
+	void add(const std::string &name, const char *driver, const char *group, const char *device = "0x10d3")
 	{
 		fs::path d = root / "bus/pci/devices" / name;
 		fs::create_directories(d);
 		std::ofstream(d / "vendor") << "0x8086\n";
-		std::ofstream(d / "device") << "0x10d3\n";
+		std::ofstream(d / "device") << device << "\n";
 		if (driver)
 			fs::create_directory_symlink(fs::path("../../../../bus/pci/drivers") / driver, d / "driver");
 		if (group)
@@ -79,9 +81,9 @@ TEST(VfioHost, FindNamesTheFunctionThatIsNotBoundToVfioPciAndRefuses)
 	};
 	const Case cases[] = {
 		{"e1000e", "[qor-vfio] 0000:00:03.0 (8086:10d3) is bound to e1000e, not to vfio-pci; not using it. "
-			   "Bind it with: testvm/vfio-bind.sh 0000:00:03.0\n"},
+			   "Bind it with: qor-devbind bind 0000:00:03.0\n"},
 		{nullptr, "[qor-vfio] 0000:00:03.0 (8086:10d3) is bound to no driver, not to vfio-pci; not using it. "
-			  "Bind it with: testvm/vfio-bind.sh 0000:00:03.0\n"},
+			  "Bind it with: qor-devbind bind 0000:00:03.0\n"},
 	};
 	for (const Case &c : cases) {
 		Sysfs s;
@@ -104,14 +106,71 @@ TEST(VfioHost, FindWithoutAMatchIsSilent)
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(VfioHost, FindOfAVfioFunctionWithoutIommuGroupSaysWhy)
+// qor-vfio's own command line, as main() hands it over
+void args(std::vector<const char *> a)
+{
+	a.insert(a.begin(), "qor-vfio");
+	a.push_back(nullptr);
+	ASSERT_EQ(-1, lx_host_args(static_cast<int>(a.size() - 1), const_cast<char **>(a.data())));
+}
+
+// A function that matches but cannot be opened ends the process with one
+// line; each case runs in a child of its own.
+TEST(VfioHostDeathTest, AFunctionThatCannotBeHadEndsTheRunWithItsReason)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	Sysfs s;
+	s.add("0000:00:03.0", "vfio-pci", nullptr);
+	s.add("0000:00:19.0", "e1000e", "5");
+	s.add("0000:00:1a.0", "vfio-pci", "6", "0x15b8");
+	EXPECT_EXIT(call(LX_BROKER_PCI_FIND, 0x8086, 0x10d3, 0), testing::ExitedWithCode(1),
+		    "^\\[qor-vfio\\] 0000:00:19.0 \\(8086:10d3\\) is bound to e1000e.*\n"
+		    "qor-vfio: 0000:00:03.0: no IOMMU group: turn the IOMMU on \\(intel_iommu=on");
+	struct Case {
+		const char *device;
+		long vendor, id;
+		const char *said;
+	} cases[] = {
+		{"0000:00:19.0", 0x8086, 0x10d3,
+		 "^qor-vfio: 0000:00:19.0: bound to e1000e, not to vfio-pci: bind it with qor-devbind bind 0000:00:19.0\n$"},
+		{"00:04.0", 0x8086, 0x10d3, "^qor-vfio: 0000:00:04.0: no such PCI function \\(lspci -D lists them\\)\n$"},
+		{"0000:00:03.0", 0x8086, 0x10d3, "^qor-vfio: 0000:00:03.0: no IOMMU group"},
+	};
+	for (const Case &c : cases)
+		EXPECT_EXIT(
+			{
+				args({"--device", c.device});
+				call(LX_BROKER_PCI_FIND, c.vendor, c.id, 0);
+			},
+			testing::ExitedWithCode(1), c.said)
+			<< c.device;
+	// the driver asked for other IDs only: at exit, the reason and status 1
+	EXPECT_EXIT(
+		{
+			args({"--device", "0000:00:1a.0"});
+			if (call(LX_BROKER_PCI_FIND, 0x8086, 0x10d3, 0) == -19 &&
+			    call(LX_BROKER_PCI_FIND, 0x8086, 0x10d4, 0) == -19)
+				exit(0);
+		},
+		testing::ExitedWithCode(1),
+		"^qor-vfio: 0000:00:1a.0: its ID 8086:15b8 is not one the driver drives; leave out --device to take "
+		"the first match\n$");
+}
+
+TEST(VfioHostDeathTest, ANamedFunctionIsTheOnlyOneHandedOut)
 {
 	Sysfs s;
 	s.add("0000:00:03.0", "vfio-pci", nullptr);
-	testing::internal::CaptureStderr();
-	EXPECT_LT(call(LX_BROKER_PCI_FIND, 0x8086, 0x10d3, 0), 0);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(),
-		  "[qor-vfio] 0000:00:03.0 has no IOMMU group (is the IOMMU on? intel_iommu=on)\n");
-	// nothing was opened
-	EXPECT_LT(call(LX_BROKER_CFG_READ, 0x300, 0, 4), 0);
+	s.add("0000:00:1a.0", "vfio-pci", "6", "0x15b8");
+	EXPECT_EXIT(
+		{
+			// without --device the first match would be 0000:00:03.0,
+			// which has no IOMMU group and would end the run
+			args({"--device", "0000:00:1a.0"});
+			if (call(LX_BROKER_PCI_FIND, 0x8086, 0x10d3, 0) != -19)
+				exit(3);
+			fprintf(stderr, "passed over\n");
+			call(LX_BROKER_PCI_FIND, 0x8086, 0x15b8, 0);
+		},
+		testing::ExitedWithCode(1), "^passed over\nqor-vfio: 0000:00:1a.0: /dev/vfio/vfio");
 }

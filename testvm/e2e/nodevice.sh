@@ -10,7 +10,7 @@ drv=$(basename "$(readlink /sys/bus/pci/devices/0000:00:03.0/driver)" 2>/dev/nul
 run_to_exit "$QOR_BUILD/linux_host/qor-vfio"
 expect_in_order \
   "[qor] container starting" \
-  "[qor-vfio] 0000:00:03.0 (8086:10d3) is bound to no driver, not to vfio-pci; not using it. Bind it with: testvm/vfio-bind.sh 0000:00:03.0" \
+  "[qor-vfio] 0000:00:03.0 (8086:10d3) is bound to no driver, not to vfio-pci; not using it. Bind it with: qor-devbind bind 0000:00:03.0" \
   "[lx_pci] no matching device present on this machine" \
   "[qor] no device bound; calling cleanup_module()" \
   "[qor] container done"
@@ -33,7 +33,7 @@ until [ "$(basename "$(readlink /sys/bus/pci/devices/0000:00:03.0/driver)" 2>/de
 done
 run_to_exit "$QOR_BUILD/linux_host/qor-vfio"
 expect_in_order \
-  "[qor-vfio] 0000:00:03.0 (8086:10d3) is bound to e1000e, not to vfio-pci; not using it. Bind it with: testvm/vfio-bind.sh 0000:00:03.0" \
+  "[qor-vfio] 0000:00:03.0 (8086:10d3) is bound to e1000e, not to vfio-pci; not using it. Bind it with: qor-devbind bind 0000:00:03.0" \
   "[lx_pci] no matching device present on this machine" \
   "[qor] container done"
 echo "E2E: qor-vfio with the function held by the kernel's e1000e passed"

@@ -1,0 +1,41 @@
+// qor-vfio's command line: which PCI function to drive and which TAP the
+// frames go to. The plain container takes no arguments; this is the stand-in
+// host's.
+#pragma once
+
+#include <string>
+
+// main() calls it before anything else: -1 to go on, or the exit status the
+// process ends with at once (--help, --version, a usage error).
+extern "C" int lx_host_args(int argc, char **argv);
+
+namespace qor_vfio {
+
+struct Options {
+	std::string device;       // "0000:03:00.0", or "" for the first match
+	std::string tap = "qor0";
+};
+
+// The settings main() parsed; the defaults when it parsed none.
+const Options &options();
+
+struct Parsed {
+	int status = -1;       // -1: run with opt; else exit with it
+	std::string out, err;  // what to write on stdout / stderr first
+	Options opt;
+};
+
+// getopt_long over argv (which it may reorder); the environment's
+// QOR_DEVICE and QOR_TAP fill in what the arguments leave out.
+Parsed parse_args(int argc, char **argv, const char *env_device, const char *env_tap);
+
+// A PCI address as lspci -D prints it (0000:03:00.0), or bus:device.function
+// alone for domain 0000, written back in sysfs's spelling; "" and a reason
+// in *why when it is none.
+std::string parse_bdf(const std::string &s, std::string *why);
+
+// Why the kernel would refuse or shorten this interface name (the rules of
+// its dev_valid_name), or "" when it takes it as it is.
+std::string tap_name_problem(const std::string &name);
+
+}  // namespace qor_vfio
