@@ -20,7 +20,7 @@ KTEST(ExecWork, work_delayed_caught_in_flight)
 KTEST(ExecWork, work_flush)
 KTEST(ExecWork, work_destroy_drains)
 KTEST(ExecWork, work_fifo_order)
-KTEST(ExecWork, work_timer_thread_moves_jiffies)
+KTEST(ExecWork, work_timer_thread_sleeps_to_expiry)
 
 extern "C" int kt_work_timer_arm_fire_delete(void);
 

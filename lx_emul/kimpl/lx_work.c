@@ -54,7 +54,7 @@ static int lx_timer_thread(void *arg)
 		struct timer_list *t, *due = NULL;
 		void (*fn)(struct timer_list *);
 		unsigned long now;
-		long next = 2;
+		long next = LONG_MAX;
 
 		lx_jiffies_update();
 		now = READ_ONCE(jiffies);
@@ -68,8 +68,12 @@ static int lx_timer_thread(void *arg)
 		}
 		if (!due) {
 			lx_funlock(&lx_tmr_lock);
-			/* an arm since k was read returns at once */
-			lx_os_futex_wait(&lx_tmr_kick, k, max(next, 1L) * LX_NS_PER_MS);
+			/* Sleeps to the next expiry, or until a timer is armed (an
+			 * arm since k was read returns at once). Every entry into
+			 * driver code brings jiffies up to date itself, so no pass
+			 * is needed in between. */
+			lx_os_futex_wait(&lx_tmr_kick, k,
+					 next == LONG_MAX ? -1 : max(next, 1L) * LX_NS_PER_MS);
 			continue;
 		}
 		lx_timer_detach(due);
@@ -221,6 +225,8 @@ static int lx_wq_thread(void *arg)
 		clear_bit(WORK_STRUCT_PENDING_BIT, lx_work_bits(work));
 		lx_funlock(&wq->lock);
 
+		/* jiffies is fresh whenever driver code runs */
+		lx_jiffies_update();
 		work->func(work);
 
 		lx_flock(&wq->lock);

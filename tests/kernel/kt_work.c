@@ -779,19 +779,30 @@ KTEST_FN(work_fifo_order)
 		KT_EXPECT_EQ(kt_fifo_log[i], i);
 }
 
-/* With no timer armed the timer thread still passes every 2 ms or so, and
- * each pass moves jiffies; plain host sleeps do not. */
-KTEST_FN(work_timer_thread_moves_jiffies)
+/* With no timer armed the timer thread sleeps: a plain host sleep leaves
+ * jiffies where it was. A timer armed 20 ms ahead wakes it at its expiry,
+ * and its callback sees jiffies at or past that. */
+KTEST_FN(work_timer_thread_sleeps_to_expiry)
 {
-	static struct kt_tmr a;
-	unsigned long j0;
+	static struct kt_tmr a, b;
+	unsigned long j0, due;
+	u64 t0;
 
 	/* make sure the timer thread exists, then leave nothing armed */
 	kt_tmr_init(&a);
 	mod_timer(&a.t, jiffies);
 	KT_EXPECT(wait_for_completion_timeout(&a.fired, KT_LONG) > 0);
+	lx_os_sleep_ns(5000000);
 	j0 = READ_ONCE(jiffies);
-	lx_os_sleep_ns(50000000);
-	/* 50 ms of sleep: generous bound, passes come every 1 to 2 ms */
-	KT_EXPECT((long)(READ_ONCE(jiffies) - j0) >= 10);
+	lx_os_sleep_ns(30000000);
+	KT_EXPECT_EQ(READ_ONCE(jiffies), j0);
+
+	kt_tmr_init(&b);
+	lx_jiffies_update();
+	due = READ_ONCE(jiffies) + 20;
+	t0 = lx_uptime_ns();
+	mod_timer(&b.t, due);
+	KT_EXPECT(wait_for_completion_timeout(&b.fired, KT_LONG) > 0);
+	KT_EXPECT(lx_uptime_ns() - t0 >= 19000000ULL);
+	KT_EXPECT((long)(b.at - due) >= 0);
 }
