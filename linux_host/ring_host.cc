@@ -1,15 +1,33 @@
 #include "ring_host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <lx_emul.h>
+
 namespace qor_vfio {
+
+namespace {
+
+void log_fault(std::atomic<bool> &logged, const char *what, unsigned distance)
+{
+	if (logged.exchange(true))
+		return;
+	lx_log("[qor-vfio] ring: ");
+	lx_log(what);
+	lx_log(" (");
+	lx_log_u(distance);
+	lx_log(" apart); resynchronised, counted from now on\n");
+}
+
+}  // namespace
 
 void futex_wake_all(volatile unsigned int *word)
 {
@@ -18,38 +36,123 @@ void futex_wake_all(volatile unsigned int *word)
 
 RingHost::RingHost(void *area)
 	: hdr_(static_cast<lx_net_ring *>(area)),
+	  ext_(reinterpret_cast<lx_net_ring_ext *>(static_cast<unsigned char *>(area) + LX_NET_EXT_OFFSET)),
 	  tx_(static_cast<unsigned char *>(area) + LX_NET_TX_DATA),
 	  rx_(static_cast<unsigned char *>(area) + LX_NET_RX_DATA)
 {
 }
 
-void RingHost::init()
+void RingHost::init(unsigned offered, unsigned supported)
 {
-	hdr_->tx_slots = LX_NET_TX_SLOTS;
-	hdr_->rx_slots = LX_NET_RX_SLOTS;
+	unsigned f = offered & supported;
+	if (!(f & LX_NET_F_VNET_HDR))
+		f &= ~(LX_NET_F_OFFLOADS | LX_NET_F_BIG);
+	if (!(f & LX_NET_F_BIG))
+		f &= ~(LX_NET_F_TSO4 | LX_NET_F_TSO6);
+	features_ = offered ? f : 0;
+	vhdr_ = (features_ & LX_NET_F_VNET_HDR) ? sizeof(lx_net_vhdr) : 0;
+	if (features_ & LX_NET_F_BIG) {
+		tx_slots_ = LX_NET_BIG_TX_SLOTS;
+		rx_slots_ = LX_NET_BIG_RX_SLOTS;
+		rx_ = tx_ + LX_NET_BIG_TX_SLOTS * LX_NET_SLOT_BYTES;
+	}
+
+	hdr_->tx_slots = tx_slots_;
+	hdr_->rx_slots = rx_slots_;
 	hdr_->slot_bytes = LX_NET_SLOT_BYTES;
 	hdr_->tx_prod = 0;
 	hdr_->rx_cons = 0;
 	hdr_->tx_drops = 0;
+	if (offered) {
+		ext_->features = features_;
+		ext_->host_waiting = 0;
+		__atomic_store_n(&ext_->magic, LX_NET_EXT_MAGIC, __ATOMIC_RELEASE);
+	}
 	__atomic_store_n(&hdr_->magic, LX_NET_RING_MAGIC, __ATOMIC_RELEASE);
+}
+
+unsigned RingHost::frame_max() const
+{
+	return (features_ & LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES;
+}
+
+unsigned char *RingHost::tx_slot(unsigned i) const
+{
+	return tx_ + (i % tx_slots_) * LX_NET_SLOT_BYTES;
+}
+
+unsigned char *RingHost::rx_slot(unsigned i) const
+{
+	return rx_ + (i % rx_slots_) * LX_NET_SLOT_BYTES;
+}
+
+unsigned short *RingHost::tx_len(unsigned i) const
+{
+	return (features_ & LX_NET_F_BIG) ? &ext_->tx_len[i % tx_slots_] : &hdr_->tx_len[i % tx_slots_];
+}
+
+unsigned short *RingHost::rx_len(unsigned i) const
+{
+	return (features_ & LX_NET_F_BIG) ? &ext_->rx_len[i % rx_slots_] : &hdr_->rx_len[i % rx_slots_];
+}
+
+// Slots the container has not consumed yet. A tx_cons behind by more than
+// the ring holds, or past tx_prod, is the container's fault: the host
+// moves tx_prod back onto it, so the ring counts as empty.
+unsigned RingHost::tx_used() const
+{
+	unsigned cons = __atomic_load_n(&hdr_->tx_cons, __ATOMIC_ACQUIRE);
+	unsigned used = hdr_->tx_prod - cons;
+	if (used > tx_slots_) {
+		log_fault(logged_tx_, "tx_cons is not within the ring's size of tx_prod", used);
+		const_cast<RingHost *>(this)->bad_index_++;
+		__atomic_store_n(&hdr_->tx_prod, cons, __ATOMIC_RELEASE);
+		return 0;
+	}
+	return used;
 }
 
 bool RingHost::tx_full() const
 {
-	unsigned cons = __atomic_load_n(&hdr_->tx_cons, __ATOMIC_ACQUIRE);
-	return hdr_->tx_prod - cons >= LX_NET_TX_SLOTS;
+	unsigned need = (frame_max() + LX_NET_SLOT_BYTES - 1) / LX_NET_SLOT_BYTES;
+	return tx_slots_ - tx_used() < need;
 }
 
 unsigned char *RingHost::tx_next_slot() const
 {
-	return tx_ + (hdr_->tx_prod % LX_NET_TX_SLOTS) * LX_NET_SLOT_BYTES;
+	return tx_slot(hdr_->tx_prod);
+}
+
+unsigned RingHost::tx_iov(iovec *iov, unsigned max) const
+{
+	unsigned room = tx_slots_ - tx_used(), prod = hdr_->tx_prod, n = 0, bytes = 0;
+	while (n < max && n < room && bytes < frame_max()) {
+		unsigned c = std::min(LX_NET_SLOT_BYTES, frame_max() - bytes);
+		iov[n].iov_base = tx_slot(prod + n);
+		iov[n].iov_len = c;
+		bytes += c;
+		n++;
+	}
+	return n;
 }
 
 void RingHost::tx_publish(unsigned len)
 {
-	unsigned prod = hdr_->tx_prod;
-	hdr_->tx_len[prod % LX_NET_TX_SLOTS] = static_cast<unsigned short>(len);
-	__atomic_store_n(&hdr_->tx_prod, prod + 1, __ATOMIC_RELEASE);
+	unsigned prod = hdr_->tx_prod, n = 0;
+	if (!(features_ & LX_NET_F_BIG)) {
+		*tx_len(prod) = static_cast<unsigned short>(len);
+		n = 1;
+	} else {
+		do {
+			unsigned c = std::min(len, LX_NET_SLOT_BYTES);
+			len -= c;
+			*tx_len(prod + n) = static_cast<unsigned short>(c | (len ? LX_NET_LEN_MORE : 0));
+			n++;
+		} while (len);
+	}
+	__atomic_store_n(&hdr_->tx_prod, prod + n, __ATOMIC_SEQ_CST);
+	if ((features_ & LX_NET_F_WAKE) && !__atomic_load_n(&ext_->xmit_sleeping, __ATOMIC_SEQ_CST))
+		return;
 	__atomic_add_fetch(&hdr_->tx_doorbell, 1, __ATOMIC_SEQ_CST);
 	futex_wake_all(&hdr_->tx_doorbell);
 }
@@ -59,22 +162,57 @@ void RingHost::tx_drop()
 	__atomic_store_n(&hdr_->tx_drops, hdr_->tx_drops + 1, __ATOMIC_RELAXED);
 }
 
-unsigned RingHost::rx_drain(const std::function<void(const unsigned char *, unsigned)> &sink)
+void RingHost::set_tx_drops(unsigned n)
 {
+	__atomic_store_n(&hdr_->tx_drops, n, __ATOMIC_RELAXED);
+}
+
+void RingHost::set_waiting(bool on)
+{
+	if (features_ & LX_NET_F_WAKE)
+		__atomic_store_n(&ext_->host_waiting, on ? 1u : 0u, __ATOMIC_SEQ_CST);
+}
+
+unsigned RingHost::rx_drain(const RxSink &sink)
+{
+	const unsigned chain_max = (frame_max() + LX_NET_SLOT_BYTES - 1) / LX_NET_SLOT_BYTES;
+	iovec iov[(LX_NET_FRAME_MAX + LX_NET_SLOT_BYTES - 1) / LX_NET_SLOT_BYTES];
 	unsigned n = 0;
 	for (;;) {
 		unsigned cons = hdr_->rx_cons;
 		unsigned prod = __atomic_load_n(&hdr_->rx_prod, __ATOMIC_ACQUIRE);
 		if (cons == prod)
 			return n;
-		unsigned slot = cons % LX_NET_RX_SLOTS;
-		unsigned len = hdr_->rx_len[slot];
-		if (len >= 1 && len <= LX_NET_SLOT_BYTES) {
-			sink(rx_ + slot * LX_NET_SLOT_BYTES, len);
-			n++;
+		if (prod - cons > rx_slots_) {
+			log_fault(logged_rx_, "rx_prod is not within the ring's size of rx_cons", prod - cons);
+			bad_index_++;
+			__atomic_store_n(&hdr_->rx_cons, prod, __ATOMIC_RELEASE);
+			return n;
 		}
-		// the slot is the container's again once rx_cons passes it
-		__atomic_store_n(&hdr_->rx_cons, cons + 1, __ATOMIC_RELEASE);
+		// one frame: a slot, or with LX_NET_F_BIG a chain of them
+		unsigned k = 0, bytes = 0;
+		bool ok = true, more;
+		do {
+			unsigned w = *rx_len(cons + k);
+			unsigned len = (features_ & LX_NET_F_BIG) ? (w & LX_NET_LEN_MASK) : w;
+			more = (features_ & LX_NET_F_BIG) && (w & LX_NET_LEN_MORE);
+			if (len < 1 || len > LX_NET_SLOT_BYTES)
+				ok = false;
+			iov[k].iov_base = rx_slot(cons + k);
+			iov[k].iov_len = len;
+			bytes += len;
+			k++;
+		} while (more && k < chain_max && cons + k != prod);
+		if (more)
+			ok = false;  // runs past what was produced, or too long
+		if (ok && bytes > vhdr_) {
+			sink(iov, k, bytes);
+			n++;
+		} else {
+			bad_slots_ += k;
+		}
+		// the slots are the container's again once rx_cons passes them
+		__atomic_store_n(&hdr_->rx_cons, cons + k, __ATOMIC_RELEASE);
 	}
 }
 
@@ -82,6 +220,12 @@ TxPump::~TxPump()
 {
 	if (thread_.joinable())
 		stop_and_join();
+}
+
+void TxPump::set_source_drops(std::function<uint64_t()> f)
+{
+	source_ = std::move(f);
+	source_base_ = source_ ? source_() : 0;
 }
 
 void TxPump::start()
@@ -110,29 +254,76 @@ void TxPump::stop_and_join()
 		thread_.join();
 }
 
+// The ring's tx_drops: frames this side dropped plus those the source
+// dropped while the ring was full and nobody read it.
+void TxPump::refresh_drops()
+{
+	if (source_) {
+		uint64_t now = source_();
+		source_drops_ = now >= source_base_ ? static_cast<unsigned long>(now - source_base_) : 0;
+	}
+	ring_.set_tx_drops(static_cast<unsigned>(dropped_ + source_drops_));
+}
+
 void TxPump::run()
 {
-	// a frame longer than a slot lands in the overflow and is dropped
-	static thread_local unsigned char overflow[65536];
+	// a frame longer than the ring carries lands in the overflow and is dropped
+	static thread_local unsigned char overflow[65536 + 4096];
+	constexpr unsigned kMaxIov = (LX_NET_FRAME_MAX + LX_NET_SLOT_BYTES - 1) / LX_NET_SLOT_BYTES + 1;
+	const unsigned min_len = 14 + ((ring_.features() & LX_NET_F_VNET_HDR) ? sizeof(lx_net_vhdr) : 0);
+	bool read_failing = false;
 	for (;;) {
 		{
 			std::unique_lock<std::mutex> l(m_);
 			if (!stop_ && ring_.tx_full()) {
 				full_waits_++;
-				cv_.wait(l, [&] { return stop_ || !ring_.tx_full(); });
+				// say so, then look again: room freed in between was
+				// made by a container that did not see the flag
+				ring_.set_waiting(true);
+				if (ring_.tx_full()) {
+					unsigned long g = gen_;
+					cv_.wait(l, [&] { return stop_ || gen_ != g; });
+				}
+				ring_.set_waiting(false);
+				l.unlock();
+				refresh_drops();
+				continue;
 			}
 			if (stop_)
 				return;
 		}
-		iovec iov[2] = {{ring_.tx_next_slot(), LX_NET_SLOT_BYTES}, {overflow, sizeof overflow}};
-		ssize_t n = readv(fd_, iov, 2);
+		iovec iov[kMaxIov];
+		unsigned k = ring_.tx_iov(iov, kMaxIov - 1);
+		iov[k].iov_base = overflow;
+		iov[k].iov_len = sizeof overflow;
+		ssize_t n = readv(fd_, iov, static_cast<int>(k + 1));
 		if (n < 0 && (errno == EINTR || errno == EAGAIN))
 			continue;
-		if (n <= 0)
+		if (n == 0) {
+			lx_log("[qor-vfio] TAP read: end of file; the TX side stops\n");
 			return;
-		if (n < 14 || n > static_cast<ssize_t>(LX_NET_SLOT_BYTES)) {
-			ring_.tx_drop();
+		}
+		if (n < 0) {
+			// a TAP that is down reports EIO until it is up again
+			int e = errno;
+			if (!read_failing) {
+				lx_log("[qor-vfio] TAP read failed: ");
+				lx_log(strerror(e));
+				lx_log("; waiting for it to recover\n");
+			}
+			read_failing = true;
+			if (e == EBADF || e == EINVAL || e == EFAULT)
+				return;
+			pollfd p = {fd_, POLLIN, 0};
+			poll(&p, 1, 1000);
+			continue;
+		}
+		if (read_failing)
+			lx_log("[qor-vfio] TAP read works again\n");
+		read_failing = false;
+		if (n < static_cast<ssize_t>(min_len) || n > static_cast<ssize_t>(ring_.frame_max())) {
 			dropped_++;
+			refresh_drops();
 			continue;
 		}
 		ring_.tx_publish(static_cast<unsigned>(n));

@@ -1,5 +1,7 @@
 // The host side of the shared network ring: the container's TX slots are
 // filled from a frame source (the TAP), its RX slots drained into a sink.
+// Nothing the container writes is trusted: every index distance is bounded
+// by the ring's size and every slot length by the slot's.
 #pragma once
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <sys/uio.h>
 #include <thread>
 
 #include <lx_broker.h>
@@ -17,41 +20,85 @@ namespace qor_vfio {
 // the private form) on ring and doorbell words.
 void futex_wake_all(volatile unsigned int *word);
 
+// The features this host side can serve (TAP offloads aside).
+constexpr unsigned kRingFeatures = LX_NET_F_WAKE | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_OFFLOADS;
+
 class RingHost {
 public:
 	explicit RingHost(void *area);
 
-	// Fills the header as NET_ATTACH promises; the host's indices start at 0.
-	void init();
+	// Fills the header as NET_ATTACH promises; the host's indices start at
+	// 0. With offered features, answers in the extension block with those
+	// it takes (offered & supported); with none the ring is the plain one.
+	void init(unsigned offered = 0, unsigned supported = kRingFeatures);
 	lx_net_ring *hdr() const { return hdr_; }
+	unsigned features() const { return features_; }
+	unsigned tx_slots() const { return tx_slots_; }
+	unsigned rx_slots() const { return rx_slots_; }
+	// The largest frame, metadata included, a slot chain carries.
+	unsigned frame_max() const;
 
 	// TX: the host produces, the container consumes.
 	bool tx_full() const;
 	unsigned char *tx_next_slot() const;
-	// Publishes the frame in tx_next_slot(): length, then tx_prod (release),
-	// then tx_doorbell + 1 and a wake of its waiters.
+	// iovecs over the free slots from tx_next_slot() on, frame_max() bytes
+	// at most; their count.
+	unsigned tx_iov(iovec *iov, unsigned max) const;
+	// Publishes the len bytes placed from tx_next_slot() on: lengths, then
+	// tx_prod (release), then tx_doorbell + 1 and a wake of its waiters
+	// (with LX_NET_F_WAKE only when the container said it sleeps).
 	void tx_publish(unsigned len);
 	void tx_drop();
+	// The host's TX drop count as the container reports it.
+	void set_tx_drops(unsigned n);
+	unsigned tx_drops() const { return hdr_->tx_drops; }
 
-	// RX: every frame waiting is handed to sink in order and rx_cons moves
-	// past it. Slots with a length outside 1..2048 are skipped. Callers
-	// serialise (one consumer at a time).
-	unsigned rx_drain(const std::function<void(const unsigned char *, unsigned)> &sink);
+	// RX: every frame waiting is handed to sink (as the slots that hold it)
+	// in order and rx_cons moves past it. Slots with a length outside
+	// 1..2048, and chains that never end, are skipped. Callers serialise
+	// (one consumer at a time).
+	using RxSink = std::function<void(const iovec *iov, unsigned n, unsigned bytes)>;
+	unsigned rx_drain(const RxSink &sink);
+
+	// With LX_NET_F_WAKE the host says when it waits for TX room.
+	void set_waiting(bool on);
+
+	// Index faults of the container (counted, each kind logged once):
+	// distances beyond the ring's size, resynchronised.
+	unsigned long bad_index() const { return bad_index_; }
+	unsigned long bad_slots() const { return bad_slots_; }
 
 private:
+	unsigned tx_used() const;
+	unsigned char *tx_slot(unsigned i) const;
+	unsigned char *rx_slot(unsigned i) const;
+	unsigned short *tx_len(unsigned i) const;
+	unsigned short *rx_len(unsigned i) const;
+
 	lx_net_ring *hdr_;
+	lx_net_ring_ext *ext_;
 	unsigned char *tx_;
 	unsigned char *rx_;
+	unsigned features_ = 0;
+	unsigned tx_slots_ = LX_NET_TX_SLOTS, rx_slots_ = LX_NET_RX_SLOTS;
+	unsigned vhdr_ = 0;
+	std::atomic<unsigned long> bad_index_{0}, bad_slots_{0};
+	mutable std::atomic<bool> logged_rx_{false}, logged_tx_{false};
 };
 
 // Reads frames from fd (one frame per read, as a TAP delivers them) straight
 // into TX slots, for as long as fd delivers. While the ring is full it sleeps
-// until notify(): the container moves tx_cons without telling the host, so
-// its periodic NET_TICK (and NET_RX_KICK) are what wake this side.
+// until notify(): the container tells the host of room through NET_RX_KICK
+// when the host said it waits (LX_NET_F_WAKE), else its periodic NET_TICK
+// does.
 class TxPump {
 public:
 	TxPump(RingHost &ring, int fd) : ring_(ring), fd_(fd) {}
 	~TxPump();
+
+	// Where the frames the source itself dropped are counted (the TAP's
+	// tx_dropped): added to the ring's tx_drops from then on.
+	void set_source_drops(std::function<uint64_t()> f);
 
 	void start();
 	void notify();
@@ -62,9 +109,11 @@ public:
 	unsigned long frames() const { return frames_; }
 	unsigned long dropped() const { return dropped_; }
 	unsigned long full_waits() const { return full_waits_; }
+	unsigned long source_drops() const { return source_drops_; }
 
 private:
 	void run();
+	void refresh_drops();
 
 	RingHost &ring_;
 	int fd_;
@@ -73,7 +122,9 @@ private:
 	std::condition_variable cv_;
 	bool stop_ = false;
 	unsigned long gen_ = 0;
-	std::atomic<unsigned long> frames_{0}, dropped_{0}, full_waits_{0};
+	std::function<uint64_t()> source_;
+	uint64_t source_base_ = 0;
+	std::atomic<unsigned long> frames_{0}, dropped_{0}, full_waits_{0}, source_drops_{0};
 };
 
 }  // namespace qor_vfio

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/vfio.h>
@@ -477,7 +478,49 @@ long msix_free(Host &h)
 
 // ---- network ----
 
-long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi)
+// The TAP's own count of frames it dropped because nobody read them.
+std::function<uint64_t()> tap_drop_counter(const char *name)
+{
+	std::string path = std::string("/sys/class/net/") + name + "/statistics/tx_dropped";
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return {};
+	return [fd]() -> uint64_t {
+		char b[32] = {};
+		ssize_t n = pread(fd, b, sizeof b - 1, 0);
+		return n > 0 ? strtoull(b, nullptr, 10) : 0;
+	};
+}
+
+// The ring features the TAP can carry: per-frame metadata needs
+// IFF_VNET_HDR, and each offload the matching TUNSETOFFLOAD flag.
+unsigned tap_offloads(int fd, unsigned offered)
+{
+	unsigned f = kRingFeatures & ~LX_NET_F_OFFLOADS;
+	if (!(offered & LX_NET_F_VNET_HDR))
+		return f;
+	unsigned tun = 0;
+	if (offered & LX_NET_F_CSUM) {
+		tun |= TUN_F_CSUM;
+		if (offered & LX_NET_F_TSO4)
+			tun |= TUN_F_TSO4;
+		if (offered & LX_NET_F_TSO6)
+			tun |= TUN_F_TSO6;
+	}
+	if (tun && ioctl(fd, TUNSETOFFLOAD, tun) < 0) {
+		log_errno("TUNSETOFFLOAD");
+		return f;
+	}
+	if (tun & TUN_F_CSUM)
+		f |= LX_NET_F_CSUM;
+	if (tun & TUN_F_TSO4)
+		f |= LX_NET_F_TSO4;
+	if (tun & TUN_F_TSO6)
+		f |= LX_NET_F_TSO6;
+	return f;
+}
+
+long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigned offered)
 {
 	if (!va || va % 4096)
 		return kEINVAL;
@@ -493,7 +536,7 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi)
 	}
 	ifreq ifr = {};
 	strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-	ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+	ifr.ifr_flags = IFF_TAP | IFF_NO_PI | ((offered & LX_NET_F_VNET_HDR) ? IFF_VNET_HDR : 0);
 	if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
 		Facts why;
 		why.err = errno;
@@ -517,10 +560,13 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi)
 	if (ioctl(fd, TUNSETCARRIER, &off) < 0)
 		log_errno("TUNSETCARRIER");
 
+	unsigned supported = tap_offloads(fd, offered);
+
 	h.tap = fd;
 	h.ring = std::make_unique<RingHost>(reinterpret_cast<void *>(va));
-	h.ring->init();
+	h.ring->init(offered, supported);
 	h.pump = std::make_unique<TxPump>(*h.ring, fd);
+	h.pump->set_source_drops(tap_drop_counter(ifr.ifr_name));
 	h.pump->start();
 	h.attached = true;
 
@@ -535,6 +581,10 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi)
 	lx_log(ifr.ifr_name);
 	lx_log(" (mac ");
 	lx_log(ms);
+	if (h.ring->features()) {
+		lx_log(", features ");
+		lx_log_hex(h.ring->features());
+	}
 	lx_log(")\n");
 	return 0;
 }
@@ -558,8 +608,8 @@ long net_kick(Host &h)
 		return kENODEV;
 	{
 		std::lock_guard<std::mutex> l(h.rx_m);
-		h.ring->rx_drain([&](const unsigned char *p, unsigned n) {
-			if (write(h.tap, p, n) < 0 && errno != EIO)
+		h.ring->rx_drain([&](const iovec *iov, unsigned n, unsigned) {
+			if (writev(h.tap, iov, static_cast<int>(n)) < 0 && errno != EIO)
 				log_errno("write to the TAP");
 		});
 	}
@@ -629,7 +679,7 @@ extern "C" long lx_broker_host_call(long op, long a0, long a1, long a2, long a3)
 		return msi_free(h, a0);
 	if (op == LX_BROKER_NET_ATTACH)
 		return net_attach(h, static_cast<uintptr_t>(a0), static_cast<uint32_t>(a1),
-				  static_cast<uint32_t>(a2));
+				  static_cast<uint32_t>(a2), static_cast<unsigned>(a3));
 
 	// the rest name the function by its bdf
 	if (h.device < 0 || static_cast<uint32_t>(a0) != h.bdf)

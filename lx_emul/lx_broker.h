@@ -105,6 +105,63 @@ struct lx_net_ring {
 	unsigned short rx_len[LX_NET_RX_SLOTS];  /* [container] */
 };
 
+/* ---- negotiated ring extensions ----
+ *
+ * The container advertises the LX_NET_F_* it supports in NET_ATTACH's fourth
+ * argument. A host that knows them answers in the extension block of the
+ * header page: LX_NET_EXT_MAGIC, then the accepted subset. A host that
+ * leaves the block alone (or refuses the call with features, after which the
+ * container asks again with 0) gets the plain ring above, byte for byte. */
+#define LX_NET_F_WAKE      (1u << 0)  /* wake the other side only when it said it sleeps; no NET_TICK */
+#define LX_NET_F_VNET_HDR  (1u << 1)  /* every frame begins with a struct lx_net_vhdr */
+#define LX_NET_F_BIG       (1u << 2)  /* larger rings; frames up to 64 KiB in chained slots */
+#define LX_NET_F_CSUM      (1u << 3)  /* TX frames may need their checksum (NEEDS_CSUM) */
+#define LX_NET_F_TSO4      (1u << 4)  /* TX frames may be TCP/IPv4 super-frames */
+#define LX_NET_F_TSO6      (1u << 5)  /* TX frames may be TCP/IPv6 super-frames */
+#define LX_NET_F_OFFLOADS  (LX_NET_F_CSUM | LX_NET_F_TSO4 | LX_NET_F_TSO6)
+
+#define LX_NET_EXT_OFFSET  512u
+#define LX_NET_EXT_MAGIC   0x514F4E58u   /* "QONX" */
+
+/* With LX_NET_F_BIG: 512 TX and 1024 RX slots of 2048 bytes, RX data right
+ * after TX data. A slot's length word carries LX_NET_LEN_MORE when the frame
+ * goes on in the next slot; the last slot of a frame has it clear. */
+#define LX_NET_BIG_TX_SLOTS 512u
+#define LX_NET_BIG_RX_SLOTS 1024u
+#define LX_NET_BIG_RX_DATA  (LX_NET_TX_DATA + LX_NET_BIG_TX_SLOTS * LX_NET_SLOT_BYTES)
+#define LX_NET_BIG_BYTES    (LX_NET_BIG_RX_DATA + LX_NET_BIG_RX_SLOTS * LX_NET_SLOT_BYTES)
+#define LX_NET_LEN_MORE     0x8000u
+#define LX_NET_LEN_MASK     0x0FFFu
+#define LX_NET_FRAME_MAX    (65535u + 14u + 10u)  /* IP datagram, link header, lx_net_vhdr */
+
+struct lx_net_ring_ext {
+	unsigned int magic;          /* [host] LX_NET_EXT_MAGIC once it has answered */
+	unsigned int features;       /* [host] the accepted LX_NET_F_* */
+	unsigned int xmit_sleeping;  /* [container] 1 while its transmit side waits on tx_doorbell */
+	unsigned int host_waiting;   /* [host] 1 while it waits for TX room: NET_RX_KICK wakes it */
+	unsigned int pad[4];
+	unsigned short tx_len[LX_NET_BIG_TX_SLOTS];  /* [host] with LX_NET_F_BIG */
+	unsigned short rx_len[LX_NET_BIG_RX_SLOTS];  /* [container] with LX_NET_F_BIG */
+};
+
+/* The per-frame metadata, laid out as the virtio-net header (10 bytes,
+ * little-endian), so a TAP opened with IFF_VNET_HDR reads and writes it
+ * as is. */
+struct lx_net_vhdr {
+	unsigned char flags;         /* LX_NET_VHDR_F_* */
+	unsigned char gso_type;      /* LX_NET_VHDR_GSO_* */
+	unsigned short hdr_len;      /* bytes of link, network and transport headers */
+	unsigned short gso_size;     /* payload bytes per segment */
+	unsigned short csum_start;   /* where the checksum starts, from the link header */
+	unsigned short csum_offset;  /* where it is stored, from csum_start */
+};
+#define LX_NET_VHDR_F_NEEDS_CSUM 1
+#define LX_NET_VHDR_F_DATA_VALID 2
+#define LX_NET_VHDR_GSO_NONE     0
+#define LX_NET_VHDR_GSO_TCPV4    1
+#define LX_NET_VHDR_GSO_TCPV6    4
+#define LX_NET_VHDR_GSO_ECN      0x80
+
 #ifdef __cplusplus
 #define LX_NET_RING_ASSERT(c, m) static_assert(c, m)
 #else
@@ -116,6 +173,10 @@ LX_NET_RING_ASSERT(__builtin_offsetof(struct lx_net_ring, tx_len) == 48, "tx_len
 LX_NET_RING_ASSERT(__builtin_offsetof(struct lx_net_ring, rx_len) == 176, "rx_len offset");
 LX_NET_RING_ASSERT(LX_NET_TX_DATA + LX_NET_TX_SLOTS * LX_NET_SLOT_BYTES == LX_NET_RX_DATA, "TX data size");
 LX_NET_RING_ASSERT(LX_NET_RX_DATA + LX_NET_RX_SLOTS * LX_NET_SLOT_BYTES == LX_NET_RING_BYTES, "RX data size");
+LX_NET_RING_ASSERT(sizeof(struct lx_net_vhdr) == 10, "virtio-net header size");
+LX_NET_RING_ASSERT(LX_NET_EXT_OFFSET >= sizeof(struct lx_net_ring) &&
+		   LX_NET_EXT_OFFSET + sizeof(struct lx_net_ring_ext) <= LX_NET_TX_DATA, "extension block");
+LX_NET_RING_ASSERT(LX_NET_SLOT_BYTES <= LX_NET_LEN_MASK + 1, "slot length field");
 #undef LX_NET_RING_ASSERT
 
 #endif

@@ -160,6 +160,15 @@ void lx_rx_deliver(struct sk_buff *skb);
 void lx_rx_kick(void);
 /* wakes the transmit thread: the queue may move again */
 void lx_xmit_kick(void);
+/* the ring features the host accepted at attachment (LX_NET_F_*) */
+extern unsigned int lx_ring_features;
+/* negotiated ring: TX frames skipped as malformed, and the wire frames
+ * (segments of super-frames) each way */
+extern unsigned long lx_tx_bad, lx_tx_segs, lx_rx_segs;
+/* From here on the calling thread polls the NAPI instances it schedules
+ * itself, when it calls lx_napi_poll_here (interrupt threads). */
+void lx_napi_poll_here_begin(void);
+void lx_napi_poll_here(void);
 
 /* ---- PCI device access (lx_broker, lx_pci, lx_irq, lx_dma) ---- */
 

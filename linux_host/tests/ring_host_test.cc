@@ -152,14 +152,16 @@ TEST(VfioRing, RxDrainHandsOverEveryWaitingFrameInOrder)
 	sent.push_back(frame(64, 'w'));
 
 	std::vector<std::string> got;
-	unsigned n = h.rx_drain([&](const unsigned char *p, unsigned len) {
-		got.emplace_back(reinterpret_cast<const char *>(p), len);
+	unsigned n = h.rx_drain([&](const iovec *iov, unsigned k, unsigned len) {
+		ASSERT_EQ(k, 1u);
+		ASSERT_EQ(iov[0].iov_len, len);
+		got.emplace_back(static_cast<const char *>(iov[0].iov_base), len);
 	});
 	EXPECT_EQ(n, 4u);
 	EXPECT_EQ(got, sent);
 	EXPECT_EQ(r.hdr()->rx_cons, r.hdr()->rx_prod);
 	EXPECT_EQ(r.hdr()->rx_cons, 3u);
-	EXPECT_EQ(h.rx_drain([&](const unsigned char *, unsigned) { ADD_FAILURE(); }), 0u);
+	EXPECT_EQ(h.rx_drain([&](const iovec *, unsigned, unsigned) { ADD_FAILURE(); }), 0u);
 }
 
 namespace {

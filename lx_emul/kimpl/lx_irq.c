@@ -161,8 +161,11 @@ void pci_disable_msix(struct pci_dev *dev)
 	dev->msix_enabled = 0;
 }
 
+/* The handlers, then outside the vector's lock the NAPI polls they
+ * scheduled: one thread takes an interrupt and its frames. */
 static void lx_irq_run(struct lx_irq *r)
 {
+	lx_jiffies_update();
 	lx_flock(&r->lock);
 	lx_irq_ctx = 1;
 	r->count++;
@@ -170,6 +173,7 @@ static void lx_irq_run(struct lx_irq *r)
 		r->thread_fn(r->irq, r->dev_id);
 	lx_irq_ctx = 0;
 	lx_funlock(&r->lock);
+	lx_napi_poll_here();
 }
 
 /* Sleeps on the doorbell word; each observed change is one run, however
@@ -178,6 +182,8 @@ static int lx_irq_thread(void *arg)
 {
 	struct lx_irq *r = arg;
 	unsigned int seen = r->seen0;
+
+	lx_napi_poll_here_begin();
 
 	while (!r->stop) {
 		unsigned int cur = READ_ONCE(*r->counter);

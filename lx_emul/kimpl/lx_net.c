@@ -15,6 +15,11 @@
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
+#include <linux/err.h>
+#include <linux/gfp.h>
+#include <linux/mm.h>
+#include <linux/tcp.h>
+#include <linux/timer.h>
 
 #include <lx_kshim.h>
 #include <lx_broker.h>
@@ -62,6 +67,58 @@ static long lx_net_broker(long op, long a0)
 static bool lx_is_bridged(const struct net_device *dev)
 {
 	return dev && __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE) == dev;
+}
+
+/* The carrier state the host is to show. A refused NET_LINK is sent again
+ * every 10 ms until the host takes it: the carrier is reported only on a
+ * change, so one lost call would leave the host's link wrong for good. The
+ * lock keeps a retry from sending a state older than the one just sent. */
+static int lx_link_want;
+static bool lx_link_retrying;
+static volatile unsigned int lx_link_lock;
+static struct timer_list lx_link_timer;
+
+#define LX_LINK_RETRY_MS 10
+
+static bool lx_link_send_locked(void)
+{
+	if (lx_net_broker(LX_BROKER_NET_LINK, lx_link_want) >= 0) {
+		if (lx_link_retrying)
+			lx_log("[lx_net] broker NET_LINK taken again\n");
+		lx_link_retrying = false;
+		return true;
+	}
+	if (!lx_link_retrying)
+		lx_log("[lx_net] broker NET_LINK refused; sending it again every 10 ms\n");
+	lx_link_retrying = true;
+	return false;
+}
+
+static void lx_link_retry(struct timer_list *t)
+{
+	bool again;
+
+	lx_flock(&lx_link_lock);
+	again = lx_link_retrying && !lx_link_send_locked();
+	lx_funlock(&lx_link_lock);
+	if (again)
+		mod_timer(t, jiffies + msecs_to_jiffies(LX_LINK_RETRY_MS));
+}
+
+static void lx_net_link(int up)
+{
+	bool again;
+
+	lx_flock(&lx_link_lock);
+	lx_link_want = up;
+	again = !lx_link_send_locked();
+	lx_funlock(&lx_link_lock);
+	if (again) {
+		if (!lx_link_timer.function)
+			timer_setup(&lx_link_timer, lx_link_retry, 0);
+		lx_jiffies_update();
+		mod_timer(&lx_link_timer, jiffies + msecs_to_jiffies(LX_LINK_RETRY_MS));
+	}
 }
 
 /* ---- device life cycle ---- */
@@ -208,7 +265,7 @@ void unregister_netdev(struct net_device *dev)
 	rtnl_unlock();
 
 	if (bridged) {
-		lx_net_broker(LX_BROKER_NET_LINK, 0);
+		lx_net_link(0);
 		__atomic_store_n(&lx_bridged, NULL, __ATOMIC_RELEASE);
 	}
 
@@ -247,13 +304,13 @@ void netif_carrier_on(struct net_device *dev)
 	lx_log(dev->name);
 	lx_log(": carrier on\n");
 	if (lx_is_bridged(dev))
-		lx_net_broker(LX_BROKER_NET_LINK, 1);
+		lx_net_link(1);
 }
 
 void netif_carrier_off(struct net_device *dev)
 {
 	if (!test_and_set_bit(__LINK_STATE_NOCARRIER, &dev->state) && lx_is_bridged(dev))
-		lx_net_broker(LX_BROKER_NET_LINK, 0);
+		lx_net_link(0);
 }
 
 void netif_tx_stop_all_queues(struct net_device *dev)
@@ -422,8 +479,24 @@ bool napi_schedule_prep(struct napi_struct *n)
 	return !(val & NAPIF_STATE_SCHED);
 }
 
+/* An interrupt thread polls what its own handler schedules, right after
+ * the handler: the frames it announced are taken without waking another
+ * thread. Schedules from anywhere else go to the NAPI thread. */
+#define LX_NAPI_HERE_MAX 4
+static __thread struct napi_struct *lx_napi_here[LX_NAPI_HERE_MAX];
+static __thread int lx_napi_here_n, lx_napi_here_on;
+
+void lx_napi_poll_here_begin(void)
+{
+	lx_napi_here_on = 1;
+}
+
 void __napi_schedule(struct napi_struct *n)
 {
+	if (lx_napi_here_on && lx_napi_here_n < LX_NAPI_HERE_MAX) {
+		lx_napi_here[lx_napi_here_n++] = n;
+		return;
+	}
 	lx_flock(&lx_napi_lock);
 	if (list_empty(&n->poll_list))
 		list_add_tail(&n->poll_list, &lx_napi_list);
@@ -465,6 +538,36 @@ bool napi_complete_done(struct napi_struct *n, int work_done)
 	return true;
 }
 
+/* Polls until the driver completes, as the NAPI thread would; a poll that
+ * keeps using its whole budget goes to the NAPI thread after a few rounds,
+ * so this thread gets back to its interrupts. */
+void lx_napi_poll_here(void)
+{
+	int rounds = 0;
+
+	while (lx_napi_here_n) {
+		struct napi_struct *n = lx_napi_here[0];
+		int work, i;
+
+		for (i = 1; i < lx_napi_here_n; i++)
+			lx_napi_here[i - 1] = lx_napi_here[i];
+		lx_napi_here_n--;
+
+		lx_jiffies_update();
+		work = n->poll(n, n->weight);
+		if (work >= n->weight && test_bit(NAPI_STATE_SCHED, &n->state)) {
+			if (++rounds < 4 && lx_napi_here_n < LX_NAPI_HERE_MAX) {
+				lx_napi_here[lx_napi_here_n++] = n;
+			} else {
+				lx_napi_here_on = 0;
+				__napi_schedule(n);
+				lx_napi_here_on = 1;
+			}
+		}
+	}
+	lx_rx_kick();
+}
+
 /* Runs every scheduled poll, first in first out. The kick counter is read
  * before the list is looked at, so a schedule that lands in between makes
  * the futex wait return at once. */
@@ -486,6 +589,7 @@ static int lx_napi_thread(void *arg)
 		list_del_init(&n->poll_list);
 		lx_funlock(&lx_napi_lock);
 
+		lx_jiffies_update();
 		work = n->poll(n, n->weight);
 
 		/* budget used up without completing: again, after the others */
@@ -523,15 +627,72 @@ int netif_rx(struct sk_buff *skb)
 
 /* ---- host attachment ---- */
 
-/* The receive side has one producer, the NAPI thread (the driver hands
- * frames over only from its poll), so it takes no lock. */
+/* What the host accepted at attachment, and the ring's geometry that
+ * follows from it: the plain ring unless LX_NET_F_BIG. Set before lx_ring is
+ * published. */
+unsigned int lx_ring_features;
+static struct lx_net_ring_ext *lx_ring_ext;   /* the host answered */
+static struct lx_net_ring_ext *lx_wake_ext;   /* ... and took LX_NET_F_WAKE */
+static unsigned int lx_tx_slots = LX_NET_TX_SLOTS, lx_rx_slots = LX_NET_RX_SLOTS;
+static unsigned short *lx_tx_lens, *lx_rx_lens;
+static unsigned int lx_vhdr_bytes;
+unsigned long lx_tx_bad;
+unsigned long lx_tx_segs;
+unsigned long lx_rx_segs;
+
+static bool lx_has(unsigned int f)
+{
+	return (lx_ring_features & f) == f;
+}
+
+static u8 *lx_tx_slot(unsigned int i)
+{
+	return lx_ring_tx + (i & (lx_tx_slots - 1)) * LX_NET_SLOT_BYTES;
+}
+
+static u8 *lx_rx_slot(unsigned int i)
+{
+	return lx_ring_rx + (i & (lx_rx_slots - 1)) * LX_NET_SLOT_BYTES;
+}
+
+/* The frame's metadata for the host: the NIC's checksum verdict. */
+static void lx_rx_vhdr(const struct sk_buff *skb, struct lx_net_vhdr *h)
+{
+	memset(h, 0, sizeof(*h));
+	if (skb->ip_summed == CHECKSUM_UNNECESSARY)
+		h->flags = LX_NET_VHDR_F_DATA_VALID;
+}
+
+/* Copies bytes [at, at + n) of the outgoing stream (metadata, link header,
+ * then the buffer's data) to dst. */
+static int lx_rx_stream(const struct sk_buff *skb, const u8 *meta, unsigned int mlen,
+			const u8 *link, unsigned int hdr, unsigned int at, u8 *dst, unsigned int n)
+{
+	while (n && at < mlen) {
+		unsigned int c = min(n, mlen - at);
+
+		memcpy(dst, meta + at, c);
+		at += c, dst += c, n -= c;
+	}
+	while (n && at < mlen + hdr) {
+		unsigned int c = min(n, mlen + hdr - at);
+
+		memcpy(dst, link + (at - mlen), c);
+		at += c, dst += c, n -= c;
+	}
+	return n ? skb_copy_bits(skb, at - mlen - hdr, dst, n) : 0;
+}
+
+/* The receive side has one producer at a time, the thread running the
+ * driver's poll (the driver hands frames over only from there), so it
+ * takes no lock. */
 void lx_rx_deliver(struct sk_buff *skb)
 {
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
 	struct lx_net_ring *r = lx_ring;
-	unsigned int prod, cons, slot, total;
+	unsigned int prod, cons, total, need, max, i;
+	struct lx_net_vhdr vh;
 	const u8 *start;
-	u8 *dst;
 	long hdr;
 
 	if (!br || !r || skb->dev != br)
@@ -544,25 +705,35 @@ void lx_rx_deliver(struct sk_buff *skb)
 		start = skb->data;
 		hdr = 0;
 	}
-	total = hdr + skb->len;
+	total = lx_vhdr_bytes + hdr + skb->len;
+	max = lx_has(LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES;
+	need = DIV_ROUND_UP(total, LX_NET_SLOT_BYTES);
 
 	prod = r->rx_prod;
 	cons = __atomic_load_n(&r->rx_cons, __ATOMIC_ACQUIRE);
-	if (total > LX_NET_SLOT_BYTES || prod - cons > LX_NET_RX_SLOTS - 1) {
+	/* a host index that claims more than the ring holds counts as full */
+	if (total > max || prod - cons > lx_rx_slots - need) {
 		WRITE_ONCE(r->rx_drops, READ_ONCE(r->rx_drops) + 1);
 		lx_rx_dropped++;
 		goto out;
 	}
 
-	slot = prod % LX_NET_RX_SLOTS;
-	dst = lx_ring_rx + slot * LX_NET_SLOT_BYTES;
-	memcpy(dst, start, hdr);
-	if (skb_copy_bits(skb, 0, dst + hdr, skb->len))
-		goto out;
-	WRITE_ONCE(r->rx_len[slot], total);
-	__atomic_store_n(&r->rx_prod, prod + 1, __ATOMIC_RELEASE);
+	if (lx_vhdr_bytes)
+		lx_rx_vhdr(skb, &vh);
+	for (i = 0; i < need; i++) {
+		unsigned int at = i * LX_NET_SLOT_BYTES;
+		unsigned int n = min(total - at, LX_NET_SLOT_BYTES);
+
+		if (lx_rx_stream(skb, (const u8 *)&vh, lx_vhdr_bytes, start, hdr, at,
+				 lx_rx_slot(prod + i), n))
+			goto out;
+		WRITE_ONCE(lx_rx_lens[(prod + i) & (lx_rx_slots - 1)],
+			   n | (i + 1 < need ? LX_NET_LEN_MORE : 0));
+	}
+	__atomic_store_n(&r->rx_prod, prod + need, __ATOMIC_RELEASE);
 
 	lx_rx_frames++;
+	lx_rx_segs += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
 	__atomic_store_n(&lx_rx_pending, 1, __ATOMIC_RELEASE);
 	br->stats.rx_packets++;
 out:
@@ -575,6 +746,9 @@ void lx_rx_kick(void)
 		lx_net_broker(LX_BROKER_NET_RX_KICK, 0);
 }
 
+/* With LX_NET_F_WAKE the transmit thread says when it sleeps, and only
+ * then is the futex woken: a wake-up nobody waits for is a system call
+ * saved per queue wake. */
 void lx_xmit_kick(void)
 {
 	struct lx_net_ring *r = __atomic_load_n(&lx_ring, __ATOMIC_ACQUIRE);
@@ -582,23 +756,222 @@ void lx_xmit_kick(void)
 	if (!r)
 		return;
 	__atomic_add_fetch(&r->tx_doorbell, 1, __ATOMIC_SEQ_CST);
+	if (lx_wake_ext && !__atomic_load_n(&lx_wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST))
+		return;
 	lx_os_futex_wake(&r->tx_doorbell, 1);
 }
 
-/* The ring's transmit side and the only caller of ndo_start_xmit. It sleeps
- * on tx_doorbell whenever there is nothing it may send; the host and the
- * queue wake-ups add to it. */
+/* The frame at index cons: its slot count, 0 when the ring holds only part
+ * of it. *bytes is its length with the metadata; *bad is set when its slots
+ * are to be skipped. */
+static unsigned int lx_tx_frame(unsigned int cons, unsigned int avail, unsigned int *bytes,
+				bool *bad)
+{
+	unsigned int n = 0, total = 0, w, len, max;
+
+	*bad = false;
+	if (!lx_has(LX_NET_F_BIG)) {
+		len = READ_ONCE(lx_tx_lens[cons & (lx_tx_slots - 1)]);
+		*bytes = len;
+		*bad = len < lx_vhdr_bytes + ETH_HLEN || len > LX_NET_SLOT_BYTES;
+		return 1;
+	}
+	max = DIV_ROUND_UP(LX_NET_FRAME_MAX, LX_NET_SLOT_BYTES);
+	do {
+		if (n == avail || n == max) {
+			/* a chain the host never ended: drop what was seen */
+			*bad = true;
+			return n;
+		}
+		w = READ_ONCE(lx_tx_lens[(cons + n) & (lx_tx_slots - 1)]);
+		len = w & LX_NET_LEN_MASK;
+		if (!len || len > LX_NET_SLOT_BYTES)
+			*bad = true;
+		total += len;
+		n++;
+	} while (w & LX_NET_LEN_MORE);
+	*bytes = total;
+	if (total < lx_vhdr_bytes + ETH_HLEN || total > LX_NET_FRAME_MAX ||
+	    READ_ONCE(lx_tx_lens[cons & (lx_tx_slots - 1)]) < lx_vhdr_bytes + ETH_HLEN)
+		*bad = true;
+	return n;
+}
+
+/* Copies bytes [at, at + n) of the chain that starts at slot index cons. */
+static void lx_tx_read(unsigned int cons, unsigned int at, u8 *dst, unsigned int n)
+{
+	while (n) {
+		unsigned int i = at / LX_NET_SLOT_BYTES, off = at % LX_NET_SLOT_BYTES;
+		unsigned int c = min(n, LX_NET_SLOT_BYTES - off);
+
+		memcpy(dst, lx_tx_slot(cons + i) + off, c);
+		at += c, dst += c, n -= c;
+	}
+}
+
+/* Up to this many bytes a frame is one linear buffer; a longer one keeps
+ * its headers there and its payload in whole arena pages, one DMA buffer
+ * per page. */
+#define LX_TX_LINEAR_MAX 1664U
+#define LX_TX_HEAD_BYTES 256U
+
+/* Offloads from the frame's metadata: false when it asks for one that was
+ * not negotiated or does not fit the frame. */
+static bool lx_tx_offloads(struct sk_buff *skb, const struct lx_net_vhdr *h)
+{
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	unsigned int start = h->csum_start, off = h->csum_offset, thoff;
+
+	if (h->gso_type != LX_NET_VHDR_GSO_NONE && !(h->flags & LX_NET_VHDR_F_NEEDS_CSUM))
+		return false;
+	if (h->flags & LX_NET_VHDR_F_NEEDS_CSUM) {
+		if (!lx_has(LX_NET_F_CSUM) || start < ETH_HLEN ||
+		    start + off + sizeof(__sum16) > skb_headlen(skb))
+			return false;
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb->csum_start = skb_headroom(skb) + start;
+		skb->csum_offset = off;
+		skb_set_transport_header(skb, start);
+	}
+	if (h->gso_type == LX_NET_VHDR_GSO_NONE)
+		return true;
+	switch (h->gso_type) {
+	case LX_NET_VHDR_GSO_TCPV4:
+		if (!lx_has(LX_NET_F_TSO4) || skb->protocol != htons(ETH_P_IP))
+			return false;
+		sh->gso_type = SKB_GSO_TCPV4;
+		break;
+	case LX_NET_VHDR_GSO_TCPV6:
+		if (!lx_has(LX_NET_F_TSO6) || skb->protocol != htons(ETH_P_IPV6))
+			return false;
+		sh->gso_type = SKB_GSO_TCPV6;
+		break;
+	default:
+		return false;
+	}
+	if (!h->gso_size || off != offsetof(struct tcphdr, check) ||
+	    start + sizeof(struct tcphdr) > skb_headlen(skb))
+		return false;
+	thoff = start + tcp_hdrlen(skb);
+	if (thoff > skb_headlen(skb) || thoff >= skb->len)
+		return false;
+	sh->gso_size = h->gso_size;
+	sh->gso_segs = DIV_ROUND_UP(skb->len - thoff, h->gso_size);
+	return true;
+}
+
+/* The frame in slots cons.. as a buffer for the driver; NULL when memory
+ * is short (the frame is tried again), ERR_PTR(-EINVAL) when it is bad. */
+static struct sk_buff *lx_tx_build(struct net_device *dev, unsigned int cons, unsigned int bytes)
+{
+	unsigned int vh = lx_vhdr_bytes, len = bytes - vh, head, at;
+	struct lx_net_vhdr h;
+	struct sk_buff *skb;
+	u8 *frame;
+
+	head = len <= LX_TX_LINEAR_MAX ? len : LX_TX_HEAD_BYTES;
+	skb = __netdev_alloc_skb(dev, head, GFP_KERNEL);
+	if (!skb)
+		return NULL;
+	frame = skb_put(skb, head);
+	lx_tx_read(cons, vh, frame, head);
+	for (at = head; at < len;) {
+		unsigned int c = min_t(unsigned int, len - at, PAGE_SIZE);
+		int i = skb_shinfo(skb)->nr_frags;
+		struct page *page;
+
+		if (i == MAX_SKB_FRAGS) {
+			consume_skb(skb);
+			return ERR_PTR(-EINVAL);
+		}
+		page = alloc_page(GFP_KERNEL);
+		if (!page) {
+			consume_skb(skb);
+			return NULL;
+		}
+		lx_tx_read(cons, vh + at, page_address(page), c);
+		skb_fill_page_desc(skb, i, page, 0, c);
+		skb->len += c;
+		skb->data_len += c;
+		skb->truesize += PAGE_SIZE;
+		at += c;
+	}
+
+	skb->mac_header = skb->data - skb->head;
+	skb->network_header = skb->mac_header + ETH_HLEN;
+	memcpy(&skb->protocol, frame + 12, sizeof(skb->protocol));
+	skb->ip_summed = CHECKSUM_NONE;
+	skb->queue_mapping = 0;
+	if (vh) {
+		lx_tx_read(cons, 0, (u8 *)&h, sizeof(h));
+		if (!lx_tx_offloads(skb, &h)) {
+			consume_skb(skb);
+			return ERR_PTR(-EINVAL);
+		}
+	}
+	return skb;
+}
+
+static bool lx_xmit_blocked(struct net_device *dev, struct netdev_queue *q)
+{
+	return (READ_ONCE(q->state) & LX_TXQ_STOPPED) || !netif_running(dev);
+}
+
+/* Sleeps on tx_doorbell unless it moved since bell was read. With
+ * LX_NET_F_WAKE the flag goes up first and the ring is looked at once more:
+ * a producer that saw the flag down saw the frame it published counted
+ * here. */
+static void lx_xmit_sleep(struct net_device *dev, struct netdev_queue *q, unsigned int bell)
+{
+	struct lx_net_ring *r = lx_ring;
+	struct lx_net_ring_ext *x = lx_wake_ext;
+
+	lx_xmit_waits++;
+	if (!x) {
+		lx_os_futex_wait(&r->tx_doorbell, bell, -1);
+		return;
+	}
+	__atomic_store_n(&x->xmit_sleeping, 1, __ATOMIC_SEQ_CST);
+	if (__atomic_load_n(&r->tx_prod, __ATOMIC_SEQ_CST) == r->tx_cons || lx_xmit_blocked(dev, q))
+		lx_os_futex_wait(&r->tx_doorbell, bell, -1);
+	__atomic_store_n(&x->xmit_sleeping, 0, __ATOMIC_SEQ_CST);
+}
+
+/* Room in the TX ring is news only for a host that said it waits for it;
+ * it hears at the end of a batch, or once a quarter of the ring was freed
+ * so that it refills while the batch goes on. */
+static void lx_xmit_room(unsigned int *freed, bool batch_end)
+{
+	struct lx_net_ring_ext *x = lx_wake_ext;
+
+	if (!x || !*freed || (!batch_end && *freed < lx_tx_slots / 4))
+		return;
+	if (__atomic_load_n(&x->host_waiting, __ATOMIC_SEQ_CST)) {
+		lx_net_broker(LX_BROKER_NET_RX_KICK, 0);
+		*freed = 0;
+	} else if (batch_end) {
+		*freed = 0;
+	}
+}
+
+/* The ring's transmit side and the only caller of ndo_start_xmit. It sends
+ * everything the ring holds as one batch, telling the driver that more
+ * follows (xmit_more) for all frames but the last, so the NIC's tail
+ * register is written once per batch; then it sleeps on tx_doorbell, which
+ * the host and the queue wake-ups add to. */
 static int lx_xmit_thread(void *arg)
 {
 	struct net_device *dev = arg;
 	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
 	struct lx_net_ring *r = lx_ring;
+	unsigned int freed = 0;
+	bool sent = false;
 
 	for (;;) {
-		unsigned int bell, cons, prod, slot, len;
+		unsigned int bell, cons, prod, n, bytes, next_n, next_bytes, segs;
 		struct sk_buff *skb;
 		netdev_tx_t rc;
-		u8 *frame;
+		bool bad, next_bad;
 
 		lx_xmit_loops++;
 		bell = __atomic_load_n(&r->tx_doorbell, __ATOMIC_ACQUIRE);
@@ -607,31 +980,45 @@ static int lx_xmit_thread(void *arg)
 		cons = r->tx_cons;
 		prod = __atomic_load_n(&r->tx_prod, __ATOMIC_ACQUIRE);
 
-		if (cons == prod || (READ_ONCE(q->state) & LX_TXQ_STOPPED) || !netif_running(dev)) {
-			lx_xmit_waits++;
-			lx_os_futex_wait(&r->tx_doorbell, bell, -1);
+		if (cons == prod || lx_xmit_blocked(dev, q)) {
+			lx_xmit_room(&freed, true);
+			sent = false;
+			lx_xmit_sleep(dev, q, bell);
+			continue;
+		}
+		if (!sent)
+			lx_jiffies_update();
+
+		n = lx_tx_frame(cons, prod - cons, &bytes, &bad);
+		if (!n) {
+			/* the host published part of a frame: wait for the rest */
+			lx_xmit_sleep(dev, q, bell);
+			continue;
+		}
+		if (bad) {
+			__atomic_store_n(&r->tx_cons, cons + n, __ATOMIC_RELEASE);
+			freed += n;
+			lx_tx_bad++;
 			continue;
 		}
 
-		slot = cons % LX_NET_TX_SLOTS;
-		len = READ_ONCE(r->tx_len[slot]);
-		if (len < ETH_HLEN || len > LX_NET_SLOT_BYTES) {
-			__atomic_store_n(&r->tx_cons, cons + 1, __ATOMIC_RELEASE);
+		skb = lx_tx_build(dev, cons, bytes);
+		if (IS_ERR(skb)) {
+			__atomic_store_n(&r->tx_cons, cons + n, __ATOMIC_RELEASE);
+			freed += n;
+			lx_tx_bad++;
 			continue;
 		}
-
-		skb = __netdev_alloc_skb(dev, len, GFP_KERNEL);
 		if (!skb) {
 			lx_os_sleep_ns(1000000);
 			continue;
 		}
-		frame = skb_put(skb, len);
-		memcpy(frame, lx_ring_tx + slot * LX_NET_SLOT_BYTES, len);
-		skb->mac_header = skb->data - skb->head;
-		skb->network_header = skb->mac_header + ETH_HLEN;
-		memcpy(&skb->protocol, frame + 12, sizeof(skb->protocol));
-		skb->ip_summed = CHECKSUM_NONE;
-		skb->queue_mapping = 0;
+
+		segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+		/* more follows when the next frame is whole and good */
+		next_n = cons + n == prod ? 0 :
+			 lx_tx_frame(cons + n, prod - cons - n, &next_bytes, &next_bad);
+		__this_cpu_write(softnet_data.xmit.more, next_n && !next_bad);
 
 		spin_lock(&q->_xmit_lock);
 		WRITE_ONCE(q->xmit_lock_owner, 0);
@@ -645,13 +1032,18 @@ static int lx_xmit_thread(void *arg)
 		rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
 		WRITE_ONCE(q->xmit_lock_owner, -1);
 		spin_unlock(&q->_xmit_lock);
+		__this_cpu_write(softnet_data.xmit.more, 0);
 
 		if (rc == NETDEV_TX_OK) {
 			/* the buffer is the driver's now */
 			if (READ_ONCE(q->trans_start) != jiffies)
 				WRITE_ONCE(q->trans_start, jiffies);
-			__atomic_store_n(&r->tx_cons, cons + 1, __ATOMIC_RELEASE);
+			__atomic_store_n(&r->tx_cons, cons + n, __ATOMIC_RELEASE);
 			lx_tx_frames++;
+			lx_tx_segs += segs;
+			sent = true;
+			freed += n;
+			lx_xmit_room(&freed, false);
 		} else {
 			/* still ours; the same slot is offered again */
 			consume_skb(skb);
@@ -722,25 +1114,92 @@ static void lx_net_spawn(const char *name, int (*fn)(void *), void *arg, struct 
 		*out = t;
 }
 
+/* The ring features this device can back: offloads only where its own
+ * features do them, large frames only with scatter-gather, since their
+ * payload travels in page fragments. */
+static unsigned int lx_net_offer(const struct net_device *dev)
+{
+	unsigned int f = LX_NET_F_WAKE | LX_NET_F_VNET_HDR;
+	netdev_features_t nf = dev->features;
+
+	if (nf & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM))
+		f |= LX_NET_F_CSUM;
+	if ((f & LX_NET_F_CSUM) && (nf & NETIF_F_SG)) {
+		f |= LX_NET_F_BIG;
+		if (nf & NETIF_F_TSO)
+			f |= LX_NET_F_TSO4;
+		if ((nf & NETIF_F_TSO6) && (nf & (NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM)))
+			f |= LX_NET_F_TSO6;
+	}
+	return f;
+}
+
+/* The host's answer to the offer; 0 from a host that wrote none. */
+static unsigned int lx_net_accepted(u8 *area, unsigned int offer)
+{
+	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)(area + LX_NET_EXT_OFFSET);
+	unsigned int f;
+
+	if (!offer || READ_ONCE(x->magic) != LX_NET_EXT_MAGIC)
+		return 0;
+	f = READ_ONCE(x->features) & offer;
+	/* offloads and large frames are described by the per-frame metadata */
+	if (!(f & LX_NET_F_VNET_HDR))
+		f &= ~(LX_NET_F_OFFLOADS | LX_NET_F_BIG);
+	if (!(f & LX_NET_F_BIG))
+		f &= ~(LX_NET_F_TSO4 | LX_NET_F_TSO6);
+	return f;
+}
+
+static void lx_net_geometry(u8 *area, unsigned int f)
+{
+	struct lx_net_ring *r = (struct lx_net_ring *)area;
+	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)(area + LX_NET_EXT_OFFSET);
+
+	lx_ring_features = f;
+	lx_ring_ext = f ? x : NULL;
+	lx_wake_ext = (f & LX_NET_F_WAKE) ? x : NULL;
+	lx_vhdr_bytes = (f & LX_NET_F_VNET_HDR) ? sizeof(struct lx_net_vhdr) : 0;
+	lx_ring_tx = area + LX_NET_TX_DATA;
+	if (f & LX_NET_F_BIG) {
+		lx_tx_slots = LX_NET_BIG_TX_SLOTS;
+		lx_rx_slots = LX_NET_BIG_RX_SLOTS;
+		lx_tx_lens = x->tx_len;
+		lx_rx_lens = x->rx_len;
+		lx_ring_rx = area + LX_NET_BIG_RX_DATA;
+	} else {
+		lx_tx_slots = LX_NET_TX_SLOTS;
+		lx_rx_slots = LX_NET_RX_SLOTS;
+		lx_tx_lens = r->tx_len;
+		lx_rx_lens = r->rx_len;
+		lx_ring_rx = area + LX_NET_RX_DATA;
+	}
+}
+
 static void lx_net_attach(struct net_device *dev)
 {
 	const u8 *a = dev->dev_addr;
+	unsigned int offer = lx_net_offer(dev);
 	unsigned long lo, hi;
 	u8 *area;
 
-	area = lx_os_reserve(LX_NET_RING_BYTES);
+	/* room for the larger ring; a plain host uses the start of it */
+	area = lx_os_reserve(LX_NET_BIG_BYTES);
 	if (!area)
 		return;
 	lo = a[0] | (a[1] << 8) | (a[2] << 16) | ((unsigned long)a[3] << 24);
 	hi = a[4] | (a[5] << 8);
-	if (lx_broker_call(LX_BROKER_NET_ATTACH, (long)area, lo, hi, 0) < 0) {
-		lx_log("[lx_net] broker NET_ATTACH failed\n");
-		lx_os_unreserve(area, LX_NET_RING_BYTES);
-		return;
+	if (lx_broker_call(LX_BROKER_NET_ATTACH, (long)area, lo, hi, offer) < 0) {
+		/* a host that refuses features may still take the plain ring */
+		offer = 0;
+		if (lx_broker_call(LX_BROKER_NET_ATTACH, (long)area, lo, hi, 0) < 0) {
+			lx_log("[lx_net] broker NET_ATTACH failed\n");
+			lx_os_unreserve(area, LX_NET_BIG_BYTES);
+			return;
+		}
 	}
 
-	lx_ring_tx = area + LX_NET_TX_DATA;
-	lx_ring_rx = area + LX_NET_RX_DATA;
+	lx_net_geometry(area, lx_net_accepted(area, offer));
 	__atomic_store_n(&lx_ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);
 	if (READ_ONCE(lx_ring->magic) != LX_NET_RING_MAGIC)
 		lx_log("[lx_net] WARNING: ring magic mismatch\n");
@@ -748,14 +1207,21 @@ static void lx_net_attach(struct net_device *dev)
 	/* published before the threads start */
 	__atomic_store_n(&lx_bridged, dev, __ATOMIC_RELEASE);
 	lx_net_spawn("qor-xmit", lx_xmit_thread, dev, &lx_xmit_task);
-	lx_net_spawn("qor-nettick", lx_net_tick_thread, NULL, &lx_tick_task);
+	/* a host woken on demand needs no periodic call */
+	if (!lx_wake_ext)
+		lx_net_spawn("qor-nettick", lx_net_tick_thread, NULL, &lx_tick_task);
 
 	lx_log("[lx_net] ");
 	lx_log(dev->name);
 	lx_log(" attached to Tavrin eth0\n");
+	if (lx_ring_features) {
+		lx_log("[lx_net] ring features ");
+		lx_log_hex(lx_ring_features);
+		lx_log("\n");
+	}
 
 	if (!test_bit(__LINK_STATE_NOCARRIER, &dev->state))
-		lx_net_broker(LX_BROKER_NET_LINK, 1);
+		lx_net_link(1);
 }
 
 void lx_net_bringup_all(void)
@@ -807,6 +1273,17 @@ void lx_net_stats_log(void)
 		lx_log_u(READ_ONCE(lx_xmit_loops));
 		lx_log(" waits ");
 		lx_log_u(READ_ONCE(lx_xmit_waits));
+		if (lx_ring_features) {
+			/* a super-frame is one ring frame but many on the wire */
+			lx_log(" | features ");
+			lx_log_hex(lx_ring_features);
+			lx_log(" tx segs ");
+			lx_log_u(READ_ONCE(lx_tx_segs));
+			lx_log(" rx segs ");
+			lx_log_u(READ_ONCE(lx_rx_segs));
+			lx_log(" tx bad ");
+			lx_log_u(READ_ONCE(lx_tx_bad));
+		}
 	}
 	lx_log("\n");
 }

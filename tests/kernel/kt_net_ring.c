@@ -108,7 +108,9 @@ KTEST_FN(ring_bringup)
 	KT_EXPECT_EQ(tnh_rec()->attach_calls, 1);
 	KT_EXPECT_EQ(tnh_rec()->attach_mac_lo, 0x33221102);
 	KT_EXPECT_EQ(tnh_rec()->attach_mac_hi, 0x5544);
-	KT_EXPECT_EQ(tnh_rec()->attach_a3, 0);
+	/* the offer: what any device backs; this host answers nothing */
+	KT_EXPECT_EQ(tnh_rec()->attach_a3, LX_NET_F_WAKE | LX_NET_F_VNET_HDR);
+	KT_EXPECT_EQ(lx_ring_features, 0);
 	/* carrier was not marked off: reported up at once */
 	KT_EXPECT_EQ(tnh_rec()->link_calls, 1);
 	KT_EXPECT_EQ(tnh_rec()->link_state[0], 1);
@@ -120,22 +122,24 @@ KTEST_FN(ring_bringup)
 	lx_net_stats_log();
 }
 
-/* The first device's NET_ATTACH is refused: the next one is attached; a
- * device whose carrier is off is not reported up until carrier comes. */
+/* The first device's NET_ATTACH is refused, with features and without:
+ * the next one is attached, asked with features first; a device whose
+ * carrier is off is not reported up until carrier comes. */
 KTEST_FN(ring_attach_refused)
 {
 	struct net_device *a = kt_fake_dev(kt_mac_a, 0);
 	struct net_device *b = kt_fake_dev(kt_mac_b, 0);
 
 	tnh_install();
-	tb_refuse(LX_BROKER_NET_ATTACH, 1, -5);
+	tb_refuse(LX_BROKER_NET_ATTACH, 2, -5);
 	register_netdev(a);
 	register_netdev(b);
 	netif_carrier_off(b);
 	lx_net_bringup_all();
 	KT_EXPECT(lx_bridged == b);
 	KT_EXPECT(netif_running(a) && netif_running(b));
-	KT_EXPECT_EQ(tb_count(LX_BROKER_NET_ATTACH), 2);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_NET_ATTACH), 3);
+	KT_EXPECT(tnh_rec()->attach_a3 != 0);
 	KT_EXPECT_EQ(tnh_rec()->attach_mac_lo, 0xccbbaa02);
 	KT_EXPECT_EQ(tnh_rec()->attach_mac_hi, 0xeedd);
 	KT_EXPECT_EQ(tnh_rec()->link_calls, 0);

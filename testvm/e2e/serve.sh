@@ -78,12 +78,23 @@ prod=$(field "ring prod"); cons=$(field "cons"); kdrops=$(field "kdrops")
 [ -n "$rxf" ] && [ -n "$txf" ] && [ -n "$prod" ] || fail "cannot read the traffic line"
 # wire -> driver -> ring -> TAP
 [ "$rxf" -eq "$tap_rx" ] || fail "rx frames $rxf, but the TAP received $tap_rx"
-[ $((rxf + rxd)) -eq "$peer_tx" ] || fail "rx frames $rxf + dropped $rxd, but the peer sent $peer_tx"
 # TAP -> ring -> driver -> wire
-[ $((prod + kdrops)) -eq "$tap_tx" ] || fail "ring prod $prod + kdrops $kdrops, but the TAP sent $tap_tx"
+# kdrops: the host's drops and those of the TAP itself (never sent to it)
+tap_txd=$(stat qor0 tx_dropped)
+[ $((txf + kdrops)) -eq $((tap_tx + tap_txd)) ] \
+  || fail "tx frames $txf + kdrops $kdrops, but the TAP sent $tap_tx and dropped $tap_txd"
 [ "$cons" -eq "$prod" ] || fail "ring cons $cons behind prod $prod"
-[ "$txf" -eq "$prod" ] || fail "tx frames $txf, but $prod were produced"
-[ "$peer_rx" -eq "$txf" ] || fail "tx frames $txf, but the peer received $peer_rx"
+if echo "$line" | grep -q " | features "; then
+  # a negotiated ring: indices count slots, super-frames count their segments
+  txs=$(field "tx segs"); rxs=$(field "rx segs"); bad=$(field "tx bad")
+  [ "$bad" -eq 0 ] || fail "$bad malformed TX frames"
+  [ "$peer_rx" -eq "$txs" ] || fail "tx segs $txs, but the peer received $peer_rx"
+  [ $((rxs + rxd)) -eq "$peer_tx" ] || fail "rx segs $rxs + dropped $rxd, but the peer sent $peer_tx"
+else
+  [ "$txf" -eq "$prod" ] || fail "tx frames $txf, but $prod were produced"
+  [ "$peer_rx" -eq "$txf" ] || fail "tx frames $txf, but the peer received $peer_rx"
+  [ $((rxf + rxd)) -eq "$peer_tx" ] || fail "rx frames $rxf + dropped $rxd, but the peer sent $peer_tx"
+fi
 kill -0 "$QOR_PID" 2>/dev/null || fail "the container ended while serving"
 # every DMA the device made went to memory the container had mapped
 dmesg | grep -i "DMAR.*fault" && fail "the IOMMU reported DMA faults"
