@@ -236,5 +236,7 @@ void lx_dma_init(void);
 struct pci_dev *lx_pci_bound_dev(void);
 void lx_net_bringup_all(void);
 void lx_net_stats_log(void);
+/* the bridged device's driver statistics, then the traffic line (lx_ethstats) */
+void lx_ethstats_log(void);
 
 #endif
