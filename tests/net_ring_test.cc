@@ -104,3 +104,14 @@ TEST(NetRingDeathTest, UnregisterEndsTransmitBeforeStopping) { TNH_CHILD(kt_ring
 
 extern "C" int kt_ring_tx_stream(void);
 TEST(NetRingDeathTest, StreamWithStopsAndRefusalsKeepsOrder) { TNH_CHILD(kt_ring_tx_stream); }
+
+extern "C" int kt_ring_neg_tso(void);
+extern "C" int kt_ring_neg_bad_offloads(void);
+extern "C" int kt_ring_neg_batch(void);
+extern "C" int kt_ring_neg_rx(void);
+extern "C" int kt_ring_neg_wake_only(void);
+TEST(NetRingDeathTest, NegotiatedSuperFrameReachesTheDriverSegmentable) { TNH_CHILD(kt_ring_neg_tso); }
+TEST(NetRingDeathTest, NegotiatedOffloadsOutsideTheAgreementAreSkipped) { TNH_CHILD(kt_ring_neg_bad_offloads); }
+TEST(NetRingDeathTest, NegotiatedBatchSetsXmitMoreButOnTheLast) { TNH_CHILD(kt_ring_neg_batch); }
+TEST(NetRingDeathTest, NegotiatedReceiveCarriesVerdictAndChains) { TNH_CHILD(kt_ring_neg_rx); }
+TEST(NetRingDeathTest, NegotiatedWakeFlagsAloneKeepThePlainGeometry) { TNH_CHILD(kt_ring_neg_wake_only); }

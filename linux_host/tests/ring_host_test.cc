@@ -266,3 +266,181 @@ TEST(VfioRing, StopEndsAPumpWaitingForRoom)
 	pump.stop_and_join();
 	EXPECT_EQ(r.hdr()->tx_prod, 64u);
 }
+
+namespace {
+
+// The area with room for the larger geometry.
+struct BigRing {
+	unsigned char *area;
+	BigRing()
+	{
+		area = static_cast<unsigned char *>(aligned_alloc(4096, LX_NET_BIG_BYTES));
+		memset(area, 0, LX_NET_BIG_BYTES);
+	}
+	~BigRing() { free(area); }
+	lx_net_ring *hdr() const { return reinterpret_cast<lx_net_ring *>(area); }
+	lx_net_ring_ext *ext() const { return reinterpret_cast<lx_net_ring_ext *>(area + LX_NET_EXT_OFFSET); }
+	unsigned char *rx(unsigned slot) const { return area + LX_NET_BIG_RX_DATA + (slot % LX_NET_BIG_RX_SLOTS) * LX_NET_SLOT_BYTES; }
+};
+
+constexpr unsigned kAll = LX_NET_F_WAKE | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_OFFLOADS;
+
+}  // namespace
+
+TEST(VfioRing, AnswerIsTheOfferThatTheHostCanServe)
+{
+	struct Case {
+		unsigned offered, supported, taken;
+	};
+	const Case cases[] = {
+		{kAll, kAll, kAll},
+		{kAll, kAll & ~LX_NET_F_OFFLOADS, kAll & ~LX_NET_F_OFFLOADS},
+		// offloads and large frames need the per-frame metadata
+		{LX_NET_F_WAKE | LX_NET_F_BIG | LX_NET_F_CSUM, kAll, LX_NET_F_WAKE},
+		// segmentation needs large frames
+		{LX_NET_F_VNET_HDR | LX_NET_F_TSO4 | LX_NET_F_CSUM, kAll, LX_NET_F_VNET_HDR | LX_NET_F_CSUM},
+		{LX_NET_F_WAKE | (1u << 20), kAll, LX_NET_F_WAKE},
+	};
+	for (const Case &c : cases) {
+		BigRing r;
+		RingHost h(r.area);
+		h.init(c.offered, c.supported);
+		EXPECT_EQ(h.features(), c.taken) << std::hex << c.offered;
+		EXPECT_EQ(r.ext()->magic, LX_NET_EXT_MAGIC);
+		EXPECT_EQ(r.ext()->features, c.taken);
+		EXPECT_EQ(r.hdr()->tx_slots, (c.taken & LX_NET_F_BIG) ? 512u : 64u);
+	}
+	// no offer: the plain ring, and nothing written past its header
+	BigRing r;
+	RingHost h(r.area);
+	h.init(0);
+	EXPECT_EQ(h.features(), 0u);
+	EXPECT_EQ(r.ext()->magic, 0u);
+}
+
+TEST(VfioRing, BigRingChainsFramesAcrossSlotsBothWays)
+{
+	BigRing r;
+	RingHost h(r.area);
+	h.init(kAll);
+	// TX: 5000 bytes in three slots, MORE on all but the last
+	h.tx_publish(5000);
+	EXPECT_EQ(r.hdr()->tx_prod, 3u);
+	EXPECT_EQ(r.ext()->tx_len[0], 2048 | LX_NET_LEN_MORE);
+	EXPECT_EQ(r.ext()->tx_len[1], 2048 | LX_NET_LEN_MORE);
+	EXPECT_EQ(r.ext()->tx_len[2], 904);
+
+	// RX: a chain across the index wrap, a chain whose end was never
+	// produced (skipped), then a one-slot frame
+	r.hdr()->rx_prod = r.hdr()->rx_cons = 0xFFFFFFFFu;
+	unsigned p = r.hdr()->rx_prod;
+	const unsigned short lens[] = {2048 | LX_NET_LEN_MORE, 100};
+	for (unsigned i = 0; i < 2; i++) {
+		r.ext()->rx_len[(p + i) % LX_NET_BIG_RX_SLOTS] = lens[i];
+		memset(r.rx(p + i), 'a' + i, LX_NET_SLOT_BYTES);
+	}
+	__atomic_store_n(&r.hdr()->rx_prod, p + 2, __ATOMIC_RELEASE);
+	std::vector<std::string> got;
+	auto sink = [&](const iovec *iov, unsigned n, unsigned bytes) {
+		std::string f;
+		for (unsigned i = 0; i < n; i++)
+			f.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+		EXPECT_EQ(f.size(), bytes);
+		got.push_back(f);
+	};
+	EXPECT_EQ(h.rx_drain(sink), 1u);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0], std::string(2048, 'a') + std::string(100, 'b'));
+
+	p = r.hdr()->rx_prod;
+	r.ext()->rx_len[p % LX_NET_BIG_RX_SLOTS] = 2048 | LX_NET_LEN_MORE;  // never ended
+	__atomic_store_n(&r.hdr()->rx_prod, p + 1, __ATOMIC_RELEASE);
+	EXPECT_EQ(h.rx_drain(sink), 0u);
+	EXPECT_EQ(h.bad_slots(), 1u);
+	EXPECT_EQ(r.hdr()->rx_cons, r.hdr()->rx_prod);
+}
+
+TEST(VfioRing, IndexDistancesBeyondTheRingAreResynchronised)
+{
+	FakeRing r;
+	RingHost h(r.area);
+	h.init();
+	// RX: a producer index far ahead must not be walked slot by slot
+	r.hdr()->rx_cons = 10;
+	r.hdr()->rx_prod = 10 + 0x4a000000u;
+	auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(h.rx_drain([&](const iovec *, unsigned, unsigned) { ADD_FAILURE(); }), 0u);
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+	EXPECT_EQ(r.hdr()->rx_cons, r.hdr()->rx_prod);
+	EXPECT_EQ(h.bad_index(), 1u);
+	// TX: a consumer index past the producer
+	r.hdr()->tx_prod = 5;
+	r.hdr()->tx_cons = 9;
+	EXPECT_FALSE(h.tx_full());
+	EXPECT_EQ(r.hdr()->tx_prod, 9u);
+	EXPECT_EQ(h.bad_index(), 2u);
+	h.tx_publish(60);
+	EXPECT_EQ(r.hdr()->tx_prod, 10u);
+}
+
+TEST(VfioRing, WakeFlagsWakeTheContainerOnlyWhenItSleeps)
+{
+	BigRing r;
+	RingHost h(r.area);
+	h.init(LX_NET_F_WAKE);
+	h.tx_publish(60);
+	EXPECT_EQ(r.hdr()->tx_prod, 1u);
+	EXPECT_EQ(r.hdr()->tx_doorbell, 0u);
+	r.ext()->xmit_sleeping = 1;
+	h.tx_publish(60);
+	EXPECT_EQ(r.hdr()->tx_doorbell, 1u);
+	h.set_waiting(true);
+	EXPECT_EQ(r.ext()->host_waiting, 1u);
+	h.set_waiting(false);
+	EXPECT_EQ(r.ext()->host_waiting, 0u);
+}
+
+TEST(VfioRing, PumpSaysItWaitsAndCountsTheSourcesDrops)
+{
+	BigRing r;
+	RingHost h(r.area);
+	h.init(LX_NET_F_WAKE);
+	r.hdr()->tx_prod = 64;  // full
+	Source s;
+	TxPump pump(h, s.fd[0]);
+	std::atomic<uint64_t> source_drops{100};
+	pump.set_source_drops([&] { return source_drops.load(); });
+	pump.start();
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (!__atomic_load_n(&r.ext()->host_waiting, __ATOMIC_SEQ_CST) &&
+	       std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_EQ(r.ext()->host_waiting, 1u);
+	// the source dropped 7 while nobody read it; room comes, the kick says so
+	source_drops = 107;
+	__atomic_store_n(&r.hdr()->tx_cons, 1u, __ATOMIC_RELEASE);
+	pump.notify();
+	while (r.hdr()->tx_drops != 7 && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_EQ(r.hdr()->tx_drops, 7u);
+	EXPECT_EQ(pump.source_drops(), 7u);
+	s.end();
+	pump.stop_and_join();
+}
+
+TEST(VfioRing, PumpEndsWithALineAtEndOfFile)
+{
+	FakeRing r;
+	RingHost h(r.area);
+	h.init();
+	Source s;
+	TxPump pump(h, s.fd[0]);
+	testing::internal::CaptureStderr();
+	pump.start();
+	s.send(frame(60, 'e'));
+	ASSERT_TRUE(r.await_tx_prod(1));  // the pump reads on: the end is its next read
+	s.end();
+	pump.stop_and_join();
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_NE(err.find("[qor-vfio] TAP read: end of file"), std::string::npos) << err;
+}

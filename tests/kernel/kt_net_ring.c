@@ -607,3 +607,230 @@ KTEST_FN(ring_tx_stream)
 	KT_EXPECT(lx_tx_busy >= FRAMES / 7);
 	KT_EXPECT(lx_xmit_waits > 0);
 }
+
+/* ---- the negotiated ring, against qor-vfio's own host side ---- */
+
+#define KT_NEG_MAX 8
+
+static struct {
+	struct sk_buff *skb[KT_NEG_MAX];
+	int more[KT_NEG_MAX];
+	volatile unsigned int n;	/* futex word */
+} kt_neg;
+
+/* keeps what it is handed for the case to look at */
+static netdev_tx_t kt_neg_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	unsigned int i = kt_neg.n;
+
+	if (i < KT_NEG_MAX) {
+		kt_neg.skb[i] = skb;
+		kt_neg.more[i] = netdev_xmit_more();
+	} else {
+		consume_skb(skb);
+	}
+	__atomic_add_fetch(&kt_neg.n, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&kt_neg.n, 1);
+	return NETDEV_TX_OK;
+}
+
+static const struct net_device_ops kt_neg_ops = {
+	.ndo_start_xmit = kt_neg_xmit,
+};
+
+#define KT_NEG_ALL (LX_NET_F_WAKE | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_OFFLOADS)
+
+static struct net_device *kt_neg_up(netdev_features_t features, unsigned int supported)
+{
+	struct net_device *dev = kt_fake_dev(kt_mac_a, 0);
+
+	dev->netdev_ops = &kt_neg_ops;
+	dev->features = features;
+	memset(&kt_neg, 0, sizeof(kt_neg));
+	tnh_install();
+	tnh_use_ring_host(supported);
+	KT_EXPECT_EQ(register_netdev(dev), 0);
+	lx_net_bringup_all();
+	KT_EXPECT(lx_bridged == dev);
+	return dev;
+}
+
+/* An IPv4/TCP frame of `payload` bytes behind 54 bytes of headers, with
+ * its metadata in front; returns the bytes written to buf. */
+static unsigned int kt_neg_tcp4(u8 *buf, unsigned int payload, u8 gso_type, u16 gso_size)
+{
+	struct lx_net_vhdr *h = (struct lx_net_vhdr *)buf;
+	u8 *f = buf + sizeof(*h);
+	unsigned int i, len = 54 + payload;
+
+	memset(h, 0, sizeof(*h));
+	h->flags = LX_NET_VHDR_F_NEEDS_CSUM;
+	h->gso_type = gso_type;
+	h->hdr_len = 54;
+	h->gso_size = gso_size;
+	h->csum_start = 34;
+	h->csum_offset = 16;
+	for (i = 0; i < len; i++)
+		f[i] = kt_pattern(i, 3);
+	memcpy(f, kt_mac_b, ETH_ALEN);
+	f[12] = 0x08, f[13] = 0x00;
+	f[14] = 0x45;			/* IPv4, 20-byte header */
+	f[16] = (len - 14) >> 8, f[17] = (len - 14) & 0xff;
+	f[23] = IPPROTO_TCP;
+	f[14 + 20 + 12] = 5 << 4;	/* TCP, 20-byte header */
+	return sizeof(*h) + len;
+}
+
+/* The offer follows the device's features; a host that takes everything
+ * gets no tick thread, and a 60,000-byte TCP super-frame reaches the
+ * driver as one buffer with its headers linear and its payload in page
+ * fragments, each inside its page, ready for the NIC's segmentation. */
+KTEST_FN(ring_neg_tso)
+{
+	static u8 buf[LX_NET_FRAME_MAX], got[LX_NET_FRAME_MAX];
+	netdev_features_t feat = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO | NETIF_F_TSO6;
+	struct skb_shared_info *sh;
+	struct sk_buff *skb;
+	unsigned int len, i;
+
+	kt_neg_up(feat, KT_NEG_ALL);
+	KT_EXPECT_EQ(tnh_rec()->attach_a3, KT_NEG_ALL);
+	KT_EXPECT_EQ(lx_ring_features, KT_NEG_ALL);
+	KT_EXPECT_EQ(tnh_host_features(), KT_NEG_ALL);
+	KT_EXPECT(lx_tick_task == NULL);
+
+	len = kt_neg_tcp4(buf, 60000, LX_NET_VHDR_GSO_TCPV4, 1448);
+	tnh_host_send(buf, len);
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
+	skb = kt_neg.skb[0];
+	if (!skb)
+		return;
+	sh = skb_shinfo(skb);
+	KT_EXPECT_EQ(skb->len, len - sizeof(struct lx_net_vhdr));
+	KT_EXPECT(skb_is_gso(skb) && (sh->gso_type & SKB_GSO_TCPV4));
+	KT_EXPECT_EQ(sh->gso_size, 1448);
+	KT_EXPECT_EQ(sh->gso_segs, DIV_ROUND_UP(60000, 1448));
+	KT_EXPECT_EQ(skb->ip_summed, CHECKSUM_PARTIAL);
+	KT_EXPECT_EQ(skb_checksum_start_offset(skb), 34);
+	KT_EXPECT_EQ(skb->csum_offset, 16);
+	KT_EXPECT_EQ(skb_transport_offset(skb), 34);
+	KT_EXPECT_EQ(skb_network_offset(skb), ETH_HLEN);
+	KT_EXPECT(skb->protocol == htons(ETH_P_IP));
+	KT_EXPECT(skb_headlen(skb) >= 54 && skb_headlen(skb) <= 2048);
+	KT_EXPECT(sh->nr_frags > 1);
+	for (i = 0; i < sh->nr_frags; i++)
+		KT_EXPECT(skb_frag_off(&sh->frags[i]) + skb_frag_size(&sh->frags[i]) <= PAGE_SIZE);
+	KT_EXPECT_EQ(skb_copy_bits(skb, 0, got, skb->len), 0);
+	KT_EXPECT(!memcmp(got, buf + sizeof(struct lx_net_vhdr), skb->len));
+	KT_EXPECT_EQ(lx_tx_segs, DIV_ROUND_UP(60000, 1448));
+	consume_skb(skb);
+}
+
+/* Offloads that were not negotiated, or do not fit the frame, are
+ * refused: the frame is skipped and counted, the ring goes on. */
+KTEST_FN(ring_neg_bad_offloads)
+{
+	static u8 buf[4096];
+	struct lx_net_vhdr *h = (struct lx_net_vhdr *)buf;
+	unsigned int len;
+
+	/* checksum offload, no TSO: the device cannot segment */
+	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
+	KT_EXPECT_EQ(lx_ring_features, LX_NET_F_WAKE | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_CSUM);
+
+	len = kt_neg_tcp4(buf, 3000, LX_NET_VHDR_GSO_TCPV4, 1448);
+	tnh_host_send(buf, len);	/* TSO not negotiated */
+	len = kt_neg_tcp4(buf, 100, LX_NET_VHDR_GSO_NONE, 0);
+	h->csum_start = 4;		/* inside the link header */
+	tnh_host_send(buf, len);
+	len = kt_neg_tcp4(buf, 100, LX_NET_VHDR_GSO_NONE, 0);
+	h->csum_offset = 2000;		/* past the frame */
+	tnh_host_send(buf, len);
+	len = kt_neg_tcp4(buf, 100, LX_NET_VHDR_GSO_NONE, 0);
+	tnh_host_send(buf, len);	/* good: checksum offload only */
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_tx_bad) == 3, KT_WAIT_MS));
+	KT_EXPECT_EQ(kt_neg.n, 1);
+	if (kt_neg.skb[0]) {
+		KT_EXPECT_EQ(kt_neg.skb[0]->ip_summed, CHECKSUM_PARTIAL);
+		KT_EXPECT(!skb_is_gso(kt_neg.skb[0]));
+		KT_EXPECT_EQ(kt_neg.skb[0]->len, 154);
+		consume_skb(kt_neg.skb[0]);
+	}
+}
+
+/* What waits in the ring goes to the driver as one batch: xmit_more on
+ * every frame but the last, so the tail register is written once. */
+KTEST_FN(ring_neg_batch)
+{
+	static u8 buf[2048];
+	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
+	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
+	unsigned int len, i;
+
+	netif_tx_stop_queue(q);
+	len = kt_neg_tcp4(buf, 200, LX_NET_VHDR_GSO_NONE, 0);
+	for (i = 0; i < 3; i++)
+		tnh_host_send(buf, len);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ring->tx_prod) == 3, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_xmit_waits) >= 1, KT_WAIT_MS));
+	netif_tx_wake_queue(q);
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 3, KT_WAIT_MS));
+	KT_EXPECT(kt_neg.more[0] == 1 && kt_neg.more[1] == 1 && kt_neg.more[2] == 0);
+	KT_EXPECT_EQ(netdev_xmit_more(), 0);
+	for (i = 0; i < 3; i++)
+		consume_skb(kt_neg.skb[i]);
+}
+
+/* Received frames go to the host with their metadata: the NIC's
+ * checksum verdict, and frames past a slot in chained slots; one past the
+ * largest frame is dropped and counted. */
+KTEST_FN(ring_neg_rx)
+{
+	static u8 got[LX_NET_FRAME_MAX + 16];
+	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
+	const unsigned int sizes[] = { 60, 1514, 9000, 65535 + 14 };
+	struct lx_net_vhdr *h = (struct lx_net_vhdr *)got;
+	struct sk_buff *skb;
+	unsigned int i;
+
+	for (i = 0; i < ARRAY_SIZE(sizes); i++) {
+		skb = kt_rx_frame(dev, sizes[i], true, i);
+		if (i == 1)
+			skb->ip_summed = CHECKSUM_UNNECESSARY;
+		lx_rx_deliver(skb);
+		lx_rx_kick();
+		KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), KT_WAIT_MS),
+			     (int)(sizes[i] + sizeof(*h)));
+		KT_EXPECT(kt_rx_matches(got + sizeof(*h), sizes[i], i));
+		KT_EXPECT_EQ(h->flags, i == 1 ? LX_NET_VHDR_F_DATA_VALID : 0);
+		KT_EXPECT_EQ(h->gso_type, LX_NET_VHDR_GSO_NONE);
+	}
+	lx_rx_deliver(kt_rx_frame(dev, 65535 + 15, true, 9));
+	KT_EXPECT_EQ(lx_rx_dropped, 1);
+	KT_EXPECT_EQ(lx_rx_frames, ARRAY_SIZE(sizes));
+	KT_EXPECT_EQ(tnh_host_bad_index(), 0);
+}
+
+/* A host that takes only the wake flags: the plain geometry, no
+ * metadata, and still no tick thread. */
+KTEST_FN(ring_neg_wake_only)
+{
+	static u8 f[100];
+	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, LX_NET_F_WAKE);
+
+	KT_EXPECT_EQ(lx_ring_features, LX_NET_F_WAKE);
+	KT_EXPECT(lx_tick_task == NULL);
+	KT_EXPECT(lx_ring_rx == (u8 *)lx_ring + LX_NET_RX_DATA);
+	kt_tx_frame(f, sizeof(f), 4);
+	tnh_host_send(f, sizeof(f));
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
+	if (kt_neg.skb[0]) {
+		KT_EXPECT_EQ(kt_neg.skb[0]->len, sizeof(f));
+		KT_EXPECT_EQ(kt_neg.skb[0]->ip_summed, CHECKSUM_NONE);
+		consume_skb(kt_neg.skb[0]);
+	}
+	lx_rx_deliver(kt_rx_frame(dev, 200, true, 1));
+	lx_rx_kick();
+	KT_EXPECT_EQ(tnh_host_recv(f, sizeof(f), KT_WAIT_MS), 200);
+}

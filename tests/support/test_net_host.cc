@@ -8,10 +8,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include "support/test_broker.h"
+#include "ring_host.h"
 
 namespace {
 
@@ -39,8 +45,47 @@ void event()
 	futex_wake(&g_rec.events);
 }
 
+// qor-vfio's host side, for tnh_use_ring_host.
+struct RealHost {
+	bool on = false;
+	unsigned supported = 0;
+	int fd[2] = {-1, -1};
+	std::unique_ptr<qor_vfio::RingHost> ring;
+	std::unique_ptr<qor_vfio::TxPump> pump;
+	std::mutex m;
+	std::deque<std::string> rx;
+	volatile unsigned int rx_count = 0;  // futex word
+};
+RealHost g_real;
+
+void real_drain()
+{
+	std::lock_guard<std::mutex> l(g_real.m);
+	g_real.ring->rx_drain([](const iovec *iov, unsigned n, unsigned) {
+		std::string f;
+		for (unsigned i = 0; i < n; i++)
+			f.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+		g_real.rx.push_back(f);
+	});
+	__atomic_store_n(&g_real.rx_count, (unsigned)g_real.rx.size(), __ATOMIC_SEQ_CST);
+	futex_wake(&g_real.rx_count);
+	g_real.pump->notify();
+}
+
 long on_attach(long va, long lo, long hi, long a3)
 {
+	if (g_real.on && g_attach_result >= 0) {
+		g_rec.attach_va = va;
+		g_rec.attach_a3 = a3;
+		g_real.ring = std::make_unique<qor_vfio::RingHost>(reinterpret_cast<void *>(va));
+		g_real.ring->init(static_cast<unsigned>(a3), g_real.supported);
+		g_real.pump = std::make_unique<qor_vfio::TxPump>(*g_real.ring, g_real.fd[0]);
+		g_real.pump->start();
+		__atomic_store_n(&g_ring, g_real.ring->hdr(), __ATOMIC_RELEASE);
+		__atomic_add_fetch(&g_rec.attach_calls, 1, __ATOMIC_SEQ_CST);
+		event();
+		return 0;
+	}
 	g_rec.attach_va = va;
 	g_rec.attach_mac_lo = lo;
 	g_rec.attach_mac_hi = hi;
@@ -71,6 +116,8 @@ long on_link(long state, long, long, long)
 
 long on_rx_kick(long, long, long, long)
 {
+	if (g_real.ring)
+		real_drain();
 	__atomic_add_fetch(&g_rec.rx_kicks, 1, __ATOMIC_SEQ_CST);
 	event();
 	return 0;
@@ -80,6 +127,8 @@ long on_rx_kick(long, long, long, long)
 long on_tick(long, long, long, long)
 {
 	unsigned long long t = now_ns();
+	if (g_real.ring)
+		real_drain();
 	if (g_rec.ticks == 0) {
 		g_rec.first_tick_ns = t;
 	} else {
@@ -164,6 +213,45 @@ int tnh_rx_consume(void *buf, unsigned int max)
 	__atomic_store_n(&g_ring->rx_cons, cons + 1, __ATOMIC_RELEASE);
 	return (int)len;
 }
+
+void tnh_use_ring_host(unsigned int supported)
+{
+	g_real.on = true;
+	g_real.supported = supported;
+	if (g_real.fd[0] < 0)
+		EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, g_real.fd), 0);
+	int big = 1 << 20;
+	setsockopt(g_real.fd[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+}
+
+unsigned int tnh_host_features(void) { return g_real.ring ? g_real.ring->features() : 0; }
+
+void tnh_host_send(const void *frame, unsigned int len)
+{
+	EXPECT_EQ(send(g_real.fd[1], frame, len, 0), (ssize_t)len);
+}
+
+int tnh_host_recv(void *buf, unsigned int max, int timeout_ms)
+{
+	for (int waited = 0;; waited++) {
+		{
+			std::lock_guard<std::mutex> l(g_real.m);
+			if (!g_real.rx.empty()) {
+				std::string f = g_real.rx.front();
+				g_real.rx.pop_front();
+				std::memcpy(buf, f.data(), f.size() < max ? f.size() : max);
+				return (int)f.size();
+			}
+		}
+		if (waited >= timeout_ms)
+			return -1;
+		unsigned int seen = __atomic_load_n(&g_real.rx_count, __ATOMIC_SEQ_CST);
+		timespec ts{0, 1000000};
+		syscall(SYS_futex, &g_real.rx_count, FUTEX_WAIT, seen, &ts, nullptr, 0);
+	}
+}
+
+unsigned long tnh_host_bad_index(void) { return g_real.ring ? g_real.ring->bad_index() : 0; }
 
 int tnh_wait(const unsigned int *counter, unsigned int at_least, int timeout_ms)
 {

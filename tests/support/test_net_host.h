@@ -44,6 +44,19 @@ void tnh_tx_ring(void);
 // Consumes the next RX frame into buf (at most max bytes): its length, or -1
 // when the RX ring is empty.
 int tnh_rx_consume(void *buf, unsigned int max);
+// qor-vfio's own host side of the ring serves the next NET_ATTACH instead:
+// it answers the container's offer with offered & supported, a socket
+// pair stands in for the TAP (frames written with tnh_host_send come out
+// of the ring's TX side; NET_RX_KICK and NET_TICK drain RX frames for
+// tnh_host_recv) and the pump is told of room as qor-vfio tells it.
+void tnh_use_ring_host(unsigned int supported);
+unsigned int tnh_host_features(void);
+void tnh_host_send(const void *frame, unsigned int len);
+// The next drained RX frame (its metadata included) into buf: its length,
+// or -1 when none arrives within timeout_ms.
+int tnh_host_recv(void *buf, unsigned int max, int timeout_ms);
+// Index faults the host side counted.
+unsigned long tnh_host_bad_index(void);
 // Waits until *counter >= at_least (a counter of the record), woken by the
 // NET_* calls; 1 when reached, 0 at the timeout.
 int tnh_wait(const unsigned int *counter, unsigned int at_least, int timeout_ms);
