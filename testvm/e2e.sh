@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One end-to-end test: boots its own test machine and runs testvm/e2e/NAME.sh
-# in it, bounded in time. On failure the guest's logs are printed.
+# in it, bounded in time; testvm/e2e/NAME.host.sh, if there, runs beside the
+# machine on this side. On failure the logs are printed.
 #   testvm/e2e.sh NAME [SECONDS]
 # QOR_BUILD: the build directory holding qor and linux_host/qor-vfio.
 set -uo pipefail
@@ -10,14 +11,20 @@ name=${1:?usage: e2e.sh NAME [SECONDS]}
 limit=${2:-480}
 out=$QOR_VM_DIR/e2e-$name
 rm -rf "$out"
-bash "$here/run.sh" -t "$limit" -o "$out" "$here/e2e/$name.sh"
+host=()
+[ -f "$here/e2e/$name.host.sh" ] && host=(-H "$here/e2e/$name.host.sh")
+bash "$here/run.sh" -t "$limit" -o "$out" "${host[@]}" "$here/e2e/$name.sh"
 rc=$?
 if [ $rc -ne 0 ]; then
   echo "==== e2e $name failed (status $rc); the guest's job log:"
   cat "$out/job.log" 2>/dev/null || echo "(none)"
+  if [ -s "$out/host.log" ]; then
+    echo "==== the host job's log:"
+    cat "$out/host.log"
+  fi
   echo "==== the guest console (its end):"
   tail -n 300 "$out/console.log" 2>/dev/null
 else
-  grep "^E2E" "$out/job.log"
+  grep -h "^E2E" "$out/job.log" "$out/host.log" 2>/dev/null
 fi
 exit $rc

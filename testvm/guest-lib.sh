@@ -64,3 +64,81 @@ expect_in_order() {
 save_log() {
   cp "$QOR_LOG" "$RESULTS/qor.log" 2>/dev/null || true
 }
+
+# 20 pings of $3 bytes to $2, run by "$1" (empty, or "ip netns exec peer");
+# fails unless every one is answered.
+pings() {
+  local where=$1 dst=$2 size=$3 out
+  out=$($where ping -c 20 -i 0.2 -W 5 -s "$size" "$dst" 2>&1) || true
+  echo "$out" | tail -2 | sed "s/^/E2E ping $size to $dst: /"
+  echo "$out" | grep -q " 20 received, 0% packet loss" || { echo "$out"; fail "ping -s $size $dst lost frames"; }
+}
+
+# Pings both ways through the container, small and full-sized frames.
+ping_both_ways() {
+  local size
+  # ARP first, so that the counted runs start with resolved neighbours
+  ping -c 1 -W 20 192.0.2.2 > /dev/null 2>&1 || fail "first ping to 192.0.2.2 got no answer"
+  for size in 56 1472; do
+    pings "" 192.0.2.2 "$size"
+    pings "ip netns exec peer" 192.0.2.1 "$size"
+  done
+}
+
+# iperf3 for $1 seconds each way between the TAP side and the far end.
+iperf_both_ways() {
+  local secs=$1 dir out
+  ip netns exec peer iperf3 -s -D -B 192.0.2.2 || fail "iperf3 server"
+  sleep 1
+  for dir in "" "-R"; do
+    out=$(timeout $((secs + 80)) iperf3 -c 192.0.2.2 -t "$secs" --connect-timeout 20000 $dir 2>&1) \
+      || { echo "$out"; fail "iperf3 ${dir:-(host to wire)} did not complete"; }
+    echo "$out" | grep -E "sender|receiver" | sed "s/^/E2E iperf3 ${dir:--} /"
+  done
+}
+
+# The traffic line must account for every frame that crossed since the
+# container started: lets the last segments settle, then compares the next
+# line with the far end's and the TAP's counters.
+check_frames() {
+  sleep 2
+  local peer_tx peer_rx tap_tx tap_rx n t line
+  peer_tx=$(ip netns exec peer cat /sys/class/net/eth0/statistics/tx_packets)
+  peer_rx=$(ip netns exec peer cat /sys/class/net/eth0/statistics/rx_packets)
+  tap_tx=$(cat /sys/class/net/qor0/statistics/tx_packets)
+  tap_rx=$(cat /sys/class/net/qor0/statistics/rx_packets)
+  n=$(grep -c "\[lx_net\] rx frames " "$QOR_LOG")
+  t=0
+  while [ "$(grep -c "\[lx_net\] rx frames " "$QOR_LOG")" -le "$n" ]; do
+    [ $t -ge 100 ] && fail "no traffic line after the traffic"
+    sleep 0.2; t=$((t + 1))
+  done
+  line=$(grep "\[lx_net\] rx frames " "$QOR_LOG" | tail -1)
+  echo "E2E traffic line: $line"
+  echo "E2E peer eth0: tx $peer_tx rx $peer_rx; qor0: tx $tap_tx rx $tap_rx"
+  field() { echo "$line" | sed -n "s/.* $1 \([0-9][0-9]*\).*/\1/p"; }
+  local rxf rxd txf prod cons kdrops
+  rxf=$(field "rx frames"); rxd=$(field "rx dropped"); txf=$(field "tx frames")
+  prod=$(field "ring prod"); cons=$(field "cons"); kdrops=$(field "kdrops")
+  [ -n "$rxf" ] && [ -n "$txf" ] && [ -n "$prod" ] || fail "cannot read the traffic line"
+  # wire -> driver -> ring -> TAP
+  [ "$rxf" -eq "$tap_rx" ] || fail "rx frames $rxf, but the TAP received $tap_rx"
+  # TAP -> ring -> driver -> wire
+  # kdrops: the host's drops and those of the TAP itself (never sent to it)
+  local tap_txd txs rxs bad
+  tap_txd=$(cat /sys/class/net/qor0/statistics/tx_dropped)
+  [ $((txf + kdrops)) -eq $((tap_tx + tap_txd)) ] \
+    || fail "tx frames $txf + kdrops $kdrops, but the TAP sent $tap_tx and dropped $tap_txd"
+  [ "$cons" -eq "$prod" ] || fail "ring cons $cons behind prod $prod"
+  if echo "$line" | grep -q " | features "; then
+    # a negotiated ring: indices count slots, super-frames count their segments
+    txs=$(field "tx segs"); rxs=$(field "rx segs"); bad=$(field "tx bad")
+    [ "$bad" -eq 0 ] || fail "$bad malformed TX frames"
+    [ "$peer_rx" -eq "$txs" ] || fail "tx segs $txs, but the peer received $peer_rx"
+    [ $((rxs + rxd)) -eq "$peer_tx" ] || fail "rx segs $rxs + dropped $rxd, but the peer sent $peer_tx"
+  else
+    [ "$txf" -eq "$prod" ] || fail "tx frames $txf, but $prod were produced"
+    [ "$peer_rx" -eq "$txf" ] || fail "tx frames $txf, but the peer received $peer_rx"
+    [ $((rxf + rxd)) -eq "$peer_tx" ] || fail "rx frames $rxf + dropped $rxd, but the peer sent $peer_tx"
+  fi
+}

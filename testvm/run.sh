@@ -1,33 +1,38 @@
 #!/usr/bin/env bash
 # Boots the test machine and runs one job script in it.
-#   testvm/run.sh [-t SECONDS] [-o RESULTS_DIR] [-i] JOB [VAR=VALUE...]
+#   testvm/run.sh [-t SECONDS] [-o RESULTS_DIR] [-H HOST_JOB] [-i] [-v] JOB [VAR=VALUE...]
 # The job runs as root in the guest with the host's / read-only as its
 # root; VAR=VALUE pairs are exported to it. The console log is
-# RESULTS_DIR/console.log, the job's own output RESULTS_DIR/job.log.
-# Exit status: the job's, 124 when the machine did not finish in time,
-# 125 when the guest ended without reporting a status. -i keeps a shell
-# open on the console after the job; -v shows the console (without the
-# kernel's messages) while it runs.
+# RESULTS_DIR/console.log, the job's own output RESULTS_DIR/job.log, the
+# machine's QMP socket RESULTS_DIR/qmp.sock. HOST_JOB runs on this side
+# beside the machine (bash HOST_JOB RESULTS_DIR), its output in
+# RESULTS_DIR/host.log. Exit status: the job's (then the host job's),
+# 124 when the machine did not finish in time, 125 when the guest ended
+# without reporting a status. -i keeps a shell open on the console after
+# the job; -v shows the console (without the kernel's messages) while it runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
-limit=600 out= interactive= verbose=
-while getopts t:o:iv opt; do
+limit=600 out= interactive= verbose= hostjob=
+while getopts t:o:H:iv opt; do
   case $opt in
     t) limit=$OPTARG ;;
     o) out=$OPTARG ;;
+    H) hostjob=$(realpath "$OPTARG") ;;
     i) interactive=1 ;;
     v) verbose=1 ;;
     *) exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -ge 1 ] || { sed -n '2,10p' "$0"; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,12p' "$0"; exit 2; }
 job=$1; shift
 [ -f "$job" ] || { echo "testvm: no job script $job" >&2; exit 2; }
+[ -z "$hostjob" ] || [ -f "$hostjob" ] || { echo "testvm: no host job $hostjob" >&2; exit 2; }
 [ -n "$out" ] || out=$(mktemp -d "${TMPDIR:-/tmp}/qor-testvm.XXXXXX")
 mkdir -p "$out"
-rm -f "$out/status" "$out/status.tmp" "$out/job.log" "$out/console.log"
+out=$(cd "$out" && pwd)
+rm -f "$out/status" "$out/status.tmp" "$out/job.log" "$out/console.log" "$out/host.log" "$out/qmp.sock"
 cp "$here/guest-init.sh" "$out/init.sh"
 cp "$job" "$out/job"
 {
@@ -49,10 +54,18 @@ if [ -n "$interactive" ]; then
 fi
 # The PCI slots follow the device order: the two 9p shares, then the
 # e1000e at 0000:00:03.0 (alone in its IOMMU group), the virtio NIC at 04.0.
+# QEMU 10's e1000e model, as the driver meets it: QMP set_link on n0 raises
+# the link-change interrupt (link up 500 ms after "on", its autonegotiation);
+# a software reset restores every register's initial value; reading ICR
+# in MSI-X mode clears it when an enabled cause is pending; each vector
+# gives at most one interrupt per 128 us (the floor of EITR).
+# QEMU runs in the results directory, so that the QMP socket's path stays
+# short whatever the directory's.
 qemu=(qemu-system-x86_64
   -accel tcg,thread=multi -cpu max
   -machine q35,kernel-irqchip=split -smp 2 -m 1024
   -nodefaults -nographic -no-reboot "${serial[@]}" -monitor none
+  -qmp unix:qmp.sock,server=on,wait=off
   -device intel-iommu,intremap=on
   -kernel "$kernel" -initrd "$initrd"
   -append "console=ttyS0 panic=-1 intel_iommu=on"
@@ -64,11 +77,18 @@ qemu=(qemu-system-x86_64
   -device e1000e,netdev=n0,mac=52:54:00:00:00:01,romfile=
   -device virtio-net-pci,netdev=n1,mac=52:54:00:00:00:02,romfile=
   ${QOR_QEMU_EXTRA:-})
+cd "$out"
 
 start=$(date +%s%N)
 if [ -n "$interactive" ]; then
   "${qemu[@]}"
   exit 0
+fi
+: > "$out/console.log"
+hostpid=
+if [ -n "$hostjob" ]; then
+  bash "$hostjob" "$out" > "$out/host.log" 2>&1 &
+  hostpid=$!
 fi
 set +e
 if [ -n "$verbose" ]; then
@@ -79,16 +99,33 @@ else
   timeout -k 10 "$limit" "${qemu[@]}" < /dev/null > "$out/console.log" 2>&1
   qrc=$?
 fi
+hrc=0
+if [ -n "$hostpid" ]; then
+  # the host job's part ends with the machine's
+  if kill -0 "$hostpid" 2>/dev/null; then
+    kill "$hostpid"
+    echo "testvm: the host job was still running when the machine ended" >> "$out/host.log"
+  fi
+  wait "$hostpid"
+  hrc=$?
+fi
 set -e
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 secs=$((ms / 1000)).$(printf %03d $((ms % 1000)))
 echo "testvm: machine ran ${secs} s (qemu status $qrc), results in $out" >&2
 if [ -f "$out/status" ]; then
-  exit "$(cat "$out/status")"
+  rc=$(cat "$out/status")
+  if [ "$rc" -eq 0 ] && [ "$hrc" -ne 0 ]; then
+    echo "testvm: the host job failed (status $hrc):" >&2
+    tail -n 20 "$out/host.log" >&2
+    exit "$hrc"
+  fi
+  exit "$rc"
 fi
 if [ $qrc -eq 124 ] || [ $qrc -eq 137 ]; then
   echo "testvm: the machine did not finish within $limit s" >&2
   exit 124
 fi
 echo "testvm: the guest ended without a job status" >&2
+[ -z "$hostpid" ] || tail -n 20 "$out/host.log" >&2
 exit 125

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Installs what the test machine needs from Debian packages: QEMU 10 (on
 # Debian 12 from bookworm-backports: 7.2's e1000e never reports a link
-# change) and the guest's user land (busybox for the initramfs, network
-# tools for the traffic tests). The host's / becomes the guest's root file
-# system, so everything installed here is also in the guest. The guest
-# kernel is not installed: it is unpacked under the build tree (common.sh).
+# change), socat for the machine's QMP socket and the guest's user land
+# (busybox for the initramfs, network tools for the traffic tests). The
+# host's / becomes the guest's root file system, so everything installed
+# here is also in the guest. The guest kernel is not installed: it is
+# unpacked under the build tree (common.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 export DEBIAN_FRONTEND=noninteractive
 pkgs=(busybox-static iperf3 iputils-ping tcpdump kmod iproute2 util-linux cpio
-      xz-utils procps)
+      xz-utils procps socat)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -34,67 +34,9 @@ grep -q "LX_UNIMPL\|container aborting" "$QOR_LOG" && fail "the container trappe
 served_at=$(date +%s)
 lines_at_serve=$(grep -c "\[lx_net\] rx frames " "$QOR_LOG")
 
-pings() {
-  local where=$1 dst=$2 size=$3 out
-  out=$($where ping -c 20 -i 0.2 -W 5 -s "$size" "$dst" 2>&1) || true
-  echo "$out" | tail -2 | sed "s/^/E2E ping $size to $dst: /"
-  echo "$out" | grep -q " 20 received, 0% packet loss" || { echo "$out"; fail "ping -s $size $dst lost frames"; }
-}
-# ARP first, so that the counted runs start with resolved neighbours
-ping -c 1 -W 20 192.0.2.2 > /dev/null 2>&1 || fail "first ping to 192.0.2.2 got no answer"
-for size in 56 1472; do
-  pings "" 192.0.2.2 "$size"
-  pings "ip netns exec peer" 192.0.2.1 "$size"
-done
-
-ip netns exec peer iperf3 -s -D -B 192.0.2.2 || fail "iperf3 server"
-sleep 1
-for dir in "" "-R"; do
-  out=$(timeout 90 iperf3 -c 192.0.2.2 -t 10 --connect-timeout 20000 $dir 2>&1) \
-    || { echo "$out"; fail "iperf3 ${dir:-(host to wire)} did not complete"; }
-  echo "$out" | grep -E "sender|receiver" | sed "s/^/E2E iperf3 ${dir:--} /"
-done
-
-# The traffic line must account for every frame that crossed. Let the
-# last segments settle, then compare with the far end and the TAP.
-sleep 2
-stat() { cat "/sys/class/net/$1/statistics/$2"; }
-peer_tx=$(ip netns exec peer cat /sys/class/net/eth0/statistics/tx_packets)
-peer_rx=$(ip netns exec peer cat /sys/class/net/eth0/statistics/rx_packets)
-tap_tx=$(stat qor0 tx_packets)
-tap_rx=$(stat qor0 rx_packets)
-n=$(grep -c "\[lx_net\] rx frames " "$QOR_LOG")
-t=0
-while [ "$(grep -c "\[lx_net\] rx frames " "$QOR_LOG")" -le "$n" ]; do
-  [ $t -ge 100 ] && fail "no traffic line after the traffic"
-  sleep 0.2; t=$((t + 1))
-done
-line=$(grep "\[lx_net\] rx frames " "$QOR_LOG" | tail -1)
-echo "E2E traffic line: $line"
-echo "E2E peer eth0: tx $peer_tx rx $peer_rx; qor0: tx $tap_tx rx $tap_rx"
-field() { echo "$line" | sed -n "s/.* $1 \([0-9][0-9]*\).*/\1/p"; }
-rxf=$(field "rx frames"); rxd=$(field "rx dropped"); txf=$(field "tx frames")
-prod=$(field "ring prod"); cons=$(field "cons"); kdrops=$(field "kdrops")
-[ -n "$rxf" ] && [ -n "$txf" ] && [ -n "$prod" ] || fail "cannot read the traffic line"
-# wire -> driver -> ring -> TAP
-[ "$rxf" -eq "$tap_rx" ] || fail "rx frames $rxf, but the TAP received $tap_rx"
-# TAP -> ring -> driver -> wire
-# kdrops: the host's drops and those of the TAP itself (never sent to it)
-tap_txd=$(stat qor0 tx_dropped)
-[ $((txf + kdrops)) -eq $((tap_tx + tap_txd)) ] \
-  || fail "tx frames $txf + kdrops $kdrops, but the TAP sent $tap_tx and dropped $tap_txd"
-[ "$cons" -eq "$prod" ] || fail "ring cons $cons behind prod $prod"
-if echo "$line" | grep -q " | features "; then
-  # a negotiated ring: indices count slots, super-frames count their segments
-  txs=$(field "tx segs"); rxs=$(field "rx segs"); bad=$(field "tx bad")
-  [ "$bad" -eq 0 ] || fail "$bad malformed TX frames"
-  [ "$peer_rx" -eq "$txs" ] || fail "tx segs $txs, but the peer received $peer_rx"
-  [ $((rxs + rxd)) -eq "$peer_tx" ] || fail "rx segs $rxs + dropped $rxd, but the peer sent $peer_tx"
-else
-  [ "$txf" -eq "$prod" ] || fail "tx frames $txf, but $prod were produced"
-  [ "$peer_rx" -eq "$txf" ] || fail "tx frames $txf, but the peer received $peer_rx"
-  [ $((rxf + rxd)) -eq "$peer_tx" ] || fail "rx frames $rxf + dropped $rxd, but the peer sent $peer_tx"
-fi
+ping_both_ways
+iperf_both_ways 10
+check_frames
 kill -0 "$QOR_PID" 2>/dev/null || fail "the container ended while serving"
 # every DMA the device made went to memory the container had mapped
 dmesg | grep -i "DMAR.*fault" && fail "the IOMMU reported DMA faults"
