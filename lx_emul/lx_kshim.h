@@ -238,5 +238,10 @@ void lx_net_bringup_all(void);
 void lx_net_stats_log(void);
 /* the bridged device's driver statistics, then the traffic line (lx_ethstats) */
 void lx_ethstats_log(void);
+/* health and the stop */
+unsigned long lx_dma_refusals(void);
+void lx_dma_release(void);
+long lx_pci_refusal(void);
+const char *lx_net_unattached_why(void);
 
 #endif

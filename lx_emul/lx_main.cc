@@ -1,5 +1,13 @@
-// Process entry: banner, driver load, then serve forever or unload.
+// Process entry: banner, driver load, then serve until told to stop, or
+// unload.
 #include "lx_emul.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
+
+#include "lx_main.h"
 
 extern "C" {
 int qor_test_main(int argc, char **argv) __attribute__((weak));
@@ -9,9 +17,14 @@ int init_module(void) __attribute__((weak));
 void cleanup_module(void) __attribute__((weak));
 
 void lx_dma_init(void);
+unsigned long lx_dma_refusals(void);
+void lx_dma_release(void);
 void *lx_pci_bound_dev(void);
+long lx_pci_refusal(void);
 void lx_net_bringup_all(void);
+const char *lx_net_unattached_why(void);
 void lx_net_stats_log(void);
+void lx_ethstats_log(void);
 
 extern const char lx_driver_name[];
 extern const char lx_kernel_release[];
@@ -19,17 +32,246 @@ extern const char lx_kernel_release[];
 
 namespace {
 
-void log_rc(int rc)
+constexpr long long kTrafficLineNs = 5000000000LL;
+
+void log_rc(long rc)
 {
 	if (rc < 0) {
 		lx_log("-");
-		lx_log_u(0UL - static_cast<unsigned long>(static_cast<long>(rc)));
+		lx_log_u(0UL - static_cast<unsigned long>(rc));
 	} else {
 		lx_log_u(static_cast<unsigned long>(rc));
 	}
 }
 
+// The signals the container acts on. They stay blocked in every thread
+// (each inherits the mask of the thread that made it) and are taken only
+// by sigtimedwait: no handler ever runs.
+sigset_t handled_signals()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGTERM);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGUSR1);
+	return set;
+}
+
+timespec ns_to_ts(long long ns)
+{
+	if (ns < 0)
+		ns = 0;
+	return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+}
+
+// Waits for one of the handled signals until the monotonic time `end`:
+// the signal, or 0 when the time is up.
+int wait_signal(const sigset_t &set, unsigned long long end)
+{
+	for (;;) {
+		unsigned long long now = lx_os_now_ns();
+		long long left = now >= end ? 0 : static_cast<long long>(end - now);
+		timespec ts = ns_to_ts(left);
+		int sig = sigtimedwait(&set, nullptr, &ts);
+		if (sig > 0)
+			return sig;
+		if (errno == EAGAIN || left == 0)
+			return 0;
+	}
+}
+
+// ---- the stop ----
+
+// 0 while the stop runs; the main thread moves it to 1 when it is done,
+// the stop watch to 2 when the deadline passed first. Whoever moves it
+// decides the exit status.
+enum : unsigned int { kStopRunning, kStopDone, kStopExpired };
+
+struct StopWatch {
+	volatile unsigned int state = kStopRunning;
+	const char *volatile stage = "";
+	sigset_t set;
+	long long deadline_ns = 0;
+};
+
+// The stop watch's thread: waits for a second signal or the deadline,
+// whichever comes first, and ends the process when the stop is not done by
+// then.
+void stop_watch_thread(void *arg)
+{
+	auto *w = static_cast<StopWatch *>(arg);
+	int sig = wait_signal(w->set, lx_os_now_ns() + static_cast<unsigned long long>(w->deadline_ns));
+	unsigned int running = kStopRunning;
+	if (!__atomic_compare_exchange_n(&w->state, &running, kStopExpired, false, __ATOMIC_ACQ_REL,
+					 __ATOMIC_ACQUIRE))
+		return;
+	if (sig > 0) {
+		lx_log("[qor] FAIL: stop cut short by a second signal while ");
+	} else {
+		lx_log("[qor] FAIL: stop not done within ");
+		lx_log_u(static_cast<unsigned long>(w->deadline_ns / 1000000));
+		lx_log(" ms, hung in ");
+	}
+	lx_log_line(w->stage);
+	lx_os_exit(1);
+}
+
+// The orderly stop: the driver unloads (its remove closes and unregisters
+// the device, which first ends the transmit thread, and quiesces the
+// NIC), then the DMA memory goes back to the broker. Bounded by the stop
+// watch; returns `status` when everything finished in time.
+int stop(const lx_container_entry &e, const sigset_t &set, int status)
+{
+	static StopWatch w;
+	w.set = set;
+	w.deadline_ns = static_cast<long long>(e.stop_deadline_ms) * 1000000LL;
+	w.stage = "cleanup_module (the driver's remove)";
+	if (lx_os_thread_create(stop_watch_thread, &w) != 0)
+		lx_log("[qor] WARNING: no stop watch thread; the stop has no deadline\n");
+
+	if (e.cleanup) {
+		lx_log("[qor] stopping: calling cleanup_module()\n");
+		e.cleanup();
+	}
+	w.stage = "releasing DMA memory";
+	lx_dma_release();
+
+	unsigned int running = kStopRunning;
+	if (!__atomic_compare_exchange_n(&w.state, &running, kStopDone, false, __ATOMIC_ACQ_REL,
+					 __ATOMIC_ACQUIRE)) {
+		// the stop watch is ending the process
+		for (;;)
+			lx_os_sleep_ns(1000000000ULL);
+	}
+	lx_log("[qor] container done\n");
+	return status;
+}
+
+// ---- serving ----
+
+enum class Next { serve, stop };
+
+Next on_stop_signal(int sig)
+{
+	lx_log(sig == SIGINT ? "[qor] SIGINT" : "[qor] SIGTERM");
+	lx_log(": stopping\n");
+	return Next::stop;
+}
+
+// the driver's statistics and the traffic line at once
+Next on_stats_signal(int)
+{
+	lx_ethstats_log();
+	return Next::serve;
+}
+
+struct SignalAction {
+	int sig;
+	Next (*act)(int sig);
+};
+
+const SignalAction signal_actions[] = {
+	{SIGTERM, on_stop_signal},
+	{SIGINT, on_stop_signal},
+	{SIGUSR1, on_stats_signal},
+};
+
+// Resources that make serving impossible end it: when the broker refused
+// DMA memory the driver cannot fill its rings.
+bool dma_refused()
+{
+	unsigned long n = lx_dma_refusals();
+	if (n == 0)
+		return false;
+	lx_log("[qor] FAIL: the broker refused DMA memory (");
+	lx_log_u(n);
+	lx_log(n == 1 ? " time); cannot serve, stopping\n" : " times); cannot serve, stopping\n");
+	return true;
+}
+
+// A traffic line every five seconds; in between, the main thread sleeps in
+// sigtimedwait until the next line is due or a signal arrives.
+int serve(const lx_container_entry &e, const sigset_t &set)
+{
+	unsigned long long next = lx_os_now_ns() + kTrafficLineNs;
+	for (;;) {
+		int sig = wait_signal(set, next);
+		for (const SignalAction &a : signal_actions)
+			if (a.sig == sig && a.act(sig) == Next::stop)
+				return stop(e, set, 0);
+		unsigned long long now = lx_os_now_ns();
+		if (static_cast<long long>(now - next) >= 0) {
+			lx_net_stats_log();
+			next += kTrafficLineNs;
+			if (static_cast<long long>(now - next) >= 0)
+				next = now + kTrafficLineNs;
+		}
+		if (dma_refused())
+			return stop(e, set, 1);
+	}
+}
+
 } // namespace
+
+extern "C" int lx_container_run(const lx_container_entry *e)
+{
+	// before any thread exists, so that every thread inherits the mask
+	sigset_t set = handled_signals();
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+	lx_log("[qor] container starting\n");
+	lx_log("[qor]   driver  = ");
+	lx_log_line(lx_driver_name);
+	lx_log("[qor]   kernel  = ");
+	lx_log_line(lx_kernel_release);
+
+	if (!e->init) {
+		lx_log("[qor] FAIL: no init_module symbol - the driver's module_init()\n"
+		       "[qor]       never produced an alias. check that -DMODULE is set\n"
+		       "[qor]       and the driver object is actually linked (not GC'd).\n");
+		return 2;
+	}
+
+	lx_dma_init();
+	lx_log("[qor] calling init_module() - driver probe path begins here\n");
+	int rc = e->init();
+	lx_log("[qor] init_module returned ");
+	log_rc(rc);
+	lx_log_line("");
+	if (rc != 0)
+		return 1;
+
+	if (lx_pci_bound_dev()) {
+		lx_net_bringup_all();
+		if (const char *why = lx_net_unattached_why()) {
+			lx_log("[qor] FAIL: no device attached to the host ring: ");
+			lx_log(why);
+			lx_log("; stopping\n");
+			return stop(*e, set, 1);
+		}
+		if (dma_refused())
+			return stop(*e, set, 1);
+		lx_log("[qor] driver is live; container serving\n");
+		return serve(*e, set);
+	}
+
+	if (e->cleanup) {
+		lx_log("[qor] no device bound; calling cleanup_module()\n");
+		e->cleanup();
+	}
+	if (lx_initcall_count() > 0)
+		lx_run_initcalls();
+	if (long refused = lx_pci_refusal()) {
+		// a matching function exists, but the broker would not hand it
+		// over or the driver's probe failed
+		lx_log("[qor] FAIL: the matching device was not bound (");
+		log_rc(refused);
+		lx_log("); see above\n");
+		return 1;
+	}
+	lx_log("[qor] container done\n");
+	return 0;
+}
 
 int main(int argc, char **argv)
 {
@@ -42,45 +284,6 @@ int main(int argc, char **argv)
 		lx_dma_init();
 		return qor_test_main(argc, argv);
 	}
-
-	lx_log("[qor] container starting\n");
-	lx_log("[qor]   driver  = ");
-	lx_log_line(lx_driver_name);
-	lx_log("[qor]   kernel  = ");
-	lx_log_line(lx_kernel_release);
-
-	if (!init_module) {
-		lx_log("[qor] FAIL: no init_module symbol - the driver's module_init()\n"
-		       "[qor]       never produced an alias. check that -DMODULE is set\n"
-		       "[qor]       and the driver object is actually linked (not GC'd).\n");
-		return 2;
-	}
-
-	lx_dma_init();
-	lx_log("[qor] calling init_module() - driver probe path begins here\n");
-	int rc = init_module();
-	lx_log("[qor] init_module returned ");
-	log_rc(rc);
-	lx_log_line("");
-	if (rc != 0)
-		return 1;
-
-	if (lx_pci_bound_dev()) {
-		lx_net_bringup_all();
-		lx_log("[qor] driver is live; container serving\n");
-		for (;;) {
-			for (int i = 0; i < 5; i++)
-				lx_os_idle_ms(1000);
-			lx_net_stats_log();
-		}
-	}
-
-	if (cleanup_module) {
-		lx_log("[qor] no device bound; calling cleanup_module()\n");
-		cleanup_module();
-	}
-	if (lx_initcall_count() > 0)
-		lx_run_initcalls();
-	lx_log("[qor] container done\n");
-	return 0;
+	const lx_container_entry e = {init_module, cleanup_module, LX_STOP_DEADLINE_MS};
+	return lx_container_run(&e);
 }

@@ -48,3 +48,194 @@ TEST(Main, InitModuleResults)
 }
 
 } // namespace
+
+// ---- the life cycle with a driver: bring-up, serving, the stop ----
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lx_emul.h"
+#include "lx_main.h"
+#include "support/test_broker.h"
+#include "support/test_net_host.h"
+#include "support/text.h"
+
+extern "C" {
+int kt_main_init(void);
+void kt_main_exit(void);
+void kt_pci_reset(void);
+extern int kt_main_hang_remove;
+}
+
+namespace {
+
+// What the child programs into the broker and the stand-in driver.
+void arrange(const std::string &c)
+{
+	if (c == "attach_refused")
+		tb::refuse(LX_BROKER_NET_ATTACH);
+	else if (c == "dma_refused")
+		tb::refuse(LX_BROKER_DMA_ALLOC);
+	else if (c == "dma_refused_once")
+		tb::refuse(LX_BROKER_DMA_ALLOC, 1);
+	else if (c == "irq_page_refused")
+		tb::refuse(LX_BROKER_IRQ_PAGE);
+	else if (c == "msix_refused")
+		tb::refuse(LX_BROKER_MSIX_ALLOC);
+	else if (c == "device_held")
+		tb::refuse(LX_BROKER_PCI_FIND, -1, -16);
+	else if (c == "remove_hangs")
+		kt_main_hang_remove = 1;
+}
+
+// Run only as a child of the tests below: the container's life cycle with
+// the stand-in driver against the test broker; QOR_MAIN_CASE says what to
+// refuse, QOR_MAIN_DEADLINE_MS how long the stop may take.
+TEST(MainLife, DISABLED_Child)
+{
+	const char *c = getenv("QOR_MAIN_CASE");
+	const char *d = getenv("QOR_MAIN_DEADLINE_MS");
+	kt_pci_reset();
+	tnh_install();
+	tb::add_function(tb::image_82574l());
+	arrange(c ? c : "");
+	const lx_container_entry e = {kt_main_init, kt_main_exit, d ? atoi(d) : 2000};
+	int status = lx_container_run(&e);
+	// the broker ops from the attachment on, ticks and queries left out
+	std::string ops = "[test] ops from attach:";
+	bool attached = false;
+	for (const tb::Call &call : tb::calls()) {
+		attached = attached || call.op == LX_BROKER_NET_ATTACH;
+		if (attached && call.op != LX_BROKER_NET_TICK && call.op != LX_BROKER_QUERY)
+			ops += " " + std::to_string(call.op) + (call.op == LX_BROKER_NET_LINK ? "/" + std::to_string(call.a0) : "");
+	}
+	fprintf(stderr, "%s\n", ops.c_str());
+	lx_os_exit(status);
+}
+
+struct LifeCase {
+	const char *name;
+	int deadline_ms;
+	const char *signal_after;   // send SIGTERM once this is logged (or null)
+	const char *second_after;   // and SIGTERM again once this is logged
+	int status;
+	std::vector<std::string> lines;  // in this order
+};
+
+RunResult run_life(const LifeCase &c, int sig = SIGTERM)
+{
+	RunOptions opt;
+	opt.env = {std::string("QOR_MAIN_CASE=") + c.name,
+	           "QOR_MAIN_DEADLINE_MS=" + std::to_string(c.deadline_ms)};
+	bool sent = false, sent2 = false;
+	opt.watch = [&](pid_t pid, const std::string &err) {
+		if (c.signal_after && !sent && err.find(c.signal_after) != std::string::npos) {
+			sent = true;
+			kill(pid, sig);
+		}
+		if (c.second_after && sent && !sent2 && err.find(c.second_after) != std::string::npos) {
+			sent2 = true;
+			kill(pid, SIGTERM);
+		}
+	};
+	return run_program("/proc/self/exe",
+	                   {"--gtest_also_run_disabled_tests", "--gtest_filter=MainLife.DISABLED_Child"}, opt);
+}
+
+// each line once, in this order
+void expect_lines(const std::string &log, const std::vector<std::string> &lines, const char *name)
+{
+	size_t at = 0;
+	for (const std::string &l : lines) {
+		size_t p = log.find(l, at);
+		EXPECT_NE(std::string::npos, p) << name << ": missing or out of order: " << l << "\n" << log;
+		if (p != std::string::npos)
+			at = p + l.size();
+	}
+}
+
+const char kServing[] = "[qor] driver is live; container serving\n";
+const char kRemoved[] = "[kt_main] stopped\n[kt_main] removed\n";
+
+TEST(MainLife, BringUpThatAttachesNothingSaysWhyAndExits1)
+{
+	const LifeCase cases[] = {
+		{"attach_refused", 2000, nullptr, nullptr, 1,
+		 {"[lx_net] broker NET_ATTACH failed\n",
+		  "[qor] FAIL: no device attached to the host ring: the broker refused NET_ATTACH; stopping\n",
+		  "[qor] stopping: calling cleanup_module()\n", "[kt_main] removed\n", "[qor] container done\n"}},
+		{"dma_refused", 2000, nullptr, nullptr, 1,
+		 {"[lx_net] ndo_open returned -12\n",
+		  "[qor] FAIL: no device attached to the host ring: ndo_open failed; stopping\n",
+		  "[kt_main] removed\n", "[qor] container done\n"}},
+		{"irq_page_refused", 2000, nullptr, nullptr, 1,
+		 {"[lx_irq] broker IRQ_PAGE failed\n", "[lx_net] ndo_open returned -22\n",
+		  "[qor] FAIL: no device attached to the host ring: ndo_open failed; stopping\n",
+		  "[kt_main] removed\n", "[qor] container done\n"}},
+		{"msix_refused", 2000, nullptr, nullptr, 1,
+		 {"[lx_irq] broker MSIX_ALLOC refused\n", "[lx_net] ndo_open returned -22\n",
+		  "[qor] FAIL: no device attached to the host ring: ndo_open failed; stopping\n",
+		  "[kt_main] removed\n", "[qor] container done\n"}},
+		// the map failure alone does not fail the open, as with e1000e
+		{"dma_refused_once", 2000, nullptr, nullptr, 1,
+		 {"[kt_main] Rx DMA map failed\n", "[lx_net] ndo_open returned 0\n",
+		  "[qor] FAIL: the broker refused DMA memory (1 time); cannot serve, stopping\n",
+		  kRemoved, "[qor] container done\n"}},
+		{"device_held", 2000, nullptr, nullptr, 1,
+		 {"[lx_pci] no matching device present on this machine\n",
+		  "[qor] no device bound; calling cleanup_module()\n",
+		  "[qor] FAIL: the matching device was not bound (-16); see above\n"}},
+	};
+	for (const LifeCase &c : cases) {
+		RunResult r = run_life(c);
+		ASSERT_FALSE(r.timed_out) << c.name << "\n" << r.err;
+		EXPECT_EQ(c.status, r.status) << c.name << "\n" << r.err;
+		EXPECT_EQ(0u, count(r.err, kServing)) << c.name << "\n" << r.err;
+		expect_lines(r.err, c.lines, c.name);
+		if (std::string(c.name) == "device_held")
+			EXPECT_EQ(0u, count(r.err, "container done")) << r.err;
+	}
+}
+
+TEST(MainLife, SigtermOrSigintStopsInOrderAndExits0)
+{
+	const LifeCase c = {"serve", 5000, kServing, nullptr, 0,
+	                    {kServing, "", "[qor] stopping: calling cleanup_module()\n", kRemoved,
+	                     "[lx_dma] released 1 DMA range (256 KiB)\n", "[qor] container done\n"}};
+	for (int sig : {SIGTERM, SIGINT}) {
+		RunResult r = run_life(c, sig);
+		ASSERT_FALSE(r.timed_out) << r.err;
+		EXPECT_EQ(0, r.status) << r.err;
+		expect_lines(r.err, c.lines, c.name);
+		EXPECT_EQ(1u, count(r.err, sig == SIGTERM ? "[qor] SIGTERM: stopping\n" : "[qor] SIGINT: stopping\n"))
+			<< r.err;
+		// the driver frees its ring in ndo_stop, carrier off, vectors
+		// freed, bus mastering off, then the rest of the DMA memory back
+		size_t p = r.err.find("[test] ops from attach:");
+		ASSERT_NE(std::string::npos, p) << r.err;
+		std::string ops = r.err.substr(p, r.err.find('\n', p) - p);
+		EXPECT_NE(std::string::npos, ops.find(" 64 65/1 34 65/0 52 7 34")) << ops;
+	}
+}
+
+TEST(MainLife, AStopThatHangsEndsAtTheDeadlineOrASecondSignalWithStatus1)
+{
+	const LifeCase cases[] = {
+		{"remove_hangs", 300, kServing, nullptr, 1,
+		 {"[qor] SIGTERM: stopping\n", "[kt_main] remove hangs\n",
+		  "[qor] FAIL: stop not done within 300 ms, hung in cleanup_module (the driver's remove)\n"}},
+		{"remove_hangs", 60000, kServing, "[kt_main] remove hangs\n", 1,
+		 {"[qor] SIGTERM: stopping\n", "[kt_main] remove hangs\n",
+		  "[qor] FAIL: stop cut short by a second signal while cleanup_module (the driver's remove)\n"}},
+	};
+	for (const LifeCase &c : cases) {
+		RunResult r = run_life(c);
+		ASSERT_FALSE(r.timed_out) << r.err;
+		EXPECT_EQ(1, r.status) << r.err;
+		expect_lines(r.err, c.lines, c.name);
+		EXPECT_EQ(0u, count(r.err, "container done")) << r.err;
+	}
+}
+
+} // namespace

@@ -61,9 +61,21 @@ static unsigned int lx_mask_bits(u64 mask)
 	return mask ? 64 - __builtin_clzll(mask) : 32;
 }
 
+/* refused DMA_ALLOCs: the container cannot serve without DMA memory */
+static unsigned long lx_dma_refused;
+
 static long lx_broker_dma_alloc(void *va, unsigned long pages, unsigned int bits)
 {
-	return lx_broker_call(LX_BROKER_DMA_ALLOC, (long)va, pages, bits, 0);
+	long bus = lx_broker_call(LX_BROKER_DMA_ALLOC, (long)va, pages, bits, 0);
+
+	if (bus < 0)
+		__atomic_add_fetch(&lx_dma_refused, 1, __ATOMIC_RELAXED);
+	return bus;
+}
+
+unsigned long lx_dma_refusals(void)
+{
+	return __atomic_load_n(&lx_dma_refused, __ATOMIC_RELAXED);
 }
 
 void lx_dma_init(void)
@@ -463,4 +475,52 @@ struct scatterlist *sg_next(struct scatterlist *sg)
 	if (sg_is_chain(sg))
 		sg = sg_chain_ptr(sg);
 	return sg;
+}
+
+/* ---- the stop ---- */
+
+/* Hands every range DMA_ALLOC backed back to the broker, once the driver
+ * is gone (its remove has quiesced the device). The coherent table holds
+ * what the driver did not free itself. */
+void lx_dma_release(void)
+{
+	unsigned long ranges = 0, kib = 0;
+	unsigned int i;
+
+	lx_flock(&lx_dma_lock);
+	for (i = 0; i < LX_COH_MAX; i++) {
+		if (!lx_coh[i].va)
+			continue;
+		lx_broker_call(LX_BROKER_DMA_FREE, (long)lx_coh[i].va, 0, 0, 0);
+		lx_os_unreserve(lx_coh[i].va, lx_coh[i].pages * LX_PAGE);
+		ranges++;
+		kib += lx_coh[i].pages * 4;
+		lx_coh[i].va = NULL;
+	}
+	for (i = 0; i < LX_ARENA_CHUNKS; i++) {
+		if (!lx_arena_chunk_bus[i])
+			continue;
+		lx_broker_call(LX_BROKER_DMA_FREE, (long)(lx_arena_va + i * LX_CHUNK), 0, 0, 0);
+		lx_arena_chunk_bus[i] = 0;
+		ranges++;
+		kib += LX_CHUNK / 1024;
+	}
+	for (i = 0; i < LX_BOUNCE_CHUNKS; i++) {
+		struct lx_bounce_chunk *c = &lx_bounce[i];
+
+		if (!c->va)
+			continue;
+		lx_broker_call(LX_BROKER_DMA_FREE, (long)c->va, 0, 0, 0);
+		lx_os_unreserve(c->va, LX_CHUNK);
+		memset(c, 0, sizeof(*c));
+		ranges++;
+		kib += LX_CHUNK / 1024;
+	}
+	lx_funlock(&lx_dma_lock);
+
+	lx_log("[lx_dma] released ");
+	lx_log_u(ranges);
+	lx_log(ranges == 1 ? " DMA range (" : " DMA ranges (");
+	lx_log_u(kib);
+	lx_log(" KiB)\n");
 }

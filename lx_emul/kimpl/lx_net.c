@@ -1176,6 +1176,19 @@ static void lx_net_geometry(u8 *area, unsigned int f)
 	}
 }
 
+/* why bring-up left no device attached; read once nothing is */
+static const char *lx_net_why = "no network device registered";
+
+/* null when a device is attached to the ring and open, else why not */
+const char *lx_net_unattached_why(void)
+{
+	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+
+	if (br && netif_running(br))
+		return NULL;
+	return br ? "the attached device is not running" : lx_net_why;
+}
+
 static void lx_net_attach(struct net_device *dev)
 {
 	const u8 *a = dev->dev_addr;
@@ -1185,8 +1198,10 @@ static void lx_net_attach(struct net_device *dev)
 
 	/* room for the larger ring; a plain host uses the start of it */
 	area = lx_os_reserve(LX_NET_BIG_BYTES);
-	if (!area)
+	if (!area) {
+		lx_net_why = "the ring area could not be reserved";
 		return;
+	}
 	lo = a[0] | (a[1] << 8) | (a[2] << 16) | ((unsigned long)a[3] << 24);
 	hi = a[4] | (a[5] << 8);
 	if (lx_broker_call(LX_BROKER_NET_ATTACH, (long)area, lo, hi, offer) < 0) {
@@ -1194,6 +1209,7 @@ static void lx_net_attach(struct net_device *dev)
 		offer = 0;
 		if (lx_broker_call(LX_BROKER_NET_ATTACH, (long)area, lo, hi, 0) < 0) {
 			lx_log("[lx_net] broker NET_ATTACH failed\n");
+			lx_net_why = "the broker refused NET_ATTACH";
 			lx_os_unreserve(area, LX_NET_BIG_BYTES);
 			return;
 		}
@@ -1231,8 +1247,10 @@ void lx_net_bringup_all(void)
 	for (i = 0; i < lx_netdev_count; i++) {
 		struct net_device *dev = lx_netdevs[i];
 
-		if (lx_net_open(dev))
+		if (lx_net_open(dev)) {
+			lx_net_why = "ndo_open failed";
 			continue;
+		}
 		if (lx_bridged)
 			continue;
 		lx_net_attach(dev);

@@ -299,6 +299,10 @@ static void lx_pci_decode_bars(unsigned int bdf)
 	}
 }
 
+/* Why a matching function was left unbound: the first PCI_FIND refusal
+ * other than "none present", or the first failed probe; 0 when none. */
+long lx_pci_refused;
+
 static void lx_pci_bind(struct pci_driver *drv, const struct pci_device_id *id, unsigned int bdf)
 {
 	struct pci_dev *d = &lx_pdev;
@@ -372,8 +376,16 @@ static void lx_pci_bind(struct pci_driver *drv, const struct pci_device_id *id, 
 	lx_log("[lx_pci] probe() returned ");
 	lx_log_rc(rc);
 	lx_log("\n");
-	if (rc)
+	if (rc) {
 		lx_bound_drv = NULL;
+		if (!lx_pci_refused)
+			lx_pci_refused = rc;
+	}
+}
+
+long lx_pci_refusal(void)
+{
+	return lx_pci_refused;
 }
 
 static void lx_pci_probe_matching(struct pci_driver *drv)
@@ -386,8 +398,13 @@ static void lx_pci_probe_matching(struct pci_driver *drv)
 		if (id->device == PCI_ANY_ID)
 			continue;
 		r = lx_broker_pci_find(id->vendor, id->device, 0);
-		if (r < 0)
+		if (r < 0) {
+			/* -ENODEV: none on this machine; anything else is a
+			 * function the broker would not hand over */
+			if (r != -ENODEV && !lx_pci_refused)
+				lx_pci_refused = r;
 			continue;
+		}
 		lx_log("[lx_pci] MATCH vendor=");
 		lx_log_hex(id->vendor);
 		lx_log(" device=");

@@ -7,6 +7,8 @@
 #include "ktest.h"
 #include "kt_pci.h"
 
+extern long lx_pci_refused;
+
 void kt_pci_reset(void)
 {
 	/* no remove(): a test that bound a driver has torn it down itself */
@@ -20,5 +22,6 @@ void kt_pci_reset(void)
 	lx_doorbell = NULL;
 	lx_msix_first = -1;
 	lx_msix_n = 0;
+	lx_pci_refused = 0;
 	tb_reset();
 }

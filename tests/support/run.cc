@@ -12,6 +12,15 @@ extern char **environ;
 
 RunResult run_program(const std::string &path, const std::vector<std::string> &args, int timeout_ms)
 {
+	RunOptions opt;
+	opt.timeout_ms = timeout_ms;
+	return run_program(path, args, opt);
+}
+
+RunResult run_program(const std::string &path, const std::vector<std::string> &args,
+                      const RunOptions &opt)
+{
+	const int timeout_ms = opt.timeout_ms;
 	RunResult r;
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) != 0)
@@ -24,8 +33,14 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
 	for (const auto &a : args)
 		argv.push_back(const_cast<char *>(a.c_str()));
 	argv.push_back(nullptr);
+	std::vector<char *> envp;
+	for (char **e = environ; *e; e++)
+		envp.push_back(*e);
+	for (const auto &e : opt.env)
+		envp.push_back(const_cast<char *>(e.c_str()));
+	envp.push_back(nullptr);
 	pid_t pid;
-	int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+	int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
 	posix_spawn_file_actions_destroy(&fa);
 	close(fds[1]);
 	if (rc != 0) {
@@ -48,6 +63,8 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
 		if (n <= 0)
 			break;
 		r.err.append(buf, static_cast<size_t>(n));
+		if (opt.watch)
+			opt.watch(pid, r.err);
 	}
 	close(fds[0]);
 	int st = 0;
