@@ -249,14 +249,25 @@ static void lx_wq_start(struct workqueue_struct *wq)
 
 static void lx_wq_insert(struct workqueue_struct *wq, struct work_struct *work)
 {
+	bool linked;
+
 	if (!wq)
 		wq = system_wq;
 	/* without a thread the item waits; the next queueing tries again */
 	lx_wq_start(wq);
+	/* A cancel on another thread may have cleared the pending bit since
+	 * it was set, and a queueing after that may have linked the item
+	 * already: link it only while it is pending and on no list. Cancels
+	 * clear the bit before they look for the item, so either this sees
+	 * the bit clear or the cancel finds the item linked. */
 	lx_flock(&wq->lock);
-	list_add_tail(&work->entry, &wq->list);
+	linked = test_bit(WORK_STRUCT_PENDING_BIT, lx_work_bits(work)) &&
+		 list_empty(&work->entry);
+	if (linked)
+		list_add_tail(&work->entry, &wq->list);
 	lx_funlock(&wq->lock);
-	lx_bump(&wq->kick, 1);
+	if (linked)
+		lx_bump(&wq->kick, 1);
 }
 
 static void lx_queue_dwork(struct workqueue_struct *wq, struct delayed_work *dwork,
@@ -359,11 +370,14 @@ void delayed_work_timer_fn(struct timer_list *t)
 	lx_wq_insert(dwork->wq, &dwork->work);
 }
 
+/* The pending bit goes first: a queueing between set and link then either
+ * sees it clear and links nothing, or has linked the item before the
+ * search below takes the queue's lock. */
 bool cancel_work(struct work_struct *work)
 {
 	struct workqueue_struct *wq;
-	int r = lx_work_unqueue(work, &wq);
 	int p = test_and_clear_bit(WORK_STRUCT_PENDING_BIT, lx_work_bits(work));
+	int r = lx_work_unqueue(work, &wq);
 
 	return r || p;
 }
@@ -376,8 +390,8 @@ bool cancel_work_sync(struct work_struct *work)
 	/* an item that queued itself again while we waited for it is taken
 	 * off once more: on return it is neither pending nor running */
 	do {
-		int r = lx_work_unqueue(work, &wq);
 		int p = test_and_clear_bit(WORK_STRUCT_PENDING_BIT, lx_work_bits(work));
+		int r = lx_work_unqueue(work, &wq);
 
 		lx_work_wait_idle(wq, work);
 		ret = ret || r || p;

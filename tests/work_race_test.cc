@@ -1,0 +1,4 @@
+// A cancel and a queueing of one item on two threads at once.
+#include "ktest.h"
+
+KTEST(WorkRace, work_cancel_racing_queue_leaves_one_state)
