@@ -11,13 +11,15 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 tree=$top/linux
 stamp=$tree/.qor-prepared
 
-need_pkgs=(ninja-build bison flex libelf-dev libssl-dev bc build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev xz-utils)
+need_pkgs=(ninja-build bison flex libelf-dev libssl-dev bc build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev xz-utils python3)
 have_all=1
 for p in "$LINUX_PKG" "${need_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || have_all=0
 done
 installed=$(dpkg-query -W -f='${Version}' "$LINUX_PKG" 2>/dev/null || true)
+stage() { echo "==> qor: $*"; }
 if [ "$have_all" = 0 ] || [ "$installed" != "$LINUX_PKG_VERSION" ]; then
+  stage "packages: the build tools and $LINUX_PKG $LINUX_PKG_VERSION"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y "$LINUX_PKG=$LINUX_PKG_VERSION" "${need_pkgs[@]}"
@@ -25,8 +27,10 @@ fi
 
 want="$LINUX_PKG_VERSION $(sha256sum "$top/kbuild/qor.config" | cut -d' ' -f1)"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+  stage "Linux tree: $tree is prepared"
   exit 0
 fi
+stage "Linux tree: unpacking and configuring $tree"
 
 if [ ! -f "$tree/Makefile" ] || ! grep -qx "$LINUX_PKG_VERSION" "$tree/.qor-source" 2>/dev/null; then
   rm -rf "$tree"

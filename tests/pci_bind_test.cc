@@ -25,13 +25,6 @@ int kt_pci_bind_with_failed_reads(void);
 
 namespace {
 
-// the lines between the first one containing `from` and the next reset
-std::string from_line(const std::string &log, const std::string &from)
-{
-	size_t p = log.find(from);
-	return p == std::string::npos ? "" : log.substr(log.rfind('\n', p) + 1);
-}
-
 TEST(PciBind, RegistrationLimits)
 {
 	std::string log = logged(kt_pci_register_limits);

@@ -72,8 +72,9 @@ TEST(PciDriver, InitModuleProbesThe82574l)
 	                           "[lx_pci] calling driver probe() with a REAL device 0000:00:03.0\n"));
 	EXPECT_THAT(log, HasSubstr("\n[lx_pci] probe() returned "));
 	EXPECT_THAT(log, HasSubstr("[test] init_module 0 bound "));
-	if (log.find("bound 0") != std::string::npos)
+	if (log.find("bound 0") != std::string::npos) {
 		EXPECT_THAT(log, HasSubstr("[lx_pci] unregistered driver 'e1000e'\n"));
+	}
 
 	// the main path of the broker calls up to the interrupt grant
 	size_t p = log.find("[test] ops");

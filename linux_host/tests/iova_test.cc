@@ -130,8 +130,9 @@ TEST(VfioIova, RespectsTheAddressBits)
 	};
 	for (const Case &c : cases) {
 		IovaSpace s = q35_space();
-		if (c.first)
+		if (c.first) {
 			ASSERT_EQ(s.alloc(c.first, 32), IovaSpace::kFloor);
+		}
 		auto r = s.alloc(c.bytes, c.bits);
 		EXPECT_EQ(r.has_value(), c.fits) << "bytes " << c.bytes << " bits " << c.bits;
 		if (r && c.fits) {

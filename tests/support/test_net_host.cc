@@ -218,8 +218,9 @@ void tnh_use_ring_host(unsigned int supported)
 {
 	g_real.on = true;
 	g_real.supported = supported;
-	if (g_real.fd[0] < 0)
+	if (g_real.fd[0] < 0) {
 		EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, g_real.fd), 0);
+	}
 	int big = 1 << 20;
 	setsockopt(g_real.fd[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
 }
