@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The container against the in-kernel driver on the same emulated NIC, in
+# the same boot of the test machine:
+#   bench/vs-native.sh [--smp N] [--boots K] [--out DIR]
+# Each boot measures the guest kernel's e1000e first, then qor-vfio: TCP
+# both ways (iperf3, 10 s), ping p50 over 100 pings, UDP 64-byte datagrams
+# per second both ways, idle CPU over 10 s, RSS and the time to carrier.
+# It prints a table per boot with the ratios container/native, and a range
+# of the ratios over all boots. Figures: DIR/boot-N/figures, the ranges
+# DIR/summary (key=value lines). N vCPUs (default 2), K boots (default 1).
+# A benchmark, not a test: ctest never runs it. QOR_BUILD: the build dir.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${QOR_BUILD:-$top/build}
+smp=2 boots=1 out=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --smp) smp=$2; shift 2 ;;
+    --boots) boots=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    *) sed -n '2,12p' "$0"; exit 2 ;;
+  esac
+done
+[[ $smp =~ ^[1-9][0-9]*$ && $boots =~ ^[1-9][0-9]*$ ]] || { echo "vs-native: N and K are positive numbers" >&2; exit 2; }
+[ -n "$out" ] || out=$build/bench/vs-native-$(date +%Y%m%d-%H%M%S)
+
+bash "$top/testvm/setup.sh" > /dev/null
+[ -f "$build/build.ninja" ] || {
+  echo "vs-native: no build in $build (scripts/linux-setup.sh; cmake -S . -B build -G Ninja)" >&2
+  exit 1
+}
+cmake --build "$build" --target qor-vfio > /dev/null
+mkdir -p "$out"
+commit=$(git -C "$top" describe --always --dirty 2>/dev/null || echo unknown)
+qemu=$(qemu-system-x86_64 --version | sed -n '1s/.*version \([^ ]*\).*/\1/p')
+
+# metric key : label : unit : b when lower is better
+metrics=(
+  "tcp_tx_mbps:TCP TX:Mbit/s:"
+  "tcp_rx_mbps:TCP RX:Mbit/s:"
+  "ping_p50_ms:ping p50:ms:b"
+  "udp64_tx_pps:UDP 64 B TX:pkt/s:"
+  "udp64_rx_pps:UDP 64 B RX:pkt/s:"
+  "idle_guest_pct:idle CPU, whole guest:% vCPU:b"
+  "idle_proc_pct:idle CPU, the process:% vCPU:b"
+  "rss_kib:RSS:KiB:b"
+  "carrier_ms:time to carrier:ms:b"
+)
+
+# The table of one boot's figures file; appends "key ratio" lines to $2.
+table() {
+  local f=$1 ratios=$2 m key label unit low n c r
+  printf '%-30s %12s %12s %8s\n' "metric" "native" "container" "ratio"
+  for m in "${metrics[@]}"; do
+    IFS=: read -r key label unit low <<< "$m"
+    n=$(sed -n "s/^native_$key=//p" "$f")
+    c=$(sed -n "s/^container_$key=//p" "$f")
+    r=$(awk -v n="$n" -v c="$c" 'BEGIN { if (n != "" && c != "" && n + 0 > 0) printf "%.2f", c / n; else print "n/a" }')
+    [ "$r" = n/a ] || echo "$key $r" >> "$ratios"
+    printf '%-30s %12s %12s %8s\n' "$label ($unit)${low:+ *}" "${n:-n/a}" "${c:-n/a}" "$r"
+  done
+}
+
+echo "vs-native: $boots boot(s), $smp vCPUs, QEMU $qemu, commit $commit; results in $out"
+echo "ratio = container/native; * lower is better (elsewhere higher is)"
+echo "carrier: from the bind (native) or the process start (container)"
+ratios=$out/ratios
+: > "$ratios"
+for ((b = 1; b <= boots; b++)); do
+  d=$out/boot-$b
+  echo
+  echo "== boot $b of $boots"
+  QOR_BUILD=$build QOR_QEMU_EXTRA="-smp $smp ${QOR_QEMU_EXTRA:-}" \
+    bash "$top/testvm/run.sh" -t 600 -o "$d" "$top/testvm/bench/vs-native.sh" \
+    > "$d.log" 2>&1 || {
+    rc=$?
+    grep -E "FAIL|testvm:" "$d/job.log" "$d.log" 2>/dev/null | tail -5 >&2
+    echo "vs-native: boot $b failed (status $rc), see $d" >&2
+    exit 1
+  }
+  { echo "boot=$b"; echo "commit=$commit"; echo "qemu=$qemu"; } >> "$d/figures"
+  got=$(sed -n 's/^vcpus=//p' "$d/figures")
+  [ "$got" = "$smp" ] || { echo "vs-native: the guest had $got vCPUs, not $smp" >&2; exit 1; }
+  table "$d/figures" "$ratios"
+done
+
+echo
+echo "== ratios container/native over $boots boot(s)"
+{
+  echo "boots=$boots"; echo "vcpus=$smp"; echo "commit=$commit"; echo "qemu=$qemu"
+  awk '{ if (!($1 in lo) || $2 < lo[$1]) lo[$1] = $2; if (!($1 in hi) || $2 > hi[$1]) hi[$1] = $2 }
+    END { for (k in lo) printf "ratio_%s_min=%s\nratio_%s_max=%s\n", k, lo[k], k, hi[k] }' "$ratios" | sort
+} > "$out/summary"
+for m in "${metrics[@]}"; do
+  IFS=: read -r key label unit low <<< "$m"
+  lo=$(sed -n "s/^ratio_${key}_min=//p" "$out/summary")
+  hi=$(sed -n "s/^ratio_${key}_max=//p" "$out/summary")
+  [ -n "$lo" ] && printf '%-30s %s–%s\n' "$label${low:+ *}" "$lo" "$hi"
+done
+exit 0

@@ -1,0 +1,147 @@
+# Benchmark job inside the test machine (run by bench/vs-native.sh): the
+# in-kernel e1000e and then qor-vfio on the same 82574L, against the same
+# far end (the virtio NIC in netns "peer"), with the same measurements.
+# The figures go to $RESULTS/figures as key=value lines.
+. "$QOR_TOP/testvm/guest-lib.sh"
+set -u
+trap save_log EXIT
+
+bdf=0000:00:03.0
+dev=/sys/bus/pci/devices/$bdf
+peer=192.0.2.2
+hz=$(getconf CLK_TCK)
+fig=$RESULTS/figures
+: > "$fig"
+
+put() { echo "$1=$2" >> "$fig"; echo "BENCH $1=$2"; }
+# microseconds since the epoch, without a fork
+now_us() { echo "${EPOCHREALTIME/./}"; }
+# busy jiffies of the whole guest: everything but idle and iowait
+guest_busy() { awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
+proc_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# jiffies over microseconds as per cent of one vCPU
+pct() { awk -v j="$1" -v us="$2" -v hz="$hz" 'BEGIN { printf "%.2f\n", j / hz * 1e8 / us }'; }
+
+iperf() {
+  timeout 90 iperf3 -c "$peer" -f m --connect-timeout 20000 "$@" 2>&1
+}
+# receiver throughput of a TCP run
+tcp_mbps() {
+  awk '/receiver/ { for (i = 2; i <= NF; i++) if ($i == "Mbits/sec") print $(i - 1) }'
+}
+# datagrams the receiver got per second of its interval
+udp_pps() {
+  awk '/receiver/ {
+    for (i = 1; i <= NF; i++) {
+      if ($i ~ /^[0-9.]+-[0-9.]+$/) { split($i, t, "-"); secs = t[2] - t[1] }
+      if ($i ~ /^[0-9]+\/[0-9]+$/) { split($i, n, "/"); got = n[2] - n[1] }
+    }
+    if (secs > 0) printf "%.0f\n", got / secs
+  }'
+}
+
+# The same measurements for either driver; $2 is the interface the route
+# to the peer must leave through, so that no traffic takes a shortcut.
+measure() {
+  local ph=$1 via=$2 out v
+  ip route get "$peer" | grep -q " dev $via " \
+    || fail "$ph: the route to $peer does not leave through $via: $(ip route get "$peer")"
+  local prx0 ptx0
+  prx0=$(ip netns exec peer cat /sys/class/net/eth0/statistics/rx_packets)
+  ptx0=$(ip netns exec peer cat /sys/class/net/eth0/statistics/tx_packets)
+  ping -c 1 -W 20 "$peer" > /dev/null 2>&1 || fail "$ph: no answer from $peer"
+
+  out=$(ping -c 100 -i 0.01 -W 2 "$peer" 2>&1)
+  echo "$out" | tail -2 | sed "s/^/BENCH $ph ping: /"
+  v=$(echo "$out" | sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' | sort -n | awk '
+    { t[NR] = $1 }
+    END { if (NR) printf "%.3f\n", NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }')
+  [ -n "$v" ] || fail "$ph: no ping replies"
+  put "${ph}_ping_p50_ms" "$v"
+  put "${ph}_ping_replies" "$(echo "$out" | grep -c ' time=')"
+
+  local dir name
+  for dir in tx rx; do
+    [ $dir = tx ] && name= || name=-R
+    out=$(iperf -t 10 $name) || { echo "$out"; fail "$ph: iperf3 TCP $dir"; }
+    echo "$out" | grep -E "sender|receiver" | sed "s/^/BENCH $ph tcp $dir: /"
+    v=$(echo "$out" | tcp_mbps)
+    [ -n "$v" ] || { echo "$out"; fail "$ph: no TCP $dir figure"; }
+    put "${ph}_tcp_${dir}_mbps" "$v"
+  done
+  for dir in tx rx; do
+    [ $dir = tx ] && name= || name=-R
+    out=$(iperf -t 10 -u -l 64 -b 0 $name) || { echo "$out"; fail "$ph: iperf3 UDP $dir"; }
+    echo "$out" | grep -E "sender|receiver" | sed "s/^/BENCH $ph udp $dir: /"
+    v=$(echo "$out" | udp_pps)
+    [ -n "$v" ] || { echo "$out"; fail "$ph: no UDP $dir figure"; }
+    put "${ph}_udp64_${dir}_pps" "$v"
+  done
+  put "${ph}_peer_rx_frames" $(( $(ip netns exec peer cat /sys/class/net/eth0/statistics/rx_packets) - prx0 ))
+  put "${ph}_peer_tx_frames" $(( $(ip netns exec peer cat /sys/class/net/eth0/statistics/tx_packets) - ptx0 ))
+
+  # idle: let the last flows wind down, then 10 s with nothing printed
+  sleep 3
+  local b0 b1 p0 p1 t0 t1
+  b0=$(guest_busy); [ -n "${QOR_PID:-}" ] && p0=$(proc_ticks "$QOR_PID"); t0=$(now_us)
+  sleep 10
+  b1=$(guest_busy); [ -n "${QOR_PID:-}" ] && p1=$(proc_ticks "$QOR_PID"); t1=$(now_us)
+  put "${ph}_idle_guest_pct" "$(pct $((b1 - b0)) $((t1 - t0)))"
+  [ -n "${QOR_PID:-}" ] && put "${ph}_idle_proc_pct" "$(pct $((p1 - p0)) $((t1 - t0)))"
+  return 0
+}
+
+put vcpus "$(nproc)"
+put kernel "$(uname -r)"
+modprobe e1000e || fail "modprobe e1000e"
+# loading binds the NIC; unbind it, so that the timed bind below is the
+# driver's probe and open alone, as the container's start is
+[ -e "$dev/driver" ] && echo "$bdf" > "$dev/driver/unbind"
+sh "$QOR_TOP/testvm/net-setup.sh" || fail "network set-up"
+ip netns exec peer iperf3 -s -D -B "$peer" || fail "iperf3 server"
+
+echo "BENCH: phase native (e1000e in the guest kernel)"
+# A link monitor known to be listening: it reports qor0 going down, which
+# also keeps qor0's route out of the way while the kernel driver serves.
+coproc MON { exec ip -o monitor link; }
+ip link set qor0 down
+until_link() {
+  local line
+  while IFS= read -r -t 60 line <&"${MON[0]}"; do
+    [[ $line =~ $1 ]] && return 0
+  done
+  fail "no link event matching '$1'"
+}
+until_link '^[0-9]+: qor0: '
+t0=$(now_us)
+echo "$bdf" > /sys/bus/pci/drivers/e1000e/bind || fail "bind $bdf to e1000e"
+nic=$(ls "$dev/net")
+[ -n "$nic" ] || fail "e1000e made no interface"
+ip addr add 192.0.2.1/24 dev "$nic"
+ip link set dev "$nic" up
+until_link "^[0-9]+: $nic: <[^>]*LOWER_UP"
+t1=$(now_us)
+kill "$MON_PID" 2>/dev/null
+put native_carrier_ms $(( (t1 - t0) / 1000 ))
+QOR_PID=
+measure native "$nic"
+
+echo "BENCH: phase container (qor-vfio)"
+sh "$QOR_TOP/testvm/vfio-bind.sh" "$bdf" || fail "cannot bind $bdf to vfio-pci"
+ip link set qor0 up
+bin=$QOR_BUILD/linux_host/qor-vfio
+cat "$bin" > /dev/null 2>&1  # from the page cache, like the module
+t0=$(now_us)
+start_container "$bin"
+timeout 120 grep -m1 -qF "[lx_net] eth0: carrier on" <(exec tail -n +1 -f "$QOR_LOG") \
+  || fail "no carrier from the container"
+t1=$(now_us)
+kill $! 2>/dev/null
+put container_carrier_ms $(( (t1 - t0) / 1000 ))
+wait_line "driver is live; container serving" 30
+measure container qor0
+kill -0 "$QOR_PID" 2>/dev/null || fail "the container ended while serving"
+put container_rss_kib "$(awk '/^VmRSS:/ { print $2 }' "/proc/$QOR_PID/status")"
+put container_hwm_kib "$(awk '/^VmHWM:/ { print $2 }' "/proc/$QOR_PID/status")"
+kill "$QOR_PID"
+echo "BENCH: done"
