@@ -16,8 +16,6 @@ fig=$RESULTS/figures
 put() { echo "$1=$2" >> "$fig"; echo "BENCH $1=$2"; }
 # microseconds since the epoch, without a fork
 now_us() { echo "${EPOCHREALTIME/./}"; }
-# busy jiffies of the whole guest: everything but idle and iowait
-guest_busy() { awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
 proc_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # jiffies over microseconds as per cent of one vCPU
 pct() { awk -v j="$1" -v us="$2" -v hz="$hz" 'BEGIN { printf "%.2f\n", j / hz * 1e8 / us }'; }
@@ -82,11 +80,19 @@ measure() {
 
   # idle: let the last flows wind down, then 10 s with nothing printed
   sleep 3
-  local b0 b1 p0 p1 t0 t1
-  b0=$(guest_busy); [ -n "${QOR_PID:-}" ] && p0=$(proc_ticks "$QOR_PID"); t0=$(now_us)
+  # The guest is busy for the time its vCPUs were not idle. The idle sum in
+  # /proc/uptime is clocked at each idle entry and exit; /proc/stat's busy
+  # fields are only sampled at the tick and miss short bursts of work.
+  # The process's own utime + stime are exact.
+  local u0 u1 d0 d1 p0 p1 t0 t1
+  read -r u0 d0 < /proc/uptime; t0=$(now_us)
+  [ -n "${QOR_PID:-}" ] && p0=$(proc_ticks "$QOR_PID")
   sleep 10
-  b1=$(guest_busy); [ -n "${QOR_PID:-}" ] && p1=$(proc_ticks "$QOR_PID"); t1=$(now_us)
-  put "${ph}_idle_guest_pct" "$(pct $((b1 - b0)) $((t1 - t0)))"
+  read -r u1 d1 < /proc/uptime; t1=$(now_us)
+  [ -n "${QOR_PID:-}" ] && p1=$(proc_ticks "$QOR_PID")
+  put "${ph}_idle_guest_pct" "$(awk -v u="$u0 $u1" -v d="$d0 $d1" -v n="$(nproc)" 'BEGIN {
+    split(u, a, " "); split(d, b, " "); s = a[2] - a[1]
+    printf "%.2f\n", (n * s - (b[2] - b[1])) / s * 100 }')"
   [ -n "${QOR_PID:-}" ] && put "${ph}_idle_proc_pct" "$(pct $((p1 - p0)) $((t1 - t0)))"
   return 0
 }
@@ -101,25 +107,29 @@ sh "$QOR_TOP/testvm/net-setup.sh" || fail "network set-up"
 ip netns exec peer iperf3 -s -D -B "$peer" || fail "iperf3 server"
 
 echo "BENCH: phase native (e1000e in the guest kernel)"
-# A link monitor known to be listening: it reports qor0 going down, which
-# also keeps qor0's route out of the way while the kernel driver serves.
-coproc MON { exec ip -o monitor link; }
+# qor0's route stays out of the way while the kernel driver serves
 ip link set qor0 down
-until_link() {
-  local line
-  while IFS= read -r -t 60 line <&"${MON[0]}"; do
-    [[ $line =~ $1 ]] && return 0
+# Waits up to 60 s for the carrier of interface $1: woken by the link
+# monitor's events, and looking every 50 ms as well, since the monitor
+# may have subscribed only after the event.
+coproc MON { exec ip -o monitor link; }
+carrier_wait() {
+  local c line end=$((EPOCHSECONDS + 60))
+  while [ "$EPOCHSECONDS" -lt $end ]; do
+    c=
+    read -r c < "/sys/class/net/$1/carrier" 2> /dev/null
+    [ "$c" = 1 ] && return 0
+    IFS= read -r -t 0.05 -u "${MON[0]}" line
   done
-  fail "no link event matching '$1'"
+  fail "no carrier on $1 within 60 s"
 }
-until_link '^[0-9]+: qor0: '
 t0=$(now_us)
 echo "$bdf" > /sys/bus/pci/drivers/e1000e/bind || fail "bind $bdf to e1000e"
 nic=$(ls "$dev/net")
 [ -n "$nic" ] || fail "e1000e made no interface"
 ip addr add 192.0.2.1/24 dev "$nic"
 ip link set dev "$nic" up
-until_link "^[0-9]+: $nic: <[^>]*LOWER_UP"
+carrier_wait "$nic"
 t1=$(now_us)
 kill "$MON_PID" 2>/dev/null
 put native_carrier_ms $(( (t1 - t0) / 1000 ))
