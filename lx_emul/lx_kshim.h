@@ -229,6 +229,13 @@ extern struct lx_irq lx_irqs[8];
 
 /* page arena base, 0 until a reservation succeeded */
 extern unsigned long lx_arena_va;
+/* half pages of the arena for socket-buffer data (NULL when it is full),
+ * and the pages taken for them so far */
+#define LX_SKB_HALF_PAGE 2048
+void *lx_arena_half_alloc(void);
+void lx_arena_half_free(void *p);
+bool lx_arena_holds(const void *p);
+extern unsigned long lx_half_pages;
 
 /* ---- entry points main() uses (lx_dma, lx_pci, lx_net) ---- */
 struct pci_dev;

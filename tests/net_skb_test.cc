@@ -21,6 +21,7 @@ int kt_net_alloc_failures(void);
 }
 
 KTEST(NetSkb, skb_alloc_sizes)
+KTEST(NetSkb, skb_arena_heads)
 KTEST(NetSkb, skb_netdev_alloc)
 KTEST(NetSkb, skb_put_push_pull_trim)
 KTEST(NetSkb, skb_users)

@@ -291,6 +291,56 @@ void __folio_put(struct folio *folio)
 	lx_arena_free(&folio->page);
 }
 
+/* ---- half pages for socket buffers ----
+ *
+ * Socket-buffer data that fits in half a page lives in the arena, so the
+ * driver's mappings of it need no bounce copy and each buffer stays
+ * inside one page. Halves are kept on a free list once their page was
+ * taken; the list threads through the free halves themselves. */
+#define LX_HALF (LX_PAGE / 2)
+
+static volatile unsigned int lx_half_lock;
+static void *lx_half_free_list;
+unsigned long lx_half_pages;
+
+void *lx_arena_half_alloc(void)
+{
+	struct page *page;
+	void *p;
+
+	lx_flock(&lx_half_lock);
+	p = lx_half_free_list;
+	if (p)
+		lx_half_free_list = *(void **)p;
+	lx_funlock(&lx_half_lock);
+	if (p)
+		return p;
+
+	page = alloc_pages_noprof(GFP_KERNEL, 0);
+	if (!page)
+		return NULL;
+	p = page_address(page);
+	lx_flock(&lx_half_lock);
+	lx_half_pages++;
+	*(void **)((u8 *)p + LX_HALF) = lx_half_free_list;
+	lx_half_free_list = (u8 *)p + LX_HALF;
+	lx_funlock(&lx_half_lock);
+	return p;
+}
+
+void lx_arena_half_free(void *p)
+{
+	lx_flock(&lx_half_lock);
+	*(void **)p = lx_half_free_list;
+	lx_half_free_list = p;
+	lx_funlock(&lx_half_lock);
+}
+
+bool lx_arena_holds(const void *p)
+{
+	return lx_va_in_arena((unsigned long)p);
+}
+
 /* ---- streaming mappings ---- */
 
 /* called with lx_dma_lock held; 0 when the chunk has its slots */

@@ -23,6 +23,29 @@ static_assert(offsetof(struct skb_shared_info, frags) == 48, "shared info fragme
 static_assert(sizeof(skb_frag_t) == 16, "fragment record");
 static_assert(L1_CACHE_BYTES == 64 && NET_IP_ALIGN == 0, "receive headroom is 64 bytes");
 
+/* A data block and its shared info: half an arena page when they fit (the
+ * NIC reads and writes it in place), else heap, which the DMA layer
+ * bounces. */
+static u8 *lx_skb_head_alloc(struct sk_buff *skb, unsigned int bytes, gfp_t gfp)
+{
+	u8 *data = NULL;
+
+	if (bytes <= LX_SKB_HALF_PAGE)
+		data = lx_arena_half_alloc();
+	skb->head_frag = !!data;
+	if (!data)
+		data = kmalloc(bytes, gfp & ~__GFP_ZERO);
+	return data;
+}
+
+static void lx_skb_head_free(const struct sk_buff *skb, u8 *head)
+{
+	if (skb->head_frag)
+		lx_arena_half_free(head);
+	else
+		kfree(head);
+}
+
 struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int node)
 {
 	struct skb_shared_info *sh;
@@ -35,7 +58,7 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int node)
 	memset(skb, 0, sizeof(*skb));
 
 	size = SKB_DATA_ALIGN(size);
-	data = kmalloc(size + LX_SKB_SHINFO_BYTES, gfp & ~__GFP_ZERO);
+	data = lx_skb_head_alloc(skb, size + LX_SKB_SHINFO_BYTES, gfp);
 	if (!data) {
 		kfree(skb);
 		return NULL;
@@ -82,7 +105,7 @@ void lx_skb_free(struct sk_buff *skb)
 
 	for (i = 0; i < sh->nr_frags; i++)
 		put_page(skb_frag_page(&sh->frags[i]));
-	kfree(skb->head);
+	lx_skb_head_free(skb, skb->head);
 	kfree(skb);
 }
 
@@ -191,13 +214,17 @@ int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp)
 	if (refcount_read(&skb->users) != 1)
 		lx_unimpl("pskb_expand_head on a shared skb");
 
-	data = kmalloc(size + LX_SKB_SHINFO_BYTES, gfp & ~__GFP_ZERO);
-	if (!data)
+	struct sk_buff tmp = { .head_frag = skb->head_frag };
+
+	data = lx_skb_head_alloc(skb, size + LX_SKB_SHINFO_BYTES, gfp);
+	if (!data) {
+		skb->head_frag = tmp.head_frag;
 		return -ENOMEM;
+	}
 
 	memcpy(data + nhead, old, skb_tail_pointer(skb) - old);
 	memcpy(data + size, sh, offsetof(struct skb_shared_info, frags[sh->nr_frags]));
-	kfree(old);
+	lx_skb_head_free(&tmp, old);
 
 	skb->head = data;
 	skb->data = data + nhead + (skb->data - old);

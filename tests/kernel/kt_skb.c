@@ -45,6 +45,53 @@ KTEST_FN(skb_alloc_sizes)
 	}
 }
 
+/* Data and shared info that fit in half a page come from the DMA arena,
+ * inside one page, and freed halves are used again; larger blocks are heap.
+ * Expanding a head moves it between the two without losing a byte. */
+KTEST_FN(skb_arena_heads)
+{
+	static const struct {
+		unsigned int size;
+		bool arena;
+	} cases[] = {
+		{ 0, true }, { 1522 + 64, true }, { 2048 - 320, true },
+		{ 2048 - 320 + 1, false }, { 9000, false },
+	};
+	struct sk_buff *a, *b;
+	unsigned int i;
+	u8 *head;
+
+	for (i = 0; i < ARRAY_SIZE(cases); i++) {
+		struct sk_buff *skb = __alloc_skb(cases[i].size, GFP_KERNEL, 0, NUMA_NO_NODE);
+
+		KT_EXPECT(skb != NULL);
+		if (!skb)
+			continue;
+		KT_EXPECT_EQ(skb->head_frag, cases[i].arena);
+		KT_EXPECT_EQ(lx_arena_holds(skb->head), cases[i].arena);
+		if (cases[i].arena)
+			KT_EXPECT_EQ((unsigned long)skb->head / PAGE_SIZE,
+				     ((unsigned long)skb_end_pointer(skb) + 319) / PAGE_SIZE);
+		consume_skb(skb);
+	}
+
+	a = __alloc_skb(100, GFP_KERNEL, 0, NUMA_NO_NODE);
+	head = a->head;
+	consume_skb(a);
+	a = __alloc_skb(100, GFP_KERNEL, 0, NUMA_NO_NODE);
+	KT_EXPECT(a->head == head);
+
+	/* arena head -> heap head -> arena head, the data kept */
+	memset(skb_put(a, 100), 0x5a, 100);
+	KT_EXPECT_EQ(pskb_expand_head(a, 0, 4000, GFP_KERNEL), 0);
+	KT_EXPECT(!a->head_frag && !lx_arena_holds(a->head));
+	b = __alloc_skb(100, GFP_KERNEL, 0, NUMA_NO_NODE);
+	KT_EXPECT(b->head == head);	/* the old head went back */
+	consume_skb(b);
+	KT_EXPECT(a->data[0] == 0x5a && a->data[99] == 0x5a && a->len == 100);
+	consume_skb(a);
+}
+
 KTEST_FN(skb_netdev_alloc)
 {
 	struct net_device *dev = alloc_etherdev_mqs(0, 1, 1);
