@@ -18,8 +18,14 @@
 #include <linux/err.h>
 #include <linux/gfp.h>
 #include <linux/mm.h>
+#include <linux/ip.h>
+#include <linux/ipv6.h>
 #include <linux/tcp.h>
 #include <linux/timer.h>
+#include <net/checksum.h>
+#include <net/ip6_checksum.h>
+#include <net/tcp.h>
+#include <linux/unaligned.h>
 
 #include <lx_kshim.h>
 #include <lx_broker.h>
@@ -604,12 +610,14 @@ static int lx_napi_thread(void *arg)
 	return 0;
 }
 
-/* ---- receive entry points: no GRO, no protocols ---- */
+/* ---- receive entry points: no protocols; TCP segments of one poll are
+ * merged for a ring that carries super-frames ---- */
+
+static bool lx_rx_gro(struct sk_buff *skb);
 
 gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb)
 {
-	lx_rx_deliver(skb);
-	return GRO_NORMAL;
+	return lx_rx_gro(skb) ? GRO_MERGED_FREE : GRO_NORMAL;
 }
 
 int netif_receive_skb(struct sk_buff *skb)
@@ -683,65 +691,337 @@ static int lx_rx_stream(const struct sk_buff *skb, const u8 *meta, unsigned int 
 	return n ? skb_copy_bits(skb, at - mlen - hdr, dst, n) : 0;
 }
 
-/* The receive side has one producer at a time, the thread running the
- * driver's poll (the driver hands frames over only from there), so it
- * takes no lock. */
-void lx_rx_deliver(struct sk_buff *skb)
+/* Receive hand-over. Polls of different NAPI instances may run on
+ * different interrupt threads, so the ring's producer side and the merge
+ * state are under lx_rx_lock (uncontended for a single-queue NIC). */
+static volatile unsigned int lx_rx_lock;
+
+static unsigned int lx_rx_room(const struct lx_net_ring *r, unsigned int prod)
 {
-	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
-	struct lx_net_ring *r = lx_ring;
-	unsigned int prod, cons, total, need, max, i;
+	unsigned int used = prod - __atomic_load_n(&r->rx_cons, __ATOMIC_ACQUIRE);
+
+	/* a host index that claims more than the ring holds counts as full */
+	return used > lx_rx_slots ? 0 : lx_rx_slots - used;
+}
+
+/* Slot lengths of the n stream bytes from prod on, then rx_prod past them
+ * (the lengths and data are visible before the index moves). */
+static void lx_rx_publish(struct lx_net_ring *r, unsigned int prod, unsigned int n)
+{
+	unsigned int need = DIV_ROUND_UP(n, LX_NET_SLOT_BYTES), i;
+
+	for (i = 0; i < need; i++) {
+		unsigned int c = min(n - i * LX_NET_SLOT_BYTES, LX_NET_SLOT_BYTES);
+
+		WRITE_ONCE(lx_rx_lens[(prod + i) & (lx_rx_slots - 1)],
+			   c | (i + 1 < need ? LX_NET_LEN_MORE : 0));
+	}
+	__atomic_store_n(&r->rx_prod, prod + need, __ATOMIC_RELEASE);
+	__atomic_store_n(&lx_rx_pending, 1, __ATOMIC_RELEASE);
+}
+
+static void lx_rx_drop(struct lx_net_ring *r, unsigned int segs)
+{
+	WRITE_ONCE(r->rx_drops, READ_ONCE(r->rx_drops) + segs);
+	lx_rx_dropped += segs;
+}
+
+/* The frame as the host sees it, from its link header on. */
+static const u8 *lx_rx_start(const struct sk_buff *skb, long *hdr)
+{
+	const u8 *start = skb_mac_header_was_set(skb) ? skb->head + skb->mac_header : skb->data;
+
+	*hdr = skb->data - start;
+	if (*hdr < 0) {
+		/* header offset ahead of the data: only the data is a frame */
+		*hdr = 0;
+		return skb->data;
+	}
+	return start;
+}
+
+/* one frame, with lx_rx_lock held; consumes nothing */
+static void lx_rx_put(struct lx_net_ring *r, struct net_device *br, struct sk_buff *skb)
+{
+	unsigned int prod, total, need, max, i;
 	struct lx_net_vhdr vh;
 	const u8 *start;
 	long hdr;
 
-	if (!br || !r || skb->dev != br)
-		goto out;
-
-	start = skb_mac_header_was_set(skb) ? skb->head + skb->mac_header : skb->data;
-	hdr = skb->data - start;
-	if (hdr < 0) {
-		/* header offset ahead of the data: only the data is a frame */
-		start = skb->data;
-		hdr = 0;
-	}
+	start = lx_rx_start(skb, &hdr);
 	total = lx_vhdr_bytes + hdr + skb->len;
 	max = lx_has(LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES;
 	need = DIV_ROUND_UP(total, LX_NET_SLOT_BYTES);
 
 	prod = r->rx_prod;
-	cons = __atomic_load_n(&r->rx_cons, __ATOMIC_ACQUIRE);
-	/* a host index that claims more than the ring holds counts as full */
-	if (total > max || prod - cons > lx_rx_slots - need) {
-		WRITE_ONCE(r->rx_drops, READ_ONCE(r->rx_drops) + 1);
-		lx_rx_dropped++;
-		goto out;
+	if (total > max || lx_rx_room(r, prod) < need) {
+		lx_rx_drop(r, 1);
+		return;
 	}
 
 	if (lx_vhdr_bytes)
 		lx_rx_vhdr(skb, &vh);
 	for (i = 0; i < need; i++) {
 		unsigned int at = i * LX_NET_SLOT_BYTES;
-		unsigned int n = min(total - at, LX_NET_SLOT_BYTES);
 
 		if (lx_rx_stream(skb, (const u8 *)&vh, lx_vhdr_bytes, start, hdr, at,
-				 lx_rx_slot(prod + i), n))
-			goto out;
-		WRITE_ONCE(lx_rx_lens[(prod + i) & (lx_rx_slots - 1)],
-			   n | (i + 1 < need ? LX_NET_LEN_MORE : 0));
+				 lx_rx_slot(prod + i), min(total - at, LX_NET_SLOT_BYTES)))
+			return;
 	}
-	__atomic_store_n(&r->rx_prod, prod + need, __ATOMIC_RELEASE);
-
+	lx_rx_publish(r, prod, total);
 	lx_rx_frames++;
 	lx_rx_segs += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
-	__atomic_store_n(&lx_rx_pending, 1, __ATOMIC_RELEASE);
 	br->stats.rx_packets++;
-out:
+}
+
+/* ---- merging TCP segments into super-frames ----
+ *
+ * As Linux's GRO does (net/ipv4/tcp_offload.c): consecutive segments of
+ * one flow, checksums verified by the NIC, in order, with the same
+ * headers but for the IP length, id and checksum, no flags but ACK (and
+ * PSH or FIN on the last), the same options, none longer than the first.
+ * The super-frame is built in the ring's slots and published when it ends,
+ * at the latest when the poll does. */
+struct lx_seg {
+	const u8 *f;		/* the frame, link header first, linear */
+	unsigned int l4;	/* TCP header offset */
+	unsigned int hlen;	/* all headers */
+	unsigned int payload;
+	bool v6;
+};
+
+static struct {
+	unsigned int prod;	/* its first slot; not published yet */
+	unsigned int bytes;	/* stream bytes so far, metadata included */
+	unsigned int segs, mss;
+	unsigned int l4, hlen;
+	u32 seq;		/* the next segment's sequence number */
+	u16 id;
+	bool v6;
+} lx_gro;
+
+#define LX_TCP_ENDS (TCPHDR_URG | TCPHDR_PSH | TCPHDR_RST | TCPHDR_SYN | TCPHDR_FIN)
+
+static bool lx_seg_parse(const struct sk_buff *skb, struct lx_seg *s)
+{
+	const u8 *f, *th;
+	unsigned int len, ip_len, doff;
+	long hdr;
+
+	if (skb->ip_summed != CHECKSUM_UNNECESSARY || skb_is_nonlinear(skb) ||
+	    !lx_has(LX_NET_F_BIG | LX_NET_F_VNET_HDR))
+		return false;
+	f = lx_rx_start(skb, &hdr);
+	if (hdr != ETH_HLEN)
+		return false;
+	len = ETH_HLEN + skb->len;
+	if (skb->protocol == htons(ETH_P_IP)) {
+		const struct iphdr *ip = (const struct iphdr *)(f + ETH_HLEN);
+
+		if (len < ETH_HLEN + 40 || ip->version != 4 || ip->ihl != 5 ||
+		    ip->protocol != IPPROTO_TCP || (ip->frag_off & htons(IP_MF | IP_OFFSET)))
+			return false;
+		ip_len = ntohs(ip->tot_len);
+		s->l4 = ETH_HLEN + 20;
+		s->v6 = false;
+	} else if (skb->protocol == htons(ETH_P_IPV6)) {
+		const struct ipv6hdr *ip = (const struct ipv6hdr *)(f + ETH_HLEN);
+
+		if (len < ETH_HLEN + 60 || ip->version != 6 || ip->nexthdr != IPPROTO_TCP)
+			return false;
+		ip_len = 40 + ntohs(ip->payload_len);
+		s->l4 = ETH_HLEN + 40;
+		s->v6 = true;
+	} else {
+		return false;
+	}
+	th = f + s->l4;
+	doff = (th[12] >> 4) * 4;
+	s->hlen = s->l4 + doff;
+	/* the IP length decides; what follows it is the Ethernet padding */
+	if (doff < 20 || ETH_HLEN + ip_len > len || s->hlen > ETH_HLEN + ip_len)
+		return false;
+	s->f = f;
+	s->payload = ETH_HLEN + ip_len - s->hlen;
+	return true;
+}
+
+static u8 *lx_gro_at(unsigned int at)
+{
+	return lx_rx_slot(lx_gro.prod + at / LX_NET_SLOT_BYTES) + at % LX_NET_SLOT_BYTES;
+}
+
+static void lx_gro_write(unsigned int at, const u8 *src, unsigned int n)
+{
+	while (n) {
+		unsigned int c = min(n, LX_NET_SLOT_BYTES - at % LX_NET_SLOT_BYTES);
+
+		memcpy(lx_gro_at(at), src, c);
+		at += c, src += c, n -= c;
+	}
+}
+
+/* Publishes the super-frame: one segment goes as it came; more get the
+ * headers of one large frame and the metadata the host needs to take it
+ * as one (checksum to complete, segmentation size). */
+static void lx_gro_flush(struct lx_net_ring *r)
+{
+	struct lx_net_vhdr vh = { 0 };
+	unsigned int n = lx_gro.segs;
+	u8 *f = lx_gro_at(lx_vhdr_bytes);	/* the headers are in the first slot */
+	unsigned int l4len = lx_gro.bytes - lx_vhdr_bytes - lx_gro.l4;
+	struct tcphdr *th = (struct tcphdr *)(f + lx_gro.l4);
+
+	if (!n)
+		return;
+	lx_gro.segs = 0;
+	if (n == 1) {
+		vh.flags = LX_NET_VHDR_F_DATA_VALID;
+	} else if (!lx_gro.v6) {
+		struct iphdr *ip = (struct iphdr *)(f + ETH_HLEN);
+
+		ip->tot_len = htons(20 + l4len);
+		ip->check = 0;
+		ip->check = ip_fast_csum(ip, ip->ihl);
+		th->check = ~csum_tcpudp_magic(ip->saddr, ip->daddr, l4len, IPPROTO_TCP, 0);
+		vh.gso_type = LX_NET_VHDR_GSO_TCPV4;
+	} else {
+		struct ipv6hdr *ip = (struct ipv6hdr *)(f + ETH_HLEN);
+
+		ip->payload_len = htons(l4len);
+		th->check = ~csum_ipv6_magic(&ip->saddr, &ip->daddr, l4len, IPPROTO_TCP, 0);
+		vh.gso_type = LX_NET_VHDR_GSO_TCPV6;
+	}
+	if (n > 1) {
+		vh.flags = LX_NET_VHDR_F_NEEDS_CSUM;
+		vh.hdr_len = lx_gro.hlen;
+		vh.gso_size = lx_gro.mss;
+		vh.csum_start = lx_gro.l4;
+		vh.csum_offset = offsetof(struct tcphdr, check);
+	}
+	lx_gro_write(0, (const u8 *)&vh, sizeof(vh));
+	lx_rx_publish(r, lx_gro.prod, lx_gro.bytes);
+	lx_rx_frames++;
+	lx_rx_segs += n;
+	if (lx_bridged)
+		lx_bridged->stats.rx_packets += n;
+}
+
+/* s goes on the pending super-frame */
+static bool lx_gro_fits(const struct lx_net_ring *r, const struct lx_seg *s)
+{
+	const u8 *p = lx_gro_at(lx_vhdr_bytes);
+	const u8 *th = s->f + s->l4, *pth = p + lx_gro.l4;
+	u32 word = get_unaligned_be32(th + 12) ^ get_unaligned_be32(pth + 12);
+	unsigned int ip_len = lx_gro.bytes - lx_vhdr_bytes - ETH_HLEN + s->payload;
+
+	if (s->v6 != lx_gro.v6 || s->hlen != lx_gro.hlen || s->payload > lx_gro.mss ||
+	    (th[13] & TCPHDR_CWR) || ip_len > 65535 ||
+	    lx_vhdr_bytes + ETH_HLEN + ip_len > LX_NET_FRAME_MAX ||
+	    DIV_ROUND_UP(lx_gro.bytes + s->payload, LX_NET_SLOT_BYTES) > lx_rx_room(r, lx_gro.prod))
+		return false;
+	if (get_unaligned_be32(th + 4) != lx_gro.seq ||
+	    (word & ~((u32)(TCPHDR_CWR | TCPHDR_FIN | TCPHDR_PSH) << 16)) ||
+	    memcmp(th, pth, 4) || memcmp(th + 8, pth + 8, 4) ||
+	    memcmp(th + 20, pth + 20, s->hlen - s->l4 - 20) || memcmp(s->f, p, ETH_HLEN))
+		return false;
+	if (!s->v6) {
+		const u8 *ip = s->f + ETH_HLEN, *pip = p + ETH_HLEN;
+		u16 id = get_unaligned_be16(ip + 4);
+		bool df = ip[6] & (IP_DF >> 8);
+
+		/* all but the length, id and checksum; ids count up, or stay with DF */
+		if (memcmp(ip, pip, 2) || memcmp(ip + 6, pip + 6, 4) || memcmp(ip + 12, pip + 12, 8) ||
+		    (id != (u16)(lx_gro.id + 1) && !(df && id == lx_gro.id)))
+			return false;
+	} else {
+		const u8 *ip = s->f + ETH_HLEN, *pip = p + ETH_HLEN;
+
+		if (memcmp(ip, pip, 4) || memcmp(ip + 6, pip + 6, 34))
+			return false;
+	}
+	return true;
+}
+
+static void lx_gro_start(struct lx_net_ring *r, const struct lx_seg *s)
+{
+	lx_gro.prod = r->rx_prod;
+	lx_gro.bytes = lx_vhdr_bytes + s->hlen + s->payload;
+	lx_gro.segs = 1;
+	lx_gro.mss = s->payload;
+	lx_gro.l4 = s->l4;
+	lx_gro.hlen = s->hlen;
+	lx_gro.v6 = s->v6;
+	lx_gro.seq = get_unaligned_be32(s->f + s->l4 + 4) + s->payload;
+	lx_gro.id = s->v6 ? 0 : get_unaligned_be16(s->f + ETH_HLEN + 4);
+	lx_gro_write(lx_vhdr_bytes, s->f, s->hlen + s->payload);
+}
+
+/* 1 when the buffer was taken into a super-frame (and freed) */
+static bool lx_rx_gro(struct sk_buff *skb)
+{
+	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+	struct lx_net_ring *r = lx_ring;
+	struct lx_seg s;
+	u8 flags;
+
+	if (!br || !r || skb->dev != br || !lx_seg_parse(skb, &s)) {
+		lx_rx_deliver(skb);
+		return false;
+	}
+	flags = s.f[s.l4 + 13];
+	lx_flock(&lx_rx_lock);
+	if (lx_gro.segs && lx_gro_fits(r, &s)) {
+		u8 *pflags = lx_gro_at(lx_vhdr_bytes + lx_gro.l4 + 13);
+
+		lx_gro_write(lx_gro.bytes, s.f + s.hlen, s.payload);
+		lx_gro.bytes += s.payload;
+		lx_gro.seq += s.payload;
+		if (!s.v6)
+			lx_gro.id = get_unaligned_be16(s.f + ETH_HLEN + 4);
+		lx_gro.segs++;
+		*pflags |= flags & (TCPHDR_FIN | TCPHDR_PSH);
+		if (s.payload < lx_gro.mss || (flags & LX_TCP_ENDS))
+			lx_gro_flush(r);
+	} else {
+		lx_gro_flush(r);
+		if (!s.payload || (flags & LX_TCP_ENDS) ||
+		    DIV_ROUND_UP(lx_vhdr_bytes + s.hlen + s.payload, LX_NET_SLOT_BYTES) >
+			    lx_rx_room(r, r->rx_prod))
+			lx_rx_put(r, br, skb);
+		else
+			lx_gro_start(r, &s);
+	}
+	lx_funlock(&lx_rx_lock);
+	consume_skb(skb);
+	return true;
+}
+
+void lx_rx_deliver(struct sk_buff *skb)
+{
+	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+	struct lx_net_ring *r = lx_ring;
+
+	if (br && r && skb->dev == br) {
+		lx_flock(&lx_rx_lock);
+		/* what was merged before it goes first */
+		lx_gro_flush(r);
+		lx_rx_put(r, br, skb);
+		lx_funlock(&lx_rx_lock);
+	}
 	consume_skb(skb);
 }
 
 void lx_rx_kick(void)
 {
+	struct lx_net_ring *r = __atomic_load_n(&lx_ring, __ATOMIC_ACQUIRE);
+
+	/* the poll is over: so is its super-frame */
+	if (r && READ_ONCE(lx_gro.segs)) {
+		lx_flock(&lx_rx_lock);
+		lx_gro_flush(r);
+		lx_funlock(&lx_rx_lock);
+	}
 	if (__atomic_exchange_n(&lx_rx_pending, 0, __ATOMIC_ACQ_REL))
 		lx_net_broker(LX_BROKER_NET_RX_KICK, 0);
 }
