@@ -115,3 +115,5 @@ TEST(NetRingDeathTest, NegotiatedOffloadsOutsideTheAgreementAreSkipped) { TNH_CH
 TEST(NetRingDeathTest, NegotiatedBatchSetsXmitMoreButOnTheLast) { TNH_CHILD(kt_ring_neg_batch); }
 TEST(NetRingDeathTest, NegotiatedReceiveCarriesVerdictAndChains) { TNH_CHILD(kt_ring_neg_rx); }
 TEST(NetRingDeathTest, NegotiatedWakeFlagsAloneKeepThePlainGeometry) { TNH_CHILD(kt_ring_neg_wake_only); }
+extern "C" int kt_ring_neg_gro(void);
+TEST(NetRingDeathTest, NegotiatedReceiveMergesTcpSegmentsAsGroDoes) { TNH_CHILD(kt_ring_neg_gro); }

@@ -9,6 +9,9 @@
 #include <linux/sched.h>
 #include <linux/skbuff.h>
 #include <linux/string.h>
+#include <linux/unaligned.h>
+#include <net/checksum.h>
+#include <net/tcp.h>
 #include "ktest.h"
 #include "kt_net.h"
 #include "kt_pci.h"
@@ -833,4 +836,146 @@ KTEST_FN(ring_neg_wake_only)
 	lx_rx_deliver(kt_rx_frame(dev, 200, true, 1));
 	lx_rx_kick();
 	KT_EXPECT_EQ(tnh_host_recv(f, sizeof(f), KT_WAIT_MS), 200);
+}
+
+/* ---- merging received TCP segments ---- */
+
+struct kt_seg {
+	u32 seq;
+	u16 payload, id;
+	u8 flags, ttl;
+	bool v6, unverified, other_port;
+};
+
+/* one received segment as the driver hands it: pulled, verdict set */
+static struct sk_buff *kt_tcp_seg(struct net_device *dev, const struct kt_seg *g)
+{
+	unsigned int l3 = g->v6 ? 40 : 20, len = ETH_HLEN + l3 + 20 + g->payload, i;
+	struct sk_buff *skb = __netdev_alloc_skb(dev, len, GFP_KERNEL);
+	u8 *f = skb_put(skb, len), *th = f + ETH_HLEN + l3;
+
+	memset(f, 0, len);
+	memcpy(f, dev->dev_addr, ETH_ALEN);
+	memcpy(f + 6, kt_mac_b, ETH_ALEN);
+	if (!g->v6) {
+		f[12] = 0x08, f[13] = 0x00;
+		f[14] = 0x45;
+		put_unaligned_be16(l3 + 20 + g->payload, f + 16);
+		put_unaligned_be16(g->id, f + 18);
+		f[20] = 0x40;		/* DF */
+		f[22] = g->ttl ? g->ttl : 64;
+		f[23] = IPPROTO_TCP;
+		memcpy(f + 26, "\xc0\x00\x02\x02\xc0\x00\x02\x01", 8);
+	} else {
+		f[12] = 0x86, f[13] = 0xdd;
+		f[14] = 0x60;
+		put_unaligned_be16(20 + g->payload, f + 18);
+		f[20] = IPPROTO_TCP;
+		f[21] = g->ttl ? g->ttl : 64;
+		f[22] = 0xfd, f[38] = 0xfd, f[37] = 2, f[53] = 1;
+	}
+	put_unaligned_be16(g->other_port ? 9999 : 5201, th);
+	put_unaligned_be16(40000, th + 2);
+	put_unaligned_be32(g->seq, th + 4);
+	put_unaligned_be32(77, th + 8);
+	th[12] = 5 << 4;
+	th[13] = TCPHDR_ACK | g->flags;
+	put_unaligned_be16(512, th + 14);
+	for (i = 0; i < g->payload; i++)
+		th[20 + i] = (u8)(g->seq + i);
+	skb->protocol = eth_type_trans(skb, dev);
+	skb->ip_summed = g->unverified ? CHECKSUM_NONE : CHECKSUM_UNNECESSARY;
+	return skb;
+}
+
+/* A poll's segments and the frames the host gets for them (segments per
+ * frame); each super-frame has one frame's headers with the right IP
+ * length and checksum, the payload in order and the metadata to take it
+ * as one. */
+KTEST_FN(ring_neg_gro)
+{
+	static u8 got[LX_NET_FRAME_MAX];
+	static const struct {
+		const char *what;
+		struct kt_seg seg[6];
+		int frames[6];
+	} cases[] = {
+		{ "one flow in order", { { 1000, 1448, 1 }, { 2448, 1448, 2 }, { 3896, 1448, 3 },
+					 { 5344, 1448, 4 } }, { 4 } },
+		{ "a short segment ends it", { { 1000, 1448, 1 }, { 2448, 100, 2 }, { 2548, 1448, 3 } },
+		  { 2, 1 } },
+		{ "PSH ends it", { { 1000, 1448, 1 }, { 2448, 1448, 2, TCPHDR_PSH }, { 3896, 1448, 3 } },
+		  { 2, 1 } },
+		{ "a gap in the sequence", { { 1000, 1448, 1 }, { 9000, 1448, 2 } }, { 1, 1 } },
+		{ "another flow", { { 1000, 1448, 1 }, { 2448, 1448, 2, 0, 0, false, false, true } },
+		  { 1, 1 } },
+		{ "a TTL that differs", { { 1000, 1448, 1 }, { 2448, 1448, 2, 0, 9 } }, { 1, 1 } },
+		{ "an IP id that jumps", { { 1000, 1448, 1 }, { 2448, 1448, 7 } }, { 1, 1 } },
+		{ "unverified checksum", { { 1000, 1448, 1, 0, 0, false, true },
+					   { 2448, 1448, 2, 0, 0, false, true } }, { 1, 1 } },
+		{ "SYN is never merged", { { 1000, 0, 1, TCPHDR_SYN }, { 1001, 1448, 2 } }, { 1, 1 } },
+		{ "IPv6", { { 1000, 1428, 0, 0, 0, true }, { 2428, 1428, 0, 0, 0, true },
+			    { 3856, 1428, 0, 0, 0, true } }, { 3 } },
+	};
+	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
+	struct lx_net_vhdr *h = (struct lx_net_vhdr *)got;
+	unsigned int c, i, f;
+
+	for (c = 0; c < ARRAY_SIZE(cases); c++) {
+		const struct kt_seg *seg = cases[c].seg;
+		unsigned int at = 0;
+
+		for (i = 0; i < 6 && (seg[i].payload || seg[i].flags); i++)
+			napi_gro_receive(NULL, kt_tcp_seg(dev, &seg[i]));
+		lx_rx_kick();
+		for (f = 0; f < 6 && cases[c].frames[f]; f++) {
+			int n = cases[c].frames[f], len, k, payload = 0;
+			const struct kt_seg *s0 = &seg[at];
+			bool v6 = s0->v6;
+			unsigned int l4 = ETH_HLEN + (v6 ? 40 : 20);
+			u8 *fr = got + sizeof(*h), *th = fr + l4;
+
+			for (k = 0; k < n; k++)
+				payload += seg[at + k].payload;
+			len = tnh_host_recv(got, sizeof(got), KT_WAIT_MS);
+			KT_EXPECT_EQ(len, (int)(sizeof(*h) + l4 + 20 + payload));
+			if (len < 0) {
+				lx_log_line(cases[c].what);
+				break;
+			}
+			KT_EXPECT_EQ(get_unaligned_be32(th + 4), s0->seq);
+			for (k = 0; k < payload; k++)
+				if (th[20 + k] != (u8)(s0->seq + k)) {
+					KT_EXPECT(!"payload in order");
+					break;
+				}
+			if (n == 1) {
+				KT_EXPECT_EQ(h->gso_type, LX_NET_VHDR_GSO_NONE);
+				KT_EXPECT_EQ(h->flags, s0->unverified ? 0 : LX_NET_VHDR_F_DATA_VALID);
+			} else {
+				KT_EXPECT_EQ(h->flags, LX_NET_VHDR_F_NEEDS_CSUM);
+				KT_EXPECT_EQ(h->gso_type, v6 ? LX_NET_VHDR_GSO_TCPV6 : LX_NET_VHDR_GSO_TCPV4);
+				KT_EXPECT_EQ(h->gso_size, s0->payload);
+				KT_EXPECT_EQ(h->hdr_len, l4 + 20);
+				KT_EXPECT_EQ(h->csum_start, l4);
+				KT_EXPECT_EQ(h->csum_offset, 16);
+				if (!v6) {
+					KT_EXPECT_EQ(get_unaligned_be16(fr + 16), 40 + payload);
+					KT_EXPECT_EQ(ip_fast_csum(fr + ETH_HLEN, 5), 0);
+					KT_EXPECT_EQ(get_unaligned((u16 *)(th + 16)),
+						     (u16)~csum_tcpudp_magic(get_unaligned((__be32 *)(fr + 26)),
+									     get_unaligned((__be32 *)(fr + 30)),
+									     20 + payload, IPPROTO_TCP, 0));
+				} else {
+					KT_EXPECT_EQ(get_unaligned_be16(fr + 18), 20 + payload);
+				}
+				/* the last segment's PSH or FIN is kept */
+				KT_EXPECT_EQ(th[13], TCPHDR_ACK | seg[at + n - 1].flags);
+			}
+			at += n;
+		}
+		KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), 0), -1);
+	}
+	KT_EXPECT_EQ(lx_rx_dropped, 0);
+	KT_EXPECT_EQ(lx_rx_segs, 25);
 }
