@@ -54,6 +54,8 @@ TEST(Main, InitModuleResults)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
+#include <thread>
 
 #include "lx_emul.h"
 #include "lx_main.h"
@@ -89,6 +91,50 @@ void arrange(const std::string &c)
 		kt_main_hang_remove = 1;
 }
 
+// QOR_MAIN_REFUSE: ops, comma-separated, that the broker refuses always
+void refuse_listed(const char *list)
+{
+	for (const char *p = list; p && *p;) {
+		char *end;
+		long op = strtol(p, &end, 10);
+		if (end == p)
+			break;
+		tb::refuse(op, -1, -5);
+		p = *end == ',' ? end + 1 : end;
+	}
+}
+
+// The host's side of the traffic: once the ring is attached, a frame every
+// millisecond while there is room, and the received ones taken off; for
+// the life of the process, through the stop.
+void host_traffic()
+{
+	if (!tnh_wait(&tnh_rec()->attach_calls, 1, 30000))
+		return;
+	// the test host counts the call before it publishes the ring
+	for (int i = 0; !tnh_ring(); i++) {
+		if (i == 1000)
+			return;
+		lx_os_sleep_ns(1000000);
+	}
+	unsigned char frame[60] = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x88, 0xb5};
+	unsigned char buf[2048];
+	for (;;) {
+		lx_net_ring *r = tnh_ring();
+		if (__atomic_load_n(&r->tx_prod, __ATOMIC_ACQUIRE) - __atomic_load_n(&r->tx_cons, __ATOMIC_ACQUIRE) <
+		    LX_NET_TX_SLOTS)
+			tnh_tx_produce(frame, sizeof frame);
+		static bool said;
+		while (tnh_rx_consume(buf, sizeof buf) >= 0) {
+			if (!said) {
+				said = true;
+				fprintf(stderr, "[test] frames come back\n");
+			}
+		}
+		lx_os_sleep_ns(1000000);
+	}
+}
+
 // Run only as a child of the tests below: the container's life cycle with
 // the stand-in driver against the test broker; QOR_MAIN_CASE says what to
 // refuse, QOR_MAIN_DEADLINE_MS how long the stop may take.
@@ -100,14 +146,24 @@ TEST(MainLife, DISABLED_Child)
 	tnh_install();
 	tb::add_function(tb::image_82574l());
 	arrange(c ? c : "");
+	refuse_listed(getenv("QOR_MAIN_REFUSE"));
+	// as the container does before its first thread: the host's thread
+	// must not take the signals either
+	sigset_t set;
+	sigemptyset(&set);
+	for (int sig : {SIGTERM, SIGINT, SIGUSR1})
+		sigaddset(&set, sig);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+	std::thread(host_traffic).detach();
 	const lx_container_entry e = {kt_main_init, kt_main_exit, d ? atoi(d) : 2000};
 	int status = lx_container_run(&e);
-	// the broker ops from the attachment on, ticks and queries left out
+	// the broker ops from the attachment on, ticks, kicks and queries left out
 	std::string ops = "[test] ops from attach:";
 	bool attached = false;
 	for (const tb::Call &call : tb::calls()) {
 		attached = attached || call.op == LX_BROKER_NET_ATTACH;
-		if (attached && call.op != LX_BROKER_NET_TICK && call.op != LX_BROKER_QUERY)
+		if (attached && call.op != LX_BROKER_NET_TICK && call.op != LX_BROKER_QUERY &&
+		    call.op != LX_BROKER_NET_RX_KICK)
 			ops += " " + std::to_string(call.op) + (call.op == LX_BROKER_NET_LINK ? "/" + std::to_string(call.a0) : "");
 	}
 	fprintf(stderr, "%s\n", ops.c_str());
@@ -173,10 +229,6 @@ TEST(MainLife, BringUpThatAttachesNothingSaysWhyAndExits1)
 		 {"[lx_irq] broker IRQ_PAGE failed\n", "[lx_net] ndo_open returned -22\n",
 		  "[qor] FAIL: no device attached to the host ring: ndo_open failed; stopping\n",
 		  "[kt_main] removed\n", "[qor] container done\n"}},
-		{"msix_refused", 2000, nullptr, nullptr, 1,
-		 {"[lx_irq] broker MSIX_ALLOC refused\n", "[lx_net] ndo_open returned -22\n",
-		  "[qor] FAIL: no device attached to the host ring: ndo_open failed; stopping\n",
-		  "[kt_main] removed\n", "[qor] container done\n"}},
 		// the map failure alone does not fail the open, as with e1000e
 		{"dma_refused_once", 2000, nullptr, nullptr, 1,
 		 {"[kt_main] Rx DMA map failed\n", "[lx_net] ndo_open returned 0\n",
@@ -202,7 +254,7 @@ TEST(MainLife, SigtermOrSigintStopsInOrderAndExits0)
 {
 	const LifeCase c = {"serve", 5000, kServing, nullptr, 0,
 	                    {kServing, "", "[qor] stopping: calling cleanup_module()\n", kRemoved,
-	                     "[lx_dma] released 1 DMA range (256 KiB)\n", "[qor] container done\n"}};
+	                     "[lx_dma] released ", "[qor] container done\n"}};
 	for (int sig : {SIGTERM, SIGINT}) {
 		RunResult r = run_life(c, sig);
 		ASSERT_FALSE(r.timed_out) << r.err;
@@ -214,8 +266,12 @@ TEST(MainLife, SigtermOrSigintStopsInOrderAndExits0)
 		// freed, bus mastering off, then the rest of the DMA memory back
 		size_t p = r.err.find("[test] ops from attach:");
 		ASSERT_NE(std::string::npos, p) << r.err;
-		std::string ops = r.err.substr(p, r.err.find('\n', p) - p);
-		EXPECT_NE(std::string::npos, ops.find(" 64 65/1 34 65/0 52 7 34")) << ops;
+		std::istringstream ops(r.err.substr(p + 23, r.err.find('\n', p) - p - 23));
+		const std::vector<std::string> want = {"64", "65/1", "34", "65/0", "52", "7", "34"};
+		size_t i = 0;
+		for (std::string op; i < want.size() && ops >> op;)
+			i += op == want[i];
+		EXPECT_EQ(want.size(), i) << r.err.substr(p, r.err.find('\n', p) - p);
 	}
 }
 
@@ -235,6 +291,77 @@ TEST(MainLife, AStopThatHangsEndsAtTheDeadlineOrASecondSignalWithStatus1)
 		EXPECT_EQ(1, r.status) << r.err;
 		expect_lines(r.err, c.lines, c.name);
 		EXPECT_EQ(0u, count(r.err, "container done")) << r.err;
+	}
+}
+
+} // namespace
+
+namespace {
+
+// Every broker op refused, one at a time, with the stand-in driver and
+// traffic through the ring: the container either serves, carries frames
+// and stops with status 0 on SIGTERM, or says why and ends with status 1;
+// it never traps, hangs, or claims to serve without a device attached.
+TEST(MainLife, EveryRefusedBrokerOpEndsServingOrSaysWhy)
+{
+	struct Row {
+		std::vector<long> ops;  // refused, always, with -5
+		int status;             // 0: serves, then stops on SIGTERM
+		const char *line;       // logged
+	};
+	const char *no_bind = "[qor] FAIL: the matching device was not bound (";
+	const char *no_open = "[qor] FAIL: no device attached to the host ring: ndo_open failed; stopping\n";
+	const Row rows[] = {
+		{{LX_BROKER_PCI_FIND}, 1, "[qor] FAIL: the matching device was not bound (-5); see above\n"},
+		// the stand-in needs nothing from its configuration space
+		{{LX_BROKER_CFG_READ}, 0, "[qor] container done\n"},
+		{{LX_BROKER_CFG_WRITE}, 0, "[qor] container done\n"},
+		{{LX_BROKER_BAR_READ}, 1, no_bind},
+		{{LX_BROKER_ENABLE}, 1, "[lx_pci] probe() returned -5\n"},
+		{{LX_BROKER_BAR_SIZE}, 1, no_bind},
+		{{LX_BROKER_DISABLE}, 0, "[qor] container done\n"},
+		{{LX_BROKER_QUERY}, 0, "[lx_pci] kernel broker not reachable - no devices bound\n"},
+		{{LX_BROKER_MAP_BAR}, 1, "[lx_pci] probe() returned -5\n"},
+		{{LX_BROKER_DMA_ALLOC}, 1, no_open},
+		{{LX_BROKER_DMA_FREE}, 0, "[lx_dma] released "},
+		{{LX_BROKER_IRQ_PAGE}, 1, no_open},
+		{{LX_BROKER_MSI_ALLOC}, 0, "[lx_irq] MSI-X enabled by the broker: 1 vectors"},
+		{{LX_BROKER_MSIX_ALLOC}, 0, "[lx_irq] broker MSIX_ALLOC refused\n"},
+		{{LX_BROKER_MSIX_ALLOC, LX_BROKER_MSI_FREE}, 0, "[lx_irq] broker MSIX_ALLOC refused\n"},
+		{{LX_BROKER_MSIX_ALLOC, LX_BROKER_MSI_ALLOC}, 1, no_open},
+		{{LX_BROKER_MSIX_FREE}, 0, "[qor] container done\n"},
+		{{LX_BROKER_MSIX_COUNT}, 0, "[qor] container done\n"},
+		{{LX_BROKER_NET_ATTACH}, 1,
+		 "[qor] FAIL: no device attached to the host ring: the broker refused NET_ATTACH; stopping\n"},
+		{{LX_BROKER_NET_LINK}, 0, "[qor] container done\n"},
+		{{LX_BROKER_NET_RX_KICK}, 0, "[qor] container done\n"},
+		{{LX_BROKER_NET_TICK}, 0, "[qor] container done\n"},
+	};
+	for (const Row &row : rows) {
+		std::string ops;
+		for (long op : row.ops)
+			ops += (ops.empty() ? "" : ",") + std::to_string(op);
+		RunOptions opt;
+		opt.env = {"QOR_MAIN_CASE=refuse", "QOR_MAIN_REFUSE=" + ops};
+		bool sent = false;
+		// SIGTERM once frames went through the ring both ways
+		opt.watch = [&](pid_t pid, const std::string &err) {
+			if (!sent && err.find(kServing) != std::string::npos &&
+			    err.find("[test] frames come back\n") != std::string::npos) {
+				sent = true;
+				kill(pid, SIGTERM);
+			}
+		};
+		RunResult r = run_program("/proc/self/exe",
+		                          {"--gtest_also_run_disabled_tests", "--gtest_filter=MainLife.DISABLED_Child"},
+		                          opt);
+		const std::string what = "refused " + ops + "\n" + r.err;
+		ASSERT_FALSE(r.timed_out) << what;
+		EXPECT_EQ(row.status, r.status) << what;
+		EXPECT_NE(std::string::npos, r.err.find(row.line)) << what;
+		EXPECT_EQ(row.status == 0 && sent, count(r.err, "[qor] SIGTERM: stopping\n") == 1) << what;
+		if (count(r.err, kServing))
+			EXPECT_EQ(0u, count(r.err, "[qor] FAIL")) << what;
 	}
 }
 

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0
 /* A stand-in PCI network driver for the container's life cycle, with the
  * broker calls of the real one at the same points: probe enables the
- * function and asks for one MSI-X vector (IRQ_PAGE, MSIX_ALLOC; without
- * them it is left with the legacy interrupt, which nothing brokers), open
- * maps a receive buffer (a bounce chunk: DMA_ALLOC; a failed map is only
- * logged, as e1000e does), allocates its ring (DMA_ALLOC again) and
- * requests the vector; remove undoes it all and disables the function. */
+ * function, maps its registers (MAP_BAR) and asks for one MSI-X vector
+ * (IRQ_PAGE, MSIX_ALLOC), else an MSI one (MSI_ALLOC), else it is left
+ * with the legacy interrupt, which nothing brokers; open maps a receive
+ * buffer (a bounce chunk: DMA_ALLOC; a failed map is only logged, as
+ * e1000e does), allocates its ring (DMA_ALLOC again) and requests the
+ * vector; every frame it is handed goes straight back as a received one;
+ * remove undoes it all and disables the function. */
 #include <linux/dma-mapping.h>
 #include <linux/etherdevice.h>
 #include <linux/interrupt.h>
@@ -23,6 +25,7 @@ int kt_main_hang_remove;	/* remove() never returns */
 
 struct kt_main_priv {
 	struct pci_dev *pdev;
+	void __iomem *regs;
 	struct msix_entry msix;
 	int irq;
 	void *ring;
@@ -81,6 +84,12 @@ static int kt_main_stop(struct net_device *dev)
 
 static netdev_tx_t kt_main_xmit(struct sk_buff *skb, struct net_device *dev)
 {
+	struct sk_buff *back = netdev_alloc_skb(dev, skb->len);
+
+	if (back) {
+		skb_put_data(back, skb->data, skb->len);
+		netif_rx(back);
+	}
 	dev_kfree_skb_any(skb);
 	return NETDEV_TX_OK;
 }
@@ -110,14 +119,23 @@ static int kt_main_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	p = netdev_priv(dev);
 	p->pdev = pdev;
 	p->irq = pdev->irq;
+	p->regs = pci_iomap(pdev, 0, 0);
+	if (!p->regs) {
+		free_netdev(dev);
+		pci_disable_device(pdev);
+		return -EIO;
+	}
 	p->msix.entry = 0;
 	if (pci_enable_msix_range(pdev, &p->msix, 1, 1) == 1)
 		p->irq = p->msix.vector;
+	else if (!pci_enable_msi(pdev))
+		p->irq = pdev->irq;
 	dev->netdev_ops = &kt_main_ops;
 	eth_hw_addr_set(dev, mac);
 	rc = register_netdev(dev);
 	if (rc) {
 		pci_disable_msix(pdev);
+		pci_disable_msi(pdev);
 		free_netdev(dev);
 		pci_disable_device(pdev);
 		return rc;
@@ -139,6 +157,8 @@ static void kt_main_remove(struct pci_dev *pdev)
 	}
 	unregister_netdev(dev);
 	pci_disable_msix(pdev);
+	pci_disable_msi(pdev);
+	pci_iounmap(pdev, ((struct kt_main_priv *)netdev_priv(dev))->regs);
 	free_netdev(dev);
 	pci_disable_device(pdev);
 	lx_log("[kt_main] removed\n");
