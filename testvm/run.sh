@@ -6,10 +6,11 @@
 # RESULTS_DIR/console.log, the job's own output RESULTS_DIR/job.log, the
 # machine's QMP socket RESULTS_DIR/qmp.sock. HOST_JOB runs on this side
 # beside the machine (bash HOST_JOB RESULTS_DIR), its output in
-# RESULTS_DIR/host.log. Exit status: the job's (then the host job's),
-# 124 when the machine did not finish in time, 125 when the guest ended
-# without reporting a status. -i keeps a shell open on the console after
-# the job; -v shows the console (without the kernel's messages) while it runs.
+# RESULTS_DIR/host.log. Exit status: the job's, or the host job's when
+# only that failed, 124 when the machine did not finish in time, 125 when
+# the guest ended without reporting a status. -i keeps a shell open on the
+# console after the job; -v shows the console (without the kernel's
+# messages) while it runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
@@ -25,7 +26,7 @@ while getopts t:o:H:iv opt; do
   esac
 done
 shift $((OPTIND - 1))
-[ $# -ge 1 ] || { sed -n '2,12p' "$0"; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,13p' "$0"; exit 2; }
 job=$1; shift
 [ -f "$job" ] || { echo "testvm: no job script $job" >&2; exit 2; }
 [ -z "$hostjob" ] || [ -f "$hostjob" ] || { echo "testvm: no host job $hostjob" >&2; exit 2; }
@@ -113,19 +114,18 @@ set -e
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 secs=$((ms / 1000)).$(printf %03d $((ms % 1000)))
 echo "testvm: machine ran ${secs} s (qemu status $qrc), results in $out" >&2
-if [ -f "$out/status" ]; then
-  rc=$(cat "$out/status")
-  if [ "$rc" -eq 0 ] && [ "$hrc" -ne 0 ]; then
-    echo "testvm: the host job failed (status $hrc):" >&2
-    tail -n 20 "$out/host.log" >&2
-    exit "$hrc"
-  fi
-  exit "$rc"
+rc=
+[ -f "$out/status" ] && rc=$(cat "$out/status")
+if [ "${rc:-0}" -eq 0 ] && [ "$hrc" -ne 0 ]; then
+  # a failing host job may have ended the machine itself
+  echo "testvm: the host job failed (status $hrc):" >&2
+  tail -n 20 "$out/host.log" >&2
+  exit "$hrc"
 fi
+[ -z "$rc" ] || exit "$rc"
 if [ $qrc -eq 124 ] || [ $qrc -eq 137 ]; then
   echo "testvm: the machine did not finish within $limit s" >&2
   exit 124
 fi
 echo "testvm: the guest ended without a job status" >&2
-[ -z "$hostpid" ] || tail -n 20 "$out/host.log" >&2
 exit 125

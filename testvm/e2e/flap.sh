@@ -34,6 +34,8 @@ while [ $ups -lt $flaps ]; do
   esac
   [ "$c" -ne "$carrier" ] || continue
   carrier=$c
+  # the next flip waits for this report, so the state holds while it is read
+  [ "$(cat /sys/class/net/qor0/carrier)" = "$c" ] || fail "qor0's carrier is not $c after the event saying so"
   if [ "$c" -eq 0 ]; then downs=$((downs + 1)); else ups=$((ups + 1)); fi
   echo "E2E flap: qor0 carrier $c ($downs down, $ups up)"
 done
