@@ -245,6 +245,11 @@ void lx_net_bringup_all(void);
 void lx_net_stats_log(void);
 /* the bridged device's driver statistics, then the traffic line (lx_ethstats) */
 void lx_ethstats_log(void);
+/* the netdev watchdog (lx_netwatch): armed at open, ended before the stop */
+struct net_device;
+void lx_netwatch_up(struct net_device *dev);
+void lx_netwatch_down(struct net_device *dev);
+extern unsigned long lx_tx_timeouts;
 /* health and the stop */
 unsigned long lx_dma_refusals(void);
 void lx_dma_release(void);

@@ -264,6 +264,7 @@ void unregister_netdev(struct net_device *dev)
 		lx_task_join(lx_xmit_task);
 	}
 
+	lx_netwatch_down(dev);
 	rtnl_lock();
 	if (test_and_clear_bit(__LINK_STATE_START, &dev->state) &&
 	    dev->netdev_ops && dev->netdev_ops->ndo_stop)
@@ -1375,6 +1376,8 @@ static int lx_net_open(struct net_device *dev)
 	else
 		dev->flags |= IFF_UP;
 	rtnl_unlock();
+	if (!rc)
+		lx_netwatch_up(dev);
 
 	lx_log("[lx_net] ndo_open returned ");
 	lx_log_rc(rc);
@@ -1581,6 +1584,10 @@ void lx_net_stats_log(void)
 			lx_log_u(READ_ONCE(lx_rx_segs));
 			lx_log(" tx bad ");
 			lx_log_u(READ_ONCE(lx_tx_bad));
+		}
+		if (READ_ONCE(lx_tx_timeouts)) {
+			lx_log(" | tx timeouts ");
+			lx_log_u(READ_ONCE(lx_tx_timeouts));
 		}
 	}
 	lx_log("\n");
