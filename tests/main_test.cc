@@ -14,15 +14,24 @@ std::string variant(const char *name)
 	return std::string(QOR_VARIANT_DIR) + "/qor_variant_" + name;
 }
 
+// With its address space too small for the 64 MiB page arena, a container
+// that prepares DMA memory says so: the one without init_module says
+// nothing of it, since it ends before.
 TEST(Main, MissingInitModuleExits2BeforeDma)
 {
-	RunResult r = run_program(variant("noinit"));
+	auto small = [](const char *v) {
+		return run_program("/bin/sh", {"-c", "ulimit -v 40000 && exec " + variant(v)});
+	};
+	RunResult r = small("noinit");
 	EXPECT_EQ(2, r.status);
 	EXPECT_EQ(banner +
 	          "[qor] FAIL: no init_module symbol - the driver's module_init()\n"
 	          "[qor]       never produced an alias. check that -DMODULE is set\n"
 	          "[qor]       and the driver object is actually linked (not GC'd).\n",
 	          r.err);
+	RunResult z = small("zero");
+	EXPECT_EQ(0, z.status) << z.err;
+	EXPECT_NE(std::string::npos, z.err.find("[lx_dma] page arena reservation failed")) << z.err;
 }
 
 TEST(Main, InitModuleResults)

@@ -5,6 +5,11 @@
 #include <chrono>
 #include <thread>
 #include <sys/resource.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "lx_emul.h"
 
@@ -198,9 +203,6 @@ TEST(HostServices, MemoryRandomFilesThreads)
 	lx_os_random(a, sizeof a);
 	lx_os_random(b, sizeof b);
 	EXPECT_NE(0, memcmp(a, b, sizeof a));
-	unsigned char untouched = 0xAA;
-	lx_os_random(&untouched, 0);
-	EXPECT_EQ(0xAA, untouched);
 
 	char buf[8];
 	EXPECT_EQ(-1, lx_os_read_file("/nonexistent/qor", buf, sizeof buf));
@@ -225,3 +227,43 @@ TEST(HostServices, MemoryRandomFilesThreads)
 }
 
 } // namespace
+
+namespace {
+
+// In a child: getrandom from now on kills the process.
+void forbid_getrandom()
+{
+	sock_filter prog[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	sock_fprog fprog = {static_cast<unsigned short>(sizeof prog / sizeof prog[0]), prog};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
+		_exit(3);
+}
+
+} // namespace
+
+// n = 0 asks the host for nothing: with getrandom forbidden it returns;
+// n = 1 does ask, so the same filter ends that child.
+TEST(HostServicesDeathTest, RandomOfZeroBytesMakesNoSystemCall)
+{
+	EXPECT_EXIT(
+		{
+			forbid_getrandom();
+			unsigned char b = 0;
+			lx_os_random(&b, 0);
+			_exit(0);
+		},
+		testing::ExitedWithCode(0), "");
+	EXPECT_EXIT(
+		{
+			forbid_getrandom();
+			unsigned char b = 0;
+			lx_os_random(&b, 1);
+			_exit(0);
+		},
+		testing::KilledBySignal(SIGSYS), "");
+}

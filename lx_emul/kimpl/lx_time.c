@@ -103,7 +103,8 @@ static void lx_nanosleep_ns(u64 ns)
 /* the headers scale a constant microsecond count by 4295 into xloops */
 void __const_udelay(unsigned long xloops)
 {
-	lx_busy_wait_ns((u64)(xloops / 4295) * NSEC_PER_USEC);
+	/* 4295 loops a microsecond, rounded up: never shorter than asked */
+	lx_busy_wait_ns(DIV_ROUND_UP((u64)xloops * NSEC_PER_USEC, 4295));
 }
 
 void __udelay(unsigned long usecs)

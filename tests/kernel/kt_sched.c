@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Tasks: records, the wake token, spawn and join, kthreads. */
 #include <linux/err.h>
+#include <linux/kernel.h>
+#include <asm/unistd.h>
 #include <linux/kthread.h>
 #include <linux/sched.h>
 #include <linux/string.h>
@@ -278,16 +280,40 @@ KTEST_FN(sched_schedule_timeout)
 	r = schedule_timeout(100000);
 	KT_EXPECT(r > 0 && r <= 100000);
 	lx_task_wake(self);
-	KT_EXPECT_EQ(schedule_timeout(MAX_SCHEDULE_TIMEOUT), MAX_SCHEDULE_TIMEOUT);
-	lx_task_wake(self);
 	schedule();
 	KT_EXPECT_EQ(self->woken, 0);
 }
 
 struct kt_waker {
 	struct lx_task *target;
+	long tid;		/* the target's host thread */
 	volatile int go;
 };
+
+/* 1 once thread tid sleeps in a futex wait (the park), 0 after 10 s */
+static int kt_sleeps_in_futex(long tid)
+{
+	char path[64], buf[32];
+	int i;
+
+	snprintf(path, sizeof(path), "/proc/self/task/%ld/syscall", tid);
+	for (i = 0; i < 100000; i++) {
+		long n = lx_os_read_file(path, buf, sizeof(buf) - 1);
+
+		if (n > 0) {
+			long nr = 0;
+			int j;
+
+			/* the number of the system call it is blocked in */
+			for (j = 0; j < n && buf[j] >= '0' && buf[j] <= '9'; j++)
+				nr = nr * 10 + buf[j] - '0';
+			if (j > 0 && j < n && buf[j] == ' ' && nr == __NR_futex)
+				return 1;
+		}
+		lx_os_sleep_ns(100000);
+	}
+	return 0;
+}
 
 static int kt_wake_later(void *arg)
 {
@@ -296,29 +322,39 @@ static int kt_wake_later(void *arg)
 	/* wait until the target has parked, then wake it */
 	while (!READ_ONCE(w->go))
 		lx_os_futex_wait((volatile unsigned int *)&w->go, 0, 1000000);
-	while (READ_ONCE(w->target->woken))
-		lx_os_yield();
+	if (!kt_sleeps_in_futex(w->tid))
+		return -1;
 	return lx_task_wake(w->target);
 }
 
-/* woken from another thread before the timeout: the remainder is returned */
+/* Woken from another thread once parked, before the timeout: the
+ * remainder is returned; without a limit, MAX_SCHEDULE_TIMEOUT. */
 KTEST_FN(sched_schedule_timeout_woken)
 {
-	struct kt_waker w = { .target = lx_current() };
-	struct lx_task *t;
-	long r;
+	static const long timeouts[] = { 20000, MAX_SCHEDULE_TIMEOUT };
+	int i;
 
-	lx_task_park(0);
-	t = lx_task_spawn("kt-waker", kt_wake_later, &w);
-	KT_EXPECT(t != NULL);
-	if (!t)
-		return;
-	smp_store_mb(w.go, 1);
-	lx_os_futex_wake((volatile unsigned int *)&w.go, 1);
-	r = schedule_timeout(20000);
-	KT_EXPECT(r > 0 && r <= 20000);
-	KT_EXPECT(kt_join_within(t, 10000));
-	KT_EXPECT_EQ(t->exit_code, 1);
+	for (i = 0; i < ARRAY_SIZE(timeouts); i++) {
+		struct kt_waker w = { .target = lx_current(), .tid = lx_os_gettid() };
+		struct lx_task *t;
+		long r;
+
+		lx_task_park(0);
+		t = lx_task_spawn("kt-waker", kt_wake_later, &w);
+		KT_EXPECT(t != NULL);
+		if (!t)
+			return;
+		smp_store_mb(w.go, 1);
+		lx_os_futex_wake((volatile unsigned int *)&w.go, 1);
+		r = schedule_timeout(timeouts[i]);
+		if (timeouts[i] == MAX_SCHEDULE_TIMEOUT)
+			KT_EXPECT_EQ(r, MAX_SCHEDULE_TIMEOUT);
+		else
+			KT_EXPECT(r > 0 && r <= timeouts[i]);
+		KT_EXPECT(kt_join_within(t, 10000));
+		/* 1: the waker found the target parked and set its token */
+		KT_EXPECT_EQ(t->exit_code, 1);
+	}
 }
 
 /* For a host thread not started here: its own record, made on first use. */

@@ -76,7 +76,6 @@ KTEST_FN(time_jiffies_follow_uptime)
 KTEST_FN(time_sleeps_and_delays)
 {
 	static const struct { int kind; unsigned long arg; u64 min_ns; } cases[] = {
-		{ 0, 0, 0 },			/* msleep(0) */
 		{ 0, 1, 1000000 },		/* msleep(1) */
 		{ 0, 12, 12000000 },
 		{ 1, 999, 999000 },		/* usleep_range(999, ...) */
@@ -84,7 +83,7 @@ KTEST_FN(time_sleeps_and_delays)
 		{ 2, 50, 50000 },		/* udelay */
 		{ 3, 2000, 2000 },		/* ndelay */
 		{ 4, 10 * 4295, 10000 },	/* __const_udelay */
-		{ 4, 4294, 0 },
+		{ 4, 4294, 999 },		/* 0.9998 us, as Linux's */
 		{ 5, 3, 3000000 },		/* msleep_interruptible */
 	};
 	int i;
@@ -104,6 +103,19 @@ KTEST_FN(time_sleeps_and_delays)
 		if (dt < cases[i].min_ns)
 			lx_log_u(i), lx_log_line(" <- case too short");
 		KT_EXPECT(dt >= cases[i].min_ns);
+	}
+	/* msleep(0) does not sleep: as in Linux, zero jiffies are no wait.
+	 * The fastest of three calls, so that a preemption cannot count. */
+	{
+		u64 best = ~0ULL;
+
+		for (i = 0; i < 3; i++) {
+			u64 t0 = lx_uptime_ns();
+
+			msleep(0);
+			best = min(best, lx_uptime_ns() - t0);
+		}
+		KT_EXPECT(best < 1000000);
 	}
 	/* the header's constant path scales by 4295 per microsecond */
 	{
