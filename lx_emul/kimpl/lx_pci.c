@@ -343,6 +343,9 @@ static void lx_pci_bind(struct pci_driver *drv, const struct pci_device_id *id, 
 	d->pm_cap = lx_find_cap(d, PCI_CAP_ID_PM);
 	d->dma_mask = 0xFFFFFFFFULL;
 	d->dev.dma_mask = &d->dma_mask;
+	/* reachable: pci_channel_offline() is false, so the driver reads its
+	 * statistics registers and resets the device when it goes down */
+	d->error_state = pci_channel_io_normal;
 	d->dev.coherent_dma_mask = 0xFFFFFFFFULL;
 	d->irq = 0;
 	d->dev.init_name = lx_pdev_name;

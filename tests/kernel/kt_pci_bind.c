@@ -162,6 +162,7 @@ KTEST_FN(pci_bind_82574l)
 	KT_EXPECT(d->dev.dma_mask == &d->dma_mask);
 	KT_EXPECT_EQ(d->dev.coherent_dma_mask, 0xFFFFFFFFULL);
 	KT_EXPECT_EQ(d->irq, 0);
+	KT_EXPECT(!pci_channel_offline(d));
 	KT_EXPECT(pci_is_pcie(d));
 
 	KT_EXPECT_EQ(d->resource[0].start, 0xfeba0000);
