@@ -76,8 +76,8 @@ std::string trouble_text(const std::string &bdf, Trouble t, const Facts &f)
 		return "the VFIO device cannot be opened: " + errno_text(f.err);
 	case Trouble::dma_pin:
 		if ((f.err == ENOMEM || f.err == EPERM) && !f.memlock_unlimited)
-			return "cannot pin DMA memory: RLIMIT_MEMLOCK is " + mib(f.memlock_cur) +
-			       ", the container pins up to " + mib(pinned_max_bytes()) + ": raise it (ulimit -l " +
+			return "cannot pin DMA memory: RLIMIT_MEMLOCK is " + std::to_string(f.memlock_cur >> 10) +
+			       " KiB, the container pins up to " + mib(pinned_max_bytes()) + ": raise it (ulimit -l " +
 			       std::to_string((pinned_max_bytes() + 1023) >> 10) + ", or LimitMEMLOCK= in the unit)";
 		return "cannot map DMA memory through the IOMMU: " + errno_text(f.err);
 	case Trouble::tun_open:

@@ -74,7 +74,7 @@ TEST(Hints, EachTroubleSaysWhatToDo)
 		{Trouble::group_setup, with(EINVAL), "IOMMU group 7 cannot join a VFIO container: Invalid argument"},
 		{Trouble::device_open, with(EBUSY), "the device is held by another process (fuser -v /dev/vfio/7)"},
 		{Trouble::dma_pin, memlock,
-		 "cannot pin DMA memory: RLIMIT_MEMLOCK is 8 MiB, the container pins up to " + max_mib +
+		 "cannot pin DMA memory: RLIMIT_MEMLOCK is 8192 KiB, the container pins up to " + max_mib +
 			 " MiB: raise it (ulimit -l " + max_kib + ", or LimitMEMLOCK= in the unit)"},
 		{Trouble::dma_pin, unlimited, "cannot map DMA memory through the IOMMU: Cannot allocate memory"},
 		{Trouble::dma_pin, with(EFAULT), "cannot map DMA memory through the IOMMU: Bad address"},
