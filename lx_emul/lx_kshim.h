@@ -23,6 +23,7 @@ void lx_unimpl(const char *sym) __attribute__((noreturn));
 int lx_os_thread_create(void (*fn)(void *), void *arg);
 void lx_os_yield(void);
 long lx_os_gettid(void);
+void lx_os_thread_name(const char *name);
 int lx_os_futex_wait(volatile unsigned int *addr, unsigned int val, long long timeout_ns);
 int lx_os_futex_wake(volatile unsigned int *addr, int n);
 void *lx_os_reserve(unsigned long bytes);

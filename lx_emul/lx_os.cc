@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -73,6 +74,13 @@ void lx_os_yield(void)
 long lx_os_gettid(void)
 {
 	return syscall(SYS_gettid);
+}
+
+// The task's name for ps and top; a host that has none keeps the
+// process's. Longer names are cut to the kernel's 15 bytes.
+void lx_os_thread_name(const char *name)
+{
+	prctl(PR_SET_NAME, name, 0, 0, 0);
 }
 
 int lx_os_futex_wait(volatile unsigned int *addr, unsigned int val, long long timeout_ns)

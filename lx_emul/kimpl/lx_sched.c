@@ -46,6 +46,7 @@ static void lx_task_entry(void *p)
 	struct lx_task *t = p;
 
 	lx_self = t;
+	lx_os_thread_name(t->name);
 	while (READ_ONCE(t->started) == 0)
 		lx_os_futex_wait(&t->started, 0, -1);
 	t->exit_code = t->fn ? t->fn(t->arg) : 0;
