@@ -1,6 +1,7 @@
 #include "irq_relay.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -53,15 +54,23 @@ int IrqRelay::add(unsigned v)
 	int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 	if (fd < 0)
 		return -1;
+	int wfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (wfd < 0) {
+		close(fd);
+		return -1;
+	}
 	epoll_event ev = {};
 	ev.events = EPOLLIN;
 	ev.data.u32 = v;
 	if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) < 0) {
 		close(fd);
+		close(wfd);
 		return -1;
 	}
 	count_[v] = 0;
 	fd_[v] = fd;
+	wake_fd_[v] = wfd;
+	direct_[v] = false;
 	return fd;
 }
 
@@ -70,9 +79,58 @@ void IrqRelay::remove(unsigned v)
 	std::lock_guard<std::mutex> l(m_);
 	if (v >= LX_MAX_VECTORS || fd_[v] < 0)
 		return;
-	epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_[v], nullptr);
+	if (!direct_[v])
+		epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_[v], nullptr);
 	close(fd_[v]);
-	fd_[v] = -1;
+	close(wake_fd_[v]);
+	fd_[v] = wake_fd_[v] = -1;
+	direct_[v] = false;
+}
+
+long IrqRelay::wait(unsigned v, unsigned seen)
+{
+	volatile unsigned int *db = doorbell_.load();
+	int fd, wfd;
+	{
+		// after this the relay thread reads v no more: what it took
+		// before is in the doorbell word already
+		std::lock_guard<std::mutex> l(m_);
+		if (v >= LX_MAX_VECTORS || fd_[v] < 0 || !db)
+			return -EINVAL;
+		if (!direct_[v]) {
+			epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_[v], nullptr);
+			direct_[v] = true;
+		}
+		fd = fd_[v];
+		wfd = wake_fd_[v];
+	}
+	for (;;) {
+		if (__atomic_load_n(&db[v], __ATOMIC_SEQ_CST) != seen)
+			return 0;
+		pollfd p[2] = {{fd, POLLIN, 0}, {wfd, POLLIN, 0}};
+		if (poll(p, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			return -errno;
+		}
+		uint64_t cnt = 0;
+		if ((p[0].revents & POLLIN) && read(fd, &cnt, sizeof cnt) == sizeof cnt) {
+			count_[v] += cnt;
+			__atomic_add_fetch(&db[v], static_cast<unsigned>(cnt), __ATOMIC_SEQ_CST);
+		}
+		if ((p[1].revents & POLLIN) && read(wfd, &cnt, sizeof cnt) == sizeof cnt)
+			return 0;
+		if ((p[0].revents | p[1].revents) & (POLLERR | POLLHUP | POLLNVAL))
+			return -EIO;
+	}
+}
+
+void IrqRelay::wake(unsigned v)
+{
+	std::lock_guard<std::mutex> l(m_);
+	uint64_t one = 1;
+	if (v < LX_MAX_VECTORS && wake_fd_[v] >= 0 && write(wake_fd_[v], &one, sizeof one) < 0)
+		return;
 }
 
 bool IrqRelay::has(unsigned v) const
@@ -109,7 +167,7 @@ void IrqRelay::run()
 				// read under the lock: a remove() cannot close the fd
 				// (and a new eventfd reuse its number) in between
 				std::lock_guard<std::mutex> l(m_);
-				if (v >= LX_MAX_VECTORS || fd_[v] < 0 ||
+				if (v >= LX_MAX_VECTORS || fd_[v] < 0 || direct_[v] ||
 				    read(fd_[v], &cnt, sizeof cnt) != sizeof cnt)
 					continue;
 			}

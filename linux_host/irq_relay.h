@@ -1,7 +1,9 @@
 // Interrupts from eventfds to the doorbell page: one thread waits on the
 // eventfds of every vector at once and, per interrupt, adds 1 to the
 // vector's doorbell word and futex-wakes its waiters (shared form).
-// Interrupts that one read of an eventfd gathers are added together.
+// Interrupts that one read of an eventfd gathers are added together. An
+// interrupt thread may instead wait for its vector itself (wait()): one
+// thread hand-over less per interrupt.
 #pragma once
 
 #include <atomic>
@@ -30,6 +32,13 @@ public:
 	// Interrupts signalled on vector v since its add().
 	unsigned long count(unsigned v) const { return v < LX_MAX_VECTORS ? count_[v].load() : 0; }
 
+	// The calling thread takes vector v's interrupts itself from now on
+	// (the relay thread stops watching it): returns 0 once the vector's
+	// doorbell word differs from seen, counting what it takes there, or
+	// when wake(v) is called; negative when v cannot be waited for.
+	long wait(unsigned v, unsigned seen);
+	void wake(unsigned v);
+
 	// Ends the thread (tests; in qor-vfio it runs for the life of the process).
 	void stop_and_join();
 
@@ -39,6 +48,8 @@ private:
 
 	mutable std::mutex m_;  // the fd table; the thread reads an fd under it
 	int fd_[LX_MAX_VECTORS] = {-1, -1, -1, -1, -1, -1, -1, -1};
+	int wake_fd_[LX_MAX_VECTORS] = {-1, -1, -1, -1, -1, -1, -1, -1};
+	bool direct_[LX_MAX_VECTORS] = {};  // waited for by wait(), not relayed
 	std::atomic<unsigned long> count_[LX_MAX_VECTORS] = {};
 	std::atomic<volatile unsigned int *> doorbell_{nullptr};
 	int epoll_ = -1;

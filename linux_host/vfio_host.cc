@@ -657,6 +657,16 @@ extern "C" long lx_broker_host_call(long op, long a0, long a1, long a2, long a3)
 		return net_kick(h);
 	case LX_BROKER_NET_LINK:
 		return net_link(h, a0);
+	case LX_BROKER_IRQ_WAIT:
+		// blocks: outside the host's lock
+		if (a0 < 0 || a0 >= LX_MAX_VECTORS)
+			return kEINVAL;
+		return h.irq.wait(static_cast<unsigned>(a0), static_cast<unsigned>(a1));
+	case LX_BROKER_IRQ_WAKE:
+		if (a0 < 0 || a0 >= LX_MAX_VECTORS)
+			return kEINVAL;
+		h.irq.wake(static_cast<unsigned>(a0));
+		return 0;
 	default:
 		break;
 	}

@@ -27,6 +27,13 @@
 #define LX_BROKER_MSIX_ALLOC 51  /* bdf, vectors wanted -> first vector */
 #define LX_BROKER_MSIX_FREE  52  /* bdf */
 #define LX_BROKER_MSIX_COUNT 53  /* bdf -> vectors granted */
+/* A host may let an interrupt thread wait for its vector itself, saving
+ * the hand-over through the doorbell's futex. IRQ_WAIT returns once the
+ * vector's doorbell word differs from the count given (the host adds the
+ * interrupts it takes to the word) or IRQ_WAKE was called for the vector;
+ * a host without it refuses, and the thread waits on the word. */
+#define LX_BROKER_IRQ_WAIT   54  /* vector, doorbell count seen */
+#define LX_BROKER_IRQ_WAKE   55  /* vector */
 #define LX_BROKER_NET_ATTACH 64  /* ring va, MAC bytes 0-3, MAC bytes 4-5 */
 #define LX_BROKER_NET_LINK   65  /* 1 carrier up, 0 down */
 #define LX_BROKER_NET_RX_KICK 66

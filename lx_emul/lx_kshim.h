@@ -219,6 +219,7 @@ struct lx_irq {
 	volatile int disabled;
 	volatile int pending;
 	volatile int stop;
+	volatile int direct;	/* the host's IRQ_WAIT serves this vector */
 	volatile unsigned int lock;
 	volatile unsigned int *counter;
 	struct lx_task *task;

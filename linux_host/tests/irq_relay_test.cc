@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -118,4 +119,41 @@ TEST(VfioIrq, VectorsComeAndGo)
 	EXPECT_EQ(r.count(9), 0u);
 	r.stop_and_join();
 	r.stop_and_join();  // twice is harmless
+}
+
+// An interrupt thread that waits for its vector itself: what the relay
+// took before is in the word, what comes after reaches the waiter without
+// the relay, and wake() ends a wait with nothing to take.
+TEST(VfioIrq, ADirectWaiterTakesItsVectorsInterruptsItself)
+{
+	Page p;
+	IrqRelay r;
+	r.set_doorbell(p.w);
+	int fd = r.add(1);
+	ASSERT_GE(fd, 0);
+	signal(fd, 2);
+	ASSERT_TRUE(p.await(1, 2));  // relayed
+	// the word moved since 0 was seen: the wait returns at once
+	EXPECT_EQ(r.wait(1, 0), 0);
+
+	std::atomic<int> rounds{0};
+	std::thread t([&] {
+		unsigned seen = 2;
+		while (rounds < 2) {
+			EXPECT_EQ(r.wait(1, seen), 0);
+			seen = p.w[1];
+			rounds++;
+		}
+	});
+	signal(fd, 3);
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (rounds < 1 && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_EQ(rounds, 1);
+	EXPECT_EQ(p.w[1], 5u);
+	EXPECT_EQ(r.count(1), 5u);
+	r.wake(1);
+	t.join();
+	EXPECT_EQ(p.w[1], 5u);
+	EXPECT_EQ(r.wait(7, 0), -EINVAL);  // not a vector it has
 }

@@ -62,6 +62,9 @@ static void lx_counter_kick(struct lx_irq *r, int waiters)
 {
 	__atomic_fetch_add(r->counter, 1, __ATOMIC_SEQ_CST);
 	lx_os_futex_wake(r->counter, waiters);
+	/* a thread in IRQ_WAIT sleeps in the host, not on the word */
+	if (READ_ONCE(r->direct))
+		lx_broker_call(LX_BROKER_IRQ_WAKE, r->handle, 0, 0, 0);
 }
 
 int pci_enable_msi(struct pci_dev *dev)
@@ -191,6 +194,11 @@ static int lx_irq_thread(void *arg)
 		if (r->stop)
 			break;
 		if (cur == seen) {
+			/* the host's own wait when it has one; else the word */
+			if (READ_ONCE(r->direct) &&
+			    lx_broker_call(LX_BROKER_IRQ_WAIT, r->handle, cur, 0, 0) >= 0)
+				continue;
+			WRITE_ONCE(r->direct, 0);
 			lx_os_futex_wait(r->counter, cur, -1);
 			continue;
 		}
@@ -227,6 +235,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 	r->dev_id = dev_id;
 	r->name = devname;
 	r->stop = 0;
+	r->direct = 1;
 	r->disabled = 0;
 	r->pending = 0;
 	r->requested = 1;
