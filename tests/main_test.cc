@@ -254,8 +254,9 @@ TEST(MainLife, BringUpThatAttachesNothingSaysWhyAndExits1)
 		EXPECT_EQ(c.status, r.status) << c.name << "\n" << r.err;
 		EXPECT_EQ(0u, count(r.err, kServing)) << c.name << "\n" << r.err;
 		expect_lines(r.err, c.lines, c.name);
-		if (std::string(c.name) == "device_held")
+		if (std::string(c.name) == "device_held") {
 			EXPECT_EQ(0u, count(r.err, "container done")) << r.err;
+		}
 	}
 }
 
@@ -369,8 +370,9 @@ TEST(MainLife, EveryRefusedBrokerOpEndsServingOrSaysWhy)
 		EXPECT_EQ(row.status, r.status) << what;
 		EXPECT_NE(std::string::npos, r.err.find(row.line)) << what;
 		EXPECT_EQ(row.status == 0 && sent, count(r.err, "[qor] SIGTERM: stopping\n") == 1) << what;
-		if (count(r.err, kServing))
+		if (count(r.err, kServing)) {
 			EXPECT_EQ(0u, count(r.err, "[qor] FAIL")) << what;
+		}
 	}
 }
 
