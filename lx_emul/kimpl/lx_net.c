@@ -1042,9 +1042,9 @@ void lx_xmit_kick(void)
 	lx_os_futex_wake(&r->tx_doorbell, 1);
 }
 
-/* The frame at index cons: its slot count, 0 when the ring holds only part
- * of it. *bytes is its length with the metadata; *bad is set when its slots
- * are to be skipped. */
+/* The frame at index cons (avail > 0 slots are published): its slot count.
+ * *bytes is its length with the metadata; *bad is set when its slots are
+ * to be skipped. */
 static unsigned int lx_tx_frame(unsigned int cons, unsigned int avail, unsigned int *bytes,
 				bool *bad)
 {
@@ -1270,12 +1270,9 @@ static int lx_xmit_thread(void *arg)
 		if (!sent)
 			lx_jiffies_update();
 
+		/* a host publishes whole frames: a chain that runs past tx_prod
+		 * is as bad as one with a bad length */
 		n = lx_tx_frame(cons, prod - cons, &bytes, &bad);
-		if (!n) {
-			/* the host published part of a frame: wait for the rest */
-			lx_xmit_sleep(dev, q, bell);
-			continue;
-		}
 		if (bad) {
 			__atomic_store_n(&r->tx_cons, cons + n, __ATOMIC_RELEASE);
 			freed += n;
