@@ -87,4 +87,15 @@ PciMatch match_pci(const std::vector<PciFunction> &all, unsigned vendor, unsigne
 	return m;
 }
 
+std::string group_holders(const std::vector<PciFunction> &all, const std::string &group)
+{
+	std::string out;
+	for (const PciFunction &g : all) {
+		if (g.group != group || g.driver.empty() || g.driver == "vfio-pci" || g.driver == "pci-stub")
+			continue;
+		out += (out.empty() ? "" : ", ") + g.name + " (" + g.driver + ")";
+	}
+	return out;
+}
+
 }  // namespace qor_vfio

@@ -31,4 +31,8 @@ struct PciMatch {
 PciMatch match_pci(const std::vector<PciFunction> &all, unsigned vendor, unsigned device,
 		   unsigned skip);
 
+// The functions of an IOMMU group that keep it from being viable (bound to
+// a driver other than vfio-pci or pci-stub): "0000:00:1f.2 (ahci), ...".
+std::string group_holders(const std::vector<PciFunction> &all, const std::string &group);
+
 }  // namespace qor_vfio

@@ -151,19 +151,6 @@ void close_device(Host &h)
 	h.bdf = LX_BDF_NONE;
 }
 
-// The functions of an IOMMU group that keep it from being viable: those
-// bound to a driver other than vfio-pci (or pci-stub), "0000:00:1f.2 (ahci)".
-std::string group_holders(const std::string &group)
-{
-	std::string out;
-	for (const PciFunction &g : scan_pci(sysfs_root())) {
-		if (g.group != group || g.driver.empty() || g.driver == "vfio-pci" || g.driver == "pci-stub")
-			continue;
-		out += (out.empty() ? "" : ", ") + g.name + " (" + g.driver + ")";
-	}
-	return out;
-}
-
 // Opens the function through VFIO, or ends the process saying what is in
 // the way: a function that matched but cannot be had is no "no device".
 void open_device(Host &h, const PciFunction &f)
@@ -192,7 +179,7 @@ void open_device(Host &h, const PciFunction &f)
 	if (ioctl(h.group, VFIO_GROUP_GET_STATUS, &st) < 0)
 		fail(Trouble::group_setup, errno);
 	if (!(st.flags & VFIO_GROUP_FLAGS_VIABLE)) {
-		why.holders = group_holders(f.group);
+		why.holders = group_holders(scan_pci(sysfs_root()), f.group);
 		fail(Trouble::group_not_viable, 0);
 	}
 	if (ioctl(h.group, VFIO_GROUP_SET_CONTAINER, &h.container) < 0 ||

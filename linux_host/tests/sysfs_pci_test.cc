@@ -120,3 +120,18 @@ TEST(VfioSysfs, MatchTakesTheSkipthVfioBoundFunctionOfDomainZero)
 		EXPECT_EQ(names(m.unbound), c.unbound);
 	}
 }
+
+TEST(VfioSysfs, GroupHoldersAreTheFunctionsBoundElsewhere)
+{
+	FakeSysfs s;
+	s.add("0000:00:1f.0", "0x8086", "0x2918", "lpc_ich", "8");
+	s.add("0000:00:1f.2", "0x8086", "0x2922", "ahci", "8");
+	s.add("0000:00:1f.3", "0x8086", "0x2930", "vfio-pci", "8");
+	s.add("0000:00:1f.4", "0x8086", "0x2931", "pci-stub", "8");
+	s.add("0000:00:1f.5", "0x8086", "0x2932", nullptr, "8");
+	s.add("0000:00:03.0", "0x8086", "0x10d3", "e1000e", "3");
+	auto all = scan_pci(s.root.string());
+	EXPECT_EQ(qor_vfio::group_holders(all, "8"), "0000:00:1f.0 (lpc_ich), 0000:00:1f.2 (ahci)");
+	EXPECT_EQ(qor_vfio::group_holders(all, "3"), "0000:00:03.0 (e1000e)");
+	EXPECT_EQ(qor_vfio::group_holders(all, "9"), "");
+}
