@@ -609,8 +609,9 @@ long net_kick(Host &h)
 void check_named_device()
 {
 	Host &h = host();
-	std::lock_guard<std::mutex> l(h.m);
-	if (options().device.empty() || h.device >= 0 || h.named_ids.name.empty())
+	// a thread still inside a broker call at exit is left alone
+	std::unique_lock<std::mutex> l(h.m, std::try_to_lock);
+	if (!l.owns_lock() || options().device.empty() || h.device >= 0 || h.named_ids.name.empty())
 		return;
 	char ids[10];
 	snprintf(ids, sizeof ids, "%04x:%04x", h.named_ids.vendor, h.named_ids.device);
