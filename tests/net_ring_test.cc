@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/test_net_host.h"
+#include "support/text.h"
 
 extern "C" {
 int kt_ring_bringup(void);
@@ -117,3 +118,11 @@ TEST(NetRingDeathTest, NegotiatedReceiveCarriesVerdictAndChains) { TNH_CHILD(kt_
 TEST(NetRingDeathTest, NegotiatedWakeFlagsAloneKeepThePlainGeometry) { TNH_CHILD(kt_ring_neg_wake_only); }
 extern "C" int kt_ring_neg_gro(void);
 TEST(NetRingDeathTest, NegotiatedReceiveMergesTcpSegmentsAsGroDoes) { TNH_CHILD(kt_ring_neg_gro); }
+extern "C" int kt_ring_link_refused_resent(void);
+TEST(NetRingDeathTest, RefusedLinkReportIsSentAgainUntilTaken)
+{
+	TNH_CHILD(kt_ring_link_refused_resent, [](const std::string &err) {
+		return count(err, "[lx_net] broker NET_LINK refused; sending it again every 10 ms\n") == 2 &&
+		       count(err, "[lx_net] broker NET_LINK taken again\n") == 2;
+	});
+}

@@ -979,3 +979,31 @@ KTEST_FN(ring_neg_gro)
 	KT_EXPECT_EQ(lx_rx_dropped, 0);
 	KT_EXPECT_EQ(lx_rx_segs, 25);
 }
+
+/* A refused NET_LINK is sent again until the host takes it, saying so
+ * once; a change while it is refused is what the host ends up with. */
+KTEST_FN(ring_link_refused_resent)
+{
+	struct net_device *dev = kt_fake_dev(kt_mac_a, 0);
+
+	tnh_install();
+	netif_carrier_off(dev);
+	KT_EXPECT_EQ(register_netdev(dev), 0);
+	lx_net_bringup_all();
+	KT_EXPECT(lx_bridged == dev);
+
+	tb_refuse(LX_BROKER_NET_LINK, 3, -5);
+	netif_carrier_on(dev);
+	KT_EXPECT(tnh_wait(&tnh_rec()->link_calls, 1, KT_WAIT_MS));
+	KT_EXPECT_EQ(tb_count(LX_BROKER_NET_LINK), 4);
+	KT_EXPECT_EQ(tnh_rec()->link_state[0], 1);
+
+	tb_refuse(LX_BROKER_NET_LINK, 2, -5);
+	netif_carrier_off(dev);
+	netif_carrier_on(dev);
+	KT_EXPECT(tnh_wait(&tnh_rec()->link_calls, 2, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(tb_count(LX_BROKER_NET_LINK) >= 7, KT_WAIT_MS));
+	lx_os_sleep_ns(50000000);	/* no retry left over */
+	KT_EXPECT_EQ(tnh_rec()->link_calls, 2);
+	KT_EXPECT_EQ(tnh_rec()->link_state[1], 1);
+}
