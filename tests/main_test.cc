@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run.h"
+#include "support/sanitize.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ std::string variant(const char *name)
 // nothing of it, since it ends before.
 TEST(Main, MissingInitModuleExits2BeforeDma)
 {
+	QOR_SKIP_UNDER_ASAN();
 	auto small = [](const char *v) {
 		return run_program("/bin/sh", {"-c", "ulimit -v 40000 && exec " + variant(v)});
 	};

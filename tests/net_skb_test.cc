@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "ktest.h"
+#include "support/sanitize.h"
 #include "support/test_net_host.h"
 
 extern "C" {
@@ -73,6 +74,7 @@ TEST(NetSkbDeathTest, FatalMisuseTraps)
 // that only the large blocks the case asks for are refused.
 TEST(NetSkbDeathTest, AllocationFailuresAreReported)
 {
+	QOR_SKIP_UNDER_ASAN();
 	TNH_CHILD(+[]() {
 		unsigned long pages = 0, rss = 0;
 		FILE *f = std::fopen("/proc/self/statm", "r");

@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "support/sanitize.h"
+
 extern "C" {
 int kt_pci_reserve_setup(void);
 void kt_pci_reserve_attempt(void);
@@ -44,6 +46,7 @@ void attempt_without_address_space()
 // thread's stack cannot be mapped either.
 TEST(PciReserve, FailedReservationsAskNothingOfTheBroker)
 {
+	QOR_SKIP_UNDER_ASAN();
 	EXPECT_EXIT(attempt_without_address_space(), testing::ExitedWithCode(0),
 	            "probe\\(\\) returned 0\n\\[lx_dma\\] bounce pool exhausted\n\\[lx_irq\\] MSI enabled");
 }

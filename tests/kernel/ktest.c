@@ -3,6 +3,7 @@
 #include "ktest.h"
 
 static int kt_failures;
+int kt_heap_reuses = 1;
 
 void kt_fail(const char *file, int line, const char *what)
 {

@@ -5,6 +5,9 @@
 #include <lx_kshim.h>
 
 void kt_fail(const char *file, int line, const char *what);
+/* 0 when the host heap holds freed blocks back (AddressSanitizer's
+ * quarantine): a freed block is then not the next one handed out */
+extern int kt_heap_reuses;
 int kt_take_failures(void);
 
 #define KT_EXPECT(cond) \
