@@ -69,11 +69,11 @@ TEST(DevBind, StatusListsNetworkFunctions)
 	t.add("0000:00:19.0", "0x020000", nullptr, nullptr);
 	std::string out;
 	EXPECT_EQ(0, t.run("status", &out));
-	EXPECT_EQ("0000:00:03.0 8086:10d3 driver=vfio-pci iommu_group=3 vfio=-\n"
-		  "0000:00:19.0 8086:10d3 driver=none iommu_group=none vfio=-\n",
+	EXPECT_EQ("0000:00:03.0 8086:10d3 driver=vfio-pci iommu_group=3 vfio=- if=-\n"
+		  "0000:00:19.0 8086:10d3 driver=none iommu_group=none vfio=- if=-\n",
 		  out);
 	EXPECT_EQ(0, t.run("status 00:1F.2", &out));
-	EXPECT_EQ("0000:00:1f.2 8086:10d3 driver=e1000e iommu_group=9 vfio=-\n", out);
+	EXPECT_EQ("0000:00:1f.2 8086:10d3 driver=e1000e iommu_group=9 vfio=- if=-\n", out);
 }
 
 TEST(DevBind, BindWritesTheOverrideAndNamesTheVfioNode)
@@ -117,6 +117,29 @@ TEST(DevBind, RefusesWhatCannotBeBound)
 		EXPECT_EQ(c.status, t.run(c.args, &out)) << c.args;
 		EXPECT_EQ(0u, out.find(c.said)) << c.args << ": " << out;
 	}
+}
+
+TEST(DevBind, AFunctionWhoseInterfaceIsUpNeedsForce)
+{
+	Tree t;
+	t.add("0000:00:19.0", "0x020000", "e1000e", "5");
+	fs::create_directories(t.root / "bus/pci/devices/0000:00:19.0/net/eno1");
+	std::ofstream(t.root / "bus/pci/devices/0000:00:19.0/net/eno1/flags") << "0x1003\n";
+	std::string out;
+	EXPECT_EQ(0, t.run("status 0000:00:19.0", &out));
+	EXPECT_EQ("0000:00:19.0 8086:10d3 driver=e1000e iommu_group=5 vfio=- if=eno1\n", out);
+	EXPECT_EQ(1, t.run("bind 0000:00:19.0", &out));
+	EXPECT_EQ("qor-devbind: 0000:00:19.0: its interface eno1 is up (a connection over it would drop): take it "
+		  "down first (ip link set dev eno1 down), or --force\n",
+		  out);
+	EXPECT_FALSE(fs::exists(t.root / "bus/pci/devices/0000:00:19.0/driver_override"));
+	// with --force it goes ahead (and the tree of files binds nothing)
+	EXPECT_EQ(1, t.run("bind --force 0000:00:19.0", &out));
+	EXPECT_EQ("vfio-pci\n", t.read("bus/pci/devices/0000:00:19.0/driver_override"));
+	// down: no --force needed
+	std::ofstream(t.root / "bus/pci/devices/0000:00:19.0/net/eno1/flags") << "0x1002\n";
+	EXPECT_EQ(1, t.run("bind 0000:00:19.0", &out));
+	EXPECT_EQ(0u, out.find("qor-devbind: 0000:00:19.0: bound to e1000e, not vfio-pci")) << out;
 }
 
 TEST(DevBind, UnbindClearsTheOverride)
