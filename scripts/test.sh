@@ -42,4 +42,6 @@ if [ -n "$(ls -A "$san_logs")" ]; then
   exit 1
 fi
 [ -z "${san_failed:-}" ] || exit 1
+stage "fuzzing (scripts/fuzz.sh)"
+bash scripts/fuzz.sh
 stage "done"
