@@ -1,9 +1,9 @@
 # End-to-end, inside the test machine: qor-vfio's command line and what its
 # failures say. --device picks the 82574L and --tap names the TAP; each
-# failure the machine can stage (wrong function, unbound, no permission,
-# group held by another run, no CAP_NET_ADMIN, too little locked memory)
-# prints its one line and ends the run with status 1. SIGUSR1 writes the
-# driver's statistics.
+# failure the machine can stage (wrong function, unbound, VFIO missing, no
+# permission, group held by another run, no CAP_NET_ADMIN, too little
+# locked memory) prints its one line and ends the run with status 1.
+# SIGUSR1 writes the driver's statistics.
 . "$QOR_TOP/testvm/guest-lib.sh"
 set -u
 trap save_log EXIT
@@ -54,6 +54,9 @@ $devbind status | grep -q "^$nic 8086:10d3 driver=vfio-pci iommu_group=[0-9]* vf
   || fail "qor-devbind status: $($devbind status)"
 group=$(basename "$(readlink /sys/bus/pci/devices/$nic/iommu_group)")
 
+# VFIO not loaded: /dev/vfio hidden under an empty mount
+expect_failure "qor-vfio: $nic: /dev/vfio/vfio is missing: load VFIO (modprobe vfio-pci)" \
+  unshare -m sh -c "mount -t tmpfs none /dev/vfio && exec $vfio --device $nic"
 expect_failure "qor-vfio: $nic: /dev/vfio/$group: permission denied" \
   setpriv --reuid=65534 --regid=65534 --clear-groups "$vfio" --device $nic
 # no CAP_NET_ADMIN: the driver comes up, the TAP does not
