@@ -47,7 +47,6 @@ void *realloc(void *p, size_t n);
 void free(void *p);
 
 /* the shared task_struct that header code reads as `current` */
-extern const char lx_driver_name[];
 extern const char lx_kernel_release[];
 
 struct task_struct;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <pthread.h>
 
+#include "lx_driver.h"
 #include "lx_main.h"
 
 extern "C" {
@@ -26,7 +27,6 @@ const char *lx_net_unattached_why(void);
 void lx_net_stats_log(void);
 void lx_ethstats_log(void);
 
-extern const char lx_driver_name[];
 extern const char lx_kernel_release[];
 }
 
@@ -221,7 +221,7 @@ extern "C" int lx_container_run(const lx_container_entry *e)
 
 	lx_log("[qor] container starting\n");
 	lx_log("[qor]   driver  = ");
-	lx_log_line(lx_driver_name);
+	lx_log_line(&lx_driver_name ? lx_driver_name : "(none)");
 	lx_log("[qor]   kernel  = ");
 	lx_log_line(lx_kernel_release);
 
@@ -284,6 +284,9 @@ int main(int argc, char **argv)
 		lx_dma_init();
 		return qor_test_main(argc, argv);
 	}
-	const lx_container_entry e = {init_module, cleanup_module, LX_STOP_DEADLINE_MS};
+	// a hosted driver's modules, or a test build's own init_module
+	const lx_container_entry e =
+		&lx_driver_desc ? lx_container_entry{lx_driver_init, lx_driver_exit, LX_STOP_DEADLINE_MS}
+				: lx_container_entry{init_module, cleanup_module, LX_STOP_DEADLINE_MS};
 	return lx_container_run(&e);
 }

@@ -16,7 +16,8 @@ for src in "$@"; do
 done
 {
   echo "obj-m += $obj.o"
-  echo "$obj-y := ${objs[*]}"
+  # a module of one source of its own name is that object itself
+  [ "${objs[*]}" = "$obj.o" ] || echo "$obj-y := ${objs[*]}"
   echo "ccflags-y += -I\$(src) $extra"
 } > "$out/Kbuild.new"
 cmp -s "$out/Kbuild.new" "$out/Kbuild" 2>/dev/null && rm "$out/Kbuild.new" || mv "$out/Kbuild.new" "$out/Kbuild"

@@ -6,9 +6,11 @@
 
 namespace {
 
-const std::string banner = "[qor] container starting\n"
-                           "[qor]   driver  = e1000e\n"
-                           "[qor]   kernel  = 6.12.122\n";
+// the variants' modules are not a hosted driver: they have no descriptor
+const std::string no_driver_banner = "[qor] container starting\n"
+                                     "[qor]   driver  = (none)\n"
+                                     "[qor]   kernel  = 6.12.122\n";
+const std::string banner = no_driver_banner;
 
 std::string variant(const char *name)
 {
@@ -26,7 +28,7 @@ TEST(Main, MissingInitModuleExits2BeforeDma)
 	};
 	RunResult r = small("noinit");
 	EXPECT_EQ(2, r.status);
-	EXPECT_EQ(banner +
+	EXPECT_EQ(no_driver_banner +
 	          "[qor] FAIL: no init_module symbol - the driver's module_init()\n"
 	          "[qor]       never produced an alias. check that -DMODULE is set\n"
 	          "[qor]       and the driver object is actually linked (not GC'd).\n",

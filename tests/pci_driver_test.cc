@@ -13,9 +13,9 @@
 
 using testing::HasSubstr;
 
+#include "lx_driver.h"
+
 extern "C" {
-int init_module(void);
-void cleanup_module(void);
 void *lx_pci_bound_dev(void);
 void kt_pci_reset(void);
 }
@@ -28,11 +28,11 @@ TEST(PciDriver, DISABLED_ProbeChild)
 {
 	kt_pci_reset();
 	tb::add_function(tb::image_82574l(LX_BDF(0, 3, 0)));
-	int rc = init_module();
+	int rc = lx_driver_init();
 	bool bound = lx_pci_bound_dev() != nullptr;
 	fprintf(stderr, "[test] init_module %d bound %d\n", rc, bound);
 	if (!bound)
-		cleanup_module();
+		lx_driver_exit();
 	// the ops in order, then MAP_BAR's index and length
 	std::string trace = "[test] ops";
 	for (auto &c : tb::calls())

@@ -30,13 +30,9 @@ static_assert(sizeof(struct page) == 64, "struct page layout moved");
 /* Linux starts here too: five minutes before the 32-bit wrap. */
 unsigned long volatile jiffies = 0xFFFB6C20UL;
 
-/* The banner names the driver and the headers it was compiled against. */
-const char lx_driver_name[] = "e1000e";
+/* The banner names the headers the kernel side was compiled against (the
+ * driver's descriptor names the driver). */
 const char lx_kernel_release[] = UTS_RELEASE;
-
-struct module __this_module = {
-	.name = "e1000e",
-};
 
 unsigned long phys_base;
 unsigned long page_offset_base;

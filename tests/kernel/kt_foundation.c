@@ -42,6 +42,9 @@ KTEST_FN(printk_from_misaligned_stack)
 	kt_call_misaligned(call_printk, "printk");
 }
 
+/* the hosted driver's record, from its descriptor */
+extern struct module e1000e__this_module;
+
 KTEST_FN(data_symbols)
 {
 	KT_EXPECT(current == &lx_shared_current);
@@ -51,8 +54,9 @@ KTEST_FN(data_symbols)
 	KT_EXPECT(cpu_online(0) && !cpu_online(1));
 	KT_EXPECT_EQ(smp_processor_id(), 0);
 	KT_EXPECT_EQ(jiffies >= 0xFFFB6C20UL || jiffies < 0x10000000UL, 1);
-	KT_EXPECT(strcmp(THIS_MODULE->name, "e1000e") == 0);
+	KT_EXPECT(strcmp(THIS_MODULE->name, "qor_ktest") == 0);
 	KT_EXPECT_EQ(cache_line_size(), 64);
+	KT_EXPECT(strcmp(e1000e__this_module.name, "e1000e") == 0);
 }
 
 /* The preemption counter is one word for the whole process. */

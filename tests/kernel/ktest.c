@@ -5,6 +5,9 @@
 static int kt_failures;
 int kt_heap_reuses = 1;
 
+/* the kernel-side tests are a module of their own */
+struct module __this_module = { .name = "qor_ktest" };
+
 void kt_fail(const char *file, int line, const char *what)
 {
 	lx_log("[ktest] FAILED ");
