@@ -5,6 +5,7 @@
 
 KTEST(Foundation, snprintf_from_misaligned_stack)
 KTEST(Foundation, data_symbols)
+KTEST(Foundation, library_tracepoint_without_probes)
 KTEST(Foundation, preempt_count_is_shared)
 extern "C" int kt_printk_from_misaligned_stack(void);
 

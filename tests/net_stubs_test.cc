@@ -1,5 +1,6 @@
-// The generated stub file of the full build: what is left trapping is
-// kernel tracing and byte-queue-limit stall reporting, nothing else.
+// The generated stub file of the full build: what is left trapping is the
+// driver's trace-event output, nothing else (the byte-queue-limit
+// tracepoint is data, defined by the kernel side).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-TEST(NetStubs, GeneratedStubListIsTheTracingThirteen)
+TEST(NetStubs, GeneratedStubListIsTheTraceEventTen)
 {
 	const std::string path = std::string(QOR_VARIANT_DIR) + "/../e1000e/lx_stubs_gen.cc";
 	std::ifstream in(path);
@@ -27,15 +28,12 @@ TEST(NetStubs, GeneratedStubListIsTheTracingThirteen)
 	const std::vector<std::string> want = {
 		"perf_trace_buf_alloc",
 		"perf_trace_run_bpf_submit",
-		"__SCK__tp_func_dql_stall_detected",
-		"__SCT__tp_func_dql_stall_detected",
 		"trace_event_buffer_commit",
 		"trace_event_buffer_reserve",
 		"trace_event_printf",
 		"trace_event_raw_init",
 		"trace_event_reg",
 		"trace_handle_return",
-		"__tracepoint_dql_stall_detected",
 		"trace_raw_output_prep",
 		"__trace_trigger_soft_disabled",
 	};

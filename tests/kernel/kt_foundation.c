@@ -6,6 +6,7 @@
 #include <linux/sched.h>
 #include <linux/string.h>
 #include <asm/cpufeature.h>
+#include <trace/events/napi.h>
 #include "ktest.h"
 
 struct fmt_call {
@@ -77,4 +78,15 @@ KTEST_FN(preempt_count_is_shared)
 		lx_os_futex_wait(&kt_preempt_seen, 0, 1000000000LL);
 	preempt_enable_notrace();
 	KT_EXPECT_EQ(kt_preempt_seen, 2);
+}
+
+/* The byte-queue-limit stall tracepoint is a real one without probes: its
+ * site runs through the static call and returns. */
+KTEST_FN(library_tracepoint_without_probes)
+{
+	unsigned long hist[4] = { 0 };
+
+	KT_EXPECT(__tracepoint_dql_stall_detected.funcs == NULL);
+	trace_dql_stall_detected(1, 2, 3, 4, 5, hist);
+	KT_EXPECT(strcmp(__tracepoint_dql_stall_detected.name, "dql_stall_detected") == 0);
 }
