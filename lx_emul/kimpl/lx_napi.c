@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: GPL-2.0
+/* NAPI: polls run on the interrupt thread whose handler scheduled them, or
+ * on the "qor-napi" thread for schedules from anywhere else; the receive
+ * entry points hand frames to the host ring. */
+#include <linux/bitops.h>
+#include <linux/list.h>
+#include <linux/netdevice.h>
+#include <linux/sched.h>
+#include <linux/skbuff.h>
+
+#include "lx_net.h"
+
+/* ---- NAPI ---- */
+
+static LIST_HEAD(lx_napi_list);
+static volatile unsigned int lx_napi_lock;
+static volatile unsigned int lx_napi_kick;
+struct lx_task *lx_napi_task;
+
+static int lx_napi_thread(void *arg);
+
+void netif_napi_add_weight(struct net_device *dev, struct napi_struct *napi,
+			   int (*poll)(struct napi_struct *, int), int weight)
+{
+	INIT_LIST_HEAD(&napi->poll_list);
+	INIT_LIST_HEAD(&napi->rx_list);
+	napi->skb = NULL;
+	napi->timer.function = NULL;
+	napi->gro_bitmask = 0;
+	napi->poll = poll;
+	napi->weight = weight;
+	napi->dev = dev;
+	napi->list_owner = -1;
+	set_bit(NAPI_STATE_SCHED, &napi->state);
+	set_bit(NAPI_STATE_NPSVC, &napi->state);
+	list_add(&napi->dev_list, &dev->napi_list);
+
+	if (!lx_napi_task)
+		lx_napi_task = lx_task_spawn("qor-napi", lx_napi_thread, NULL);
+}
+
+void napi_enable(struct napi_struct *n)
+{
+	clear_bit(NAPI_STATE_SCHED, &n->state);
+	clear_bit(NAPI_STATE_NPSVC, &n->state);
+}
+
+void napi_disable(struct napi_struct *n)
+{
+	unsigned long val, new;
+
+	set_bit(NAPI_STATE_DISABLE, &n->state);
+	val = READ_ONCE(n->state);
+	for (;;) {
+		if (val & (NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC)) {
+			/* a scheduled poll still has to run and complete */
+			lx_os_sleep_ns(100000);
+			val = READ_ONCE(n->state);
+			continue;
+		}
+		new = (val | NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC) &
+		      ~(NAPIF_STATE_PREFER_BUSY_POLL | NAPIF_STATE_THREADED);
+		if (try_cmpxchg(&n->state, &val, new))
+			break;
+	}
+	clear_bit(NAPI_STATE_DISABLE, &n->state);
+}
+
+bool napi_schedule_prep(struct napi_struct *n)
+{
+	unsigned long val = READ_ONCE(n->state), new;
+
+	do {
+		if (val & NAPIF_STATE_DISABLE)
+			return false;
+		new = val | NAPIF_STATE_SCHED;
+		if (val & NAPIF_STATE_SCHED)
+			new |= NAPIF_STATE_MISSED;
+	} while (!try_cmpxchg(&n->state, &val, new));
+	return !(val & NAPIF_STATE_SCHED);
+}
+
+/* An interrupt thread polls what its own handler schedules, right after
+ * the handler: the frames it announced are taken without waking another
+ * thread. Schedules from anywhere else go to the NAPI thread. */
+#define LX_NAPI_HERE_MAX 4
+static __thread struct napi_struct *lx_napi_here[LX_NAPI_HERE_MAX];
+static __thread int lx_napi_here_n, lx_napi_here_on;
+
+void lx_napi_poll_here_begin(void)
+{
+	lx_napi_here_on = 1;
+}
+
+void __napi_schedule(struct napi_struct *n)
+{
+	if (lx_napi_here_on && lx_napi_here_n < LX_NAPI_HERE_MAX) {
+		lx_napi_here[lx_napi_here_n++] = n;
+		return;
+	}
+	lx_flock(&lx_napi_lock);
+	if (list_empty(&n->poll_list))
+		list_add_tail(&n->poll_list, &lx_napi_list);
+	lx_funlock(&lx_napi_lock);
+	__atomic_add_fetch(&lx_napi_kick, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&lx_napi_kick, 1);
+}
+
+void __napi_schedule_irqoff(struct napi_struct *n)
+{
+	__napi_schedule(n);
+}
+
+bool napi_complete_done(struct napi_struct *n, int work_done)
+{
+	unsigned long val, new;
+
+	if (READ_ONCE(n->state) & (NAPIF_STATE_NPSVC | NAPIF_STATE_IN_BUSY_POLL))
+		return false;
+
+	lx_flock(&lx_napi_lock);
+	if (!list_empty(&n->poll_list))
+		list_del_init(&n->poll_list);
+	lx_funlock(&lx_napi_lock);
+	WRITE_ONCE(n->list_owner, -1);
+
+	val = READ_ONCE(n->state);
+	do {
+		new = val & ~(NAPIF_STATE_MISSED | NAPIF_STATE_SCHED |
+			      NAPIF_STATE_SCHED_THREADED | NAPIF_STATE_PREFER_BUSY_POLL);
+		if (val & NAPIF_STATE_MISSED)
+			new |= NAPIF_STATE_SCHED;
+	} while (!try_cmpxchg(&n->state, &val, new));
+
+	if (val & NAPIF_STATE_MISSED) {
+		__napi_schedule(n);
+		return false;
+	}
+	return true;
+}
+
+/* Polls until the driver completes, as the NAPI thread would; a poll that
+ * keeps using its whole budget goes to the NAPI thread after a few rounds,
+ * so this thread gets back to its interrupts. */
+void lx_napi_poll_here(void)
+{
+	int rounds = 0;
+
+	while (lx_napi_here_n) {
+		struct napi_struct *n = lx_napi_here[0];
+		int work, i;
+
+		for (i = 1; i < lx_napi_here_n; i++)
+			lx_napi_here[i - 1] = lx_napi_here[i];
+		lx_napi_here_n--;
+
+		lx_jiffies_update();
+		work = n->poll(n, n->weight);
+		if (work >= n->weight && test_bit(NAPI_STATE_SCHED, &n->state)) {
+			if (++rounds < 4 && lx_napi_here_n < LX_NAPI_HERE_MAX) {
+				lx_napi_here[lx_napi_here_n++] = n;
+			} else {
+				lx_napi_here_on = 0;
+				__napi_schedule(n);
+				lx_napi_here_on = 1;
+			}
+		}
+	}
+	lx_rx_kick();
+}
+
+/* Runs every scheduled poll, first in first out. The kick counter is read
+ * before the list is looked at, so a schedule that lands in between makes
+ * the futex wait return at once. */
+static int lx_napi_thread(void *arg)
+{
+	for (;;) {
+		unsigned int k = __atomic_load_n(&lx_napi_kick, __ATOMIC_ACQUIRE);
+		struct napi_struct *n;
+		int work;
+
+		lx_flock(&lx_napi_lock);
+		if (list_empty(&lx_napi_list)) {
+			lx_funlock(&lx_napi_lock);
+			lx_rx_kick();
+			lx_os_futex_wait(&lx_napi_kick, k, -1);
+			continue;
+		}
+		n = list_first_entry(&lx_napi_list, struct napi_struct, poll_list);
+		list_del_init(&n->poll_list);
+		lx_funlock(&lx_napi_lock);
+
+		lx_jiffies_update();
+		work = n->poll(n, n->weight);
+
+		/* budget used up without completing: again, after the others */
+		if (work >= n->weight && test_bit(NAPI_STATE_SCHED, &n->state)) {
+			lx_flock(&lx_napi_lock);
+			if (list_empty(&n->poll_list))
+				list_add_tail(&n->poll_list, &lx_napi_list);
+			lx_funlock(&lx_napi_lock);
+		}
+		lx_rx_kick();
+	}
+	return 0;
+}
+
+/* ---- receive entry points: no protocols; TCP segments of one poll are
+ * merged for a ring that carries super-frames ---- */
+
+
+gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb)
+{
+	return lx_rx_gro(skb) ? GRO_MERGED_FREE : GRO_NORMAL;
+}
+
+int netif_receive_skb(struct sk_buff *skb)
+{
+	lx_rx_deliver(skb);
+	return NET_RX_SUCCESS;
+}
+
+int netif_rx(struct sk_buff *skb)
+{
+	lx_rx_deliver(skb);
+	lx_rx_kick();
+	return NET_RX_SUCCESS;
+}
