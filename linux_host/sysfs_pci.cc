@@ -1,5 +1,7 @@
 #include "sysfs_pci.h"
 
+#include <lx_broker.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <dirent.h>
@@ -75,7 +77,8 @@ PciMatch match_pci(const std::vector<PciFunction> &all, unsigned vendor, unsigne
 	PciMatch m;
 	unsigned seen = 0;
 	for (const PciFunction &f : all) {
-		if (f.domain != 0 || f.vendor != vendor || f.device != device)
+		if (f.domain != 0 || (vendor != LX_PCI_ANY && f.vendor != vendor) ||
+		    (device != LX_PCI_ANY && f.device != device))
 			continue;
 		if (f.driver != "vfio-pci") {
 			m.unbound.push_back(&f);

@@ -27,7 +27,7 @@ struct PciMatch {
 	std::vector<const PciFunction *> unbound;  // matches held by another driver or none
 };
 
-// Domain-0 functions with this vendor and device.
+// Domain-0 functions with this vendor and device; LX_PCI_ANY matches any.
 PciMatch match_pci(const std::vector<PciFunction> &all, unsigned vendor, unsigned device,
 		   unsigned skip);
 

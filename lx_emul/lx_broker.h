@@ -10,7 +10,8 @@
 #define LX_BROKER_SYSCALL 0x514F5242L
 
 /* ops: arguments a0..a3 as listed, 0 where not needed */
-#define LX_BROKER_PCI_FIND    1  /* vendor, device, skip -> bdf */
+#define LX_BROKER_PCI_FIND    1  /* vendor, device, skip -> bdf of the skip-th match;
+				    vendor or device LX_PCI_ANY matches any */
 #define LX_BROKER_CFG_READ    2  /* bdf, offset, width 1/2/4 -> value */
 #define LX_BROKER_CFG_WRITE   3  /* bdf, offset, width, value -> >= 0 */
 #define LX_BROKER_BAR_READ    4  /* bdf, index -> BAR register (> 0) */
@@ -39,6 +40,9 @@
 #define LX_BROKER_NET_RX_KICK 66
 #define LX_BROKER_NET_TICK   67
 
+/* PCI_FIND's wildcard, Linux's PCI_ANY_ID */
+#define LX_PCI_ANY 0xFFFFFFFFu
+
 /* bdf: bus in bits 23-16, device in 15-8, function in 7-0 */
 #define LX_BDF_NONE 0xFFFFFFFFu
 #define LX_BDF(bus, dev, fn) \
@@ -46,6 +50,9 @@
 
 /* interrupt doorbell page: word v counts the interrupts of vector v */
 #define LX_DOORBELL_BYTES 4096
+/* Vectors of the one function. The hosted drivers take 3 at most: e1000e
+ * one each for receive, transmit and the rest; vmxnet3 (one queue pair on
+ * the one CPU) one each for its transmit and receive queue and its events. */
 #define LX_MAX_VECTORS 8
 
 #ifdef __cplusplus

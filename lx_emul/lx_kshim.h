@@ -1,11 +1,14 @@
 /* The kernel side's view of the host-side runtime: log, trap, host services,
  * tasks and locks. Included by lx_emul/kimpl/ sources after the Linux headers;
- * it needs nothing but <linux/types.h> and <linux/stdarg.h>. */
+ * it needs nothing but <linux/types.h>, <linux/stdarg.h> and the broker's
+ * constants. */
 #ifndef LX_KSHIM_H
 #define LX_KSHIM_H
 
 #include <linux/types.h>
 #include <linux/stdarg.h>
+
+#include <lx_broker.h>
 
 /* console log */
 void lx_log(const char *s);
@@ -187,7 +190,8 @@ struct pci_driver;
 extern struct pci_dev lx_pdev;
 extern unsigned int lx_pdev_bdf;
 extern struct pci_driver *lx_bound_drv;
-extern struct pci_driver *lx_drivers[8];
+#define LX_MAX_DRIVERS 8
+extern struct pci_driver *lx_drivers[LX_MAX_DRIVERS];
 extern int lx_driver_count;
 
 struct lx_bar_map {
@@ -225,7 +229,7 @@ struct lx_irq {
 	unsigned long count;
 	unsigned int seen0;
 };
-extern struct lx_irq lx_irqs[8];
+extern struct lx_irq lx_irqs[LX_MAX_VECTORS];
 #endif
 
 /* page arena base, 0 until a reservation succeeded */

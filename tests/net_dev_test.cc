@@ -10,6 +10,7 @@
 
 extern "C" {
 int kt_net_alloc_layout(void);
+int kt_net_alloc_queues_and_lists(void);
 int kt_net_register_names(void);
 int kt_net_carrier(void);
 int kt_net_queue_state(void);
@@ -21,6 +22,7 @@ int kt_net_receive_unattached(void);
 }
 
 TEST(NetDevDeathTest, AllocLayout) { TNH_CHILD(kt_net_alloc_layout); }
+TEST(NetDevDeathTest, AllocQueuesAndAddressLists) { TNH_CHILD(kt_net_alloc_queues_and_lists); }
 
 TEST(NetDevDeathTest, RegisterNamesAndLogLine)
 {

@@ -11,7 +11,7 @@ extern "C" {
 int kt_pci_register_limits(void);
 int kt_pci_register_names(void);
 int kt_pci_register_without_broker(void);
-int kt_pci_match_any_device_only(void);
+int kt_pci_match_table(void);
 int kt_pci_bind_82574l(void);
 int kt_pci_probe_results(void);
 int kt_pci_driver_without_probe(void);
@@ -56,11 +56,10 @@ TEST(PciBind, BrokerNotReachable)
 	          log.substr(0, log.find("[lx_pci] unregistered")));
 }
 
-TEST(PciBind, AnyDeviceEntriesAreNotLookedUp)
+TEST(PciBind, IdTablesMatchAsLinuxDoes)
 {
-	std::string log = logged(kt_pci_match_any_device_only);
-	EXPECT_THAT(log, HasSubstr("[lx_pci]   id_table entries = 1\n"
-	                           "[lx_pci] no matching device present on this machine\n"));
+	std::string log = logged(kt_pci_match_table);
+	EXPECT_THAT(log, HasSubstr("[lx_pci] MATCH vendor=0x000015ad device=0x000007b0 at bdf=0:4.0\n"));
 }
 
 TEST(PciBind, Binds82574lAtBus1Device3)
@@ -93,14 +92,14 @@ TEST(PciBind, MainPathOrderUpToProbe)
 	std::string trace = tb::op_trace();
 	std::string want = "16 1 1";
 	for (int i = 0; i < 5; i++)
-		want += " 2";  // 0x2C, 0x2E, 0x08 byte, 0x08 dword, 0x0E
+		want += " 2";  // 0x2C, 0x2E, 0x08 dword to match, then 0x08 byte, 0x0E
 	ASSERT_EQ(want, trace.substr(0, want.size()));
 	std::string bars = "4 6 4 6 4 6 4 6 4 6 4 6";
 	EXPECT_NE(std::string::npos, trace.find(bars)) << trace;
 	EXPECT_EQ(std::string::npos, trace.find_first_not_of("0123456 ", 0)) << trace;
 	auto reads = tb::calls_of(LX_BROKER_CFG_READ);
 	ASSERT_GE(reads.size(), 5u);
-	long offs[5][2] = {{0x2C, 2}, {0x2E, 2}, {0x08, 1}, {0x08, 4}, {0x0E, 1}};
+	long offs[5][2] = {{0x2C, 2}, {0x2E, 2}, {0x08, 4}, {0x08, 1}, {0x0E, 1}};
 	for (int i = 0; i < 5; i++) {
 		EXPECT_EQ(offs[i][0], reads[i].a1) << i;
 		EXPECT_EQ(offs[i][1], reads[i].a2) << i;

@@ -10,6 +10,7 @@ using testing::HasSubstr;
 extern "C" {
 int kt_irq_msi_grants(void);
 int kt_irq_msix_grants(void);
+int kt_irq_vector_limit(void);
 int kt_irq_request_refusals(void);
 int kt_irq_burst_coalescing(void);
 int kt_irq_threaded_handler(void);
@@ -24,6 +25,11 @@ TEST(PciIrq, MsiGrantsAndRefusals)
 	EXPECT_THAT(log, HasSubstr("[lx_irq] broker IRQ_PAGE failed\n"));
 	EXPECT_THAT(log, HasSubstr("[lx_irq] broker MSI_ALLOC refused\n[lx_irq] broker MSI_ALLOC refused\n"));
 	EXPECT_THAT(log, HasSubstr("[lx_irq] MSI enabled by the broker, linux irq 1002\n"));
+}
+
+TEST(PciIrq, MsixGrantsUpToTheVectorLimit)
+{
+	logged(kt_irq_vector_limit);
 }
 
 TEST(PciIrq, MsixGrantsAndRefusals)

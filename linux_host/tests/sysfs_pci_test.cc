@@ -9,6 +9,8 @@
 
 #include "sysfs_pci.h"
 
+#include <lx_broker.h>
+
 namespace fs = std::filesystem;
 using qor_vfio::match_pci;
 using qor_vfio::PciFunction;
@@ -108,6 +110,9 @@ TEST(VfioSysfs, MatchTakesTheSkipthVfioBoundFunctionOfDomainZero)
 		{0x8086, 0x10d3, 2, nullptr, held},
 		{0x8086, 0x10d4, 0, nullptr, {}},
 		{0x1af4, 0x1000, 0, nullptr, {"0000:00:04.0"}},
+		// the wildcard, for id-table entries with PCI_ANY_ID
+		{LX_PCI_ANY, 0x1000, 0, nullptr, {"0000:00:04.0"}},
+		{0x8086, LX_PCI_ANY, 1, "0000:02:00.1", held},
 	};
 	for (const Case &c : cases) {
 		auto m = match_pci(all, c.vendor, c.device, c.skip);

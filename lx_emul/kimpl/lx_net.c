@@ -15,6 +15,8 @@
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
+#include <net/netdev_rx_queue.h>
+#include <net/xdp.h>
 
 #include "lx_net.h"
 
@@ -65,14 +67,21 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
 
 	if (!txqs)
 		txqs = 1;
+	if (!rxqs)
+		rxqs = 1;
 	dev->_tx = kcalloc(txqs, sizeof(struct netdev_queue), GFP_KERNEL);
+	dev->_rx = kcalloc(rxqs, sizeof(struct netdev_rx_queue), GFP_KERNEL);
 	dev->dev_addr = kzalloc(MAX_ADDR_LEN, GFP_KERNEL);
-	if (!dev->_tx || !dev->dev_addr) {
+	if (!dev->_tx || !dev->_rx || !dev->dev_addr) {
 		kfree(dev->_tx);
+		kfree(dev->_rx);
 		kfree(dev->dev_addr);
 		lx_os_free(dev);
 		return NULL;
 	}
+	/* the address lists the driver walks for its filters: empty */
+	__hw_addr_init(&dev->uc);
+	__hw_addr_init(&dev->mc);
 
 	dev->num_tx_queues = txqs;
 	dev->real_num_tx_queues = txqs;
@@ -85,6 +94,12 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
 		if (!dql_init)
 			lx_unimpl("dql_init");
 		dql_init(&q->dql, HZ);
+	}
+	dev->num_rx_queues = rxqs;
+	dev->real_num_rx_queues = rxqs;
+	for (i = 0; i < rxqs; i++) {
+		dev->_rx[i].dev = dev;
+		xdp_rxq_info_reg(&dev->_rx[i].xdp_rxq, dev, i, 0);
 	}
 
 	INIT_LIST_HEAD(&dev->napi_list);
@@ -195,6 +210,7 @@ void free_netdev(struct net_device *dev)
 	if (!dev)
 		return;
 	kfree(dev->_tx);
+	kfree(dev->_rx);
 	kfree(dev->dev_addr);
 	lx_os_free(dev);
 }

@@ -14,8 +14,6 @@
 
 /* ---- records ---- */
 
-#define LX_MAX_DRIVERS 8
-
 struct pci_driver *lx_drivers[LX_MAX_DRIVERS];
 int lx_driver_count;
 struct pci_dev lx_pdev;
@@ -303,10 +301,10 @@ static void lx_pci_decode_bars(unsigned int bdf)
  * other than "none present", or the first failed probe; 0 when none. */
 long lx_pci_refused;
 
-static void lx_pci_bind(struct pci_driver *drv, const struct pci_device_id *id, unsigned int bdf)
+static void lx_pci_bind(struct pci_driver *drv, const struct pci_device_id *id,
+			const struct pci_device_id *found, unsigned int bdf)
 {
 	struct pci_dev *d = &lx_pdev;
-	u32 dw;
 	u16 w;
 	u8 b;
 	int rc;
@@ -314,19 +312,16 @@ static void lx_pci_bind(struct pci_driver *drv, const struct pci_device_id *id, 
 	lx_pdev_bdf = bdf;
 	lx_pci_set_name(bdf);
 
-	d->vendor = id->vendor;
-	d->device = id->device;
+	d->vendor = found->vendor;
+	d->device = found->device;
 	d->devfn = PCI_DEVFN((bdf >> 8) & 0xFF, bdf & 7);
 	d->cfg_size = PCI_CFG_SPACE_SIZE;
 	d->current_state = PCI_D0;
-	pci_read_config_word(d, PCI_SUBSYSTEM_VENDOR_ID, &w);
-	d->subsystem_vendor = w;
-	pci_read_config_word(d, PCI_SUBSYSTEM_ID, &w);
-	d->subsystem_device = w;
+	d->subsystem_vendor = found->subvendor;
+	d->subsystem_device = found->subdevice;
 	pci_read_config_byte(d, PCI_REVISION_ID, &b);
 	d->revision = b;
-	pci_read_config_dword(d, PCI_CLASS_REVISION, &dw);
-	d->class = dw >> 8;
+	d->class = found->class;
 	pci_read_config_byte(d, PCI_HEADER_TYPE, &b);
 	d->hdr_type = b & 0x7F;
 	lx_pbus.number = (bdf >> 16) & 0xFF;
@@ -391,36 +386,92 @@ long lx_pci_refusal(void)
 	return lx_pci_refused;
 }
 
+/* A table ends at the entry whose vendor, subvendor and class mask are all
+ * 0, as Linux's tables do. */
+static bool lx_pci_id_end(const struct pci_device_id *id)
+{
+	return !id->vendor && !id->subvendor && !id->class_mask;
+}
+
+/* Linux's pci_match_one_id: every field given matches, PCI_ANY_ID matches
+ * any, the class under the entry's mask. */
+static bool lx_pci_id_matches(const struct pci_device_id *id, const struct pci_device_id *f)
+{
+	return (id->vendor == PCI_ANY_ID || id->vendor == f->vendor) &&
+	       (id->device == PCI_ANY_ID || id->device == f->device) &&
+	       (id->subvendor == PCI_ANY_ID || id->subvendor == f->subvendor) &&
+	       (id->subdevice == PCI_ANY_ID || id->subdevice == f->subdevice) &&
+	       !((id->class ^ f->class) & id->class_mask);
+}
+
+/* The identity of a function the broker found for the entry: IDs,
+ * subsystem IDs and class, as pci_match_one_id compares them. A vendor or
+ * device the entry names is the one the broker matched; the others come
+ * from configuration space, where a failed read leaves all-ones, cut to
+ * each field (matching only PCI_ANY_ID). */
+static void lx_pci_identify(const struct pci_device_id *id, unsigned int bdf, struct pci_device_id *f)
+{
+	long v;
+
+	if (id->vendor != PCI_ANY_ID)
+		f->vendor = id->vendor;
+	else
+		f->vendor = (v = lx_broker_cfg_read(bdf, PCI_VENDOR_ID, 2)) < 0 ? 0xFFFF : v;
+	if (id->device != PCI_ANY_ID)
+		f->device = id->device;
+	else
+		f->device = (v = lx_broker_cfg_read(bdf, PCI_DEVICE_ID, 2)) < 0 ? 0xFFFF : v;
+	f->subvendor = (v = lx_broker_cfg_read(bdf, PCI_SUBSYSTEM_VENDOR_ID, 2)) < 0 ? 0xFFFF : v;
+	f->subdevice = (v = lx_broker_cfg_read(bdf, PCI_SUBSYSTEM_ID, 2)) < 0 ? 0xFFFF : v;
+	v = lx_broker_cfg_read(bdf, PCI_CLASS_REVISION, 4);
+	f->class = (v < 0 ? 0xFFFFFFFFUL : (unsigned long)v & 0xFFFFFFFFUL) >> 8;
+}
+
+/* functions the broker is asked for per table entry at most */
+#define LX_PCI_FIND_MAX 256
+
+/* Each entry in table order asks the broker for the functions with its
+ * vendor and device (PCI_ANY_ID asks for any) and binds the first whose
+ * whole identity matches the entry. Entries meant only for a driver
+ * override are skipped: nothing here overrides a driver. */
 static void lx_pci_probe_matching(struct pci_driver *drv)
 {
 	const struct pci_device_id *id;
 
-	for (id = drv->id_table; id && id->vendor; id++) {
-		long r;
+	for (id = drv->id_table; id && !lx_pci_id_end(id); id++) {
+		unsigned int skip;
 
-		if (id->device == PCI_ANY_ID)
+		if (id->override_only)
 			continue;
-		r = lx_broker_pci_find(id->vendor, id->device, 0);
-		if (r < 0) {
-			/* -ENODEV: none on this machine; anything else is a
-			 * function the broker would not hand over */
-			if (r != -ENODEV && !lx_pci_refused)
-				lx_pci_refused = r;
-			continue;
+		for (skip = 0; skip < LX_PCI_FIND_MAX; skip++) {
+			struct pci_device_id found = { 0 };
+			long r = lx_broker_pci_find(id->vendor, id->device, skip);
+
+			if (r < 0) {
+				/* -ENODEV: no (further) one on this machine;
+				 * anything else is a function the broker
+				 * would not hand over */
+				if (r != -ENODEV && !lx_pci_refused)
+					lx_pci_refused = r;
+				break;
+			}
+			lx_pci_identify(id, (unsigned int)r, &found);
+			if (!lx_pci_id_matches(id, &found))
+				continue;
+			lx_log("[lx_pci] MATCH vendor=");
+			lx_log_hex(found.vendor);
+			lx_log(" device=");
+			lx_log_hex(found.device);
+			lx_log(" at bdf=");
+			lx_log_u(((unsigned long)r >> 16) & 0xFF);
+			lx_log(":");
+			lx_log_u(((unsigned long)r >> 8) & 0xFF);
+			lx_log(".");
+			lx_log_u((unsigned long)r & 0xFF);
+			lx_log("\n");
+			lx_pci_bind(drv, id, &found, (unsigned int)r);
+			return;
 		}
-		lx_log("[lx_pci] MATCH vendor=");
-		lx_log_hex(id->vendor);
-		lx_log(" device=");
-		lx_log_hex(id->device);
-		lx_log(" at bdf=");
-		lx_log_u(((unsigned long)r >> 16) & 0xFF);
-		lx_log(":");
-		lx_log_u(((unsigned long)r >> 8) & 0xFF);
-		lx_log(".");
-		lx_log_u((unsigned long)r & 0xFF);
-		lx_log("\n");
-		lx_pci_bind(drv, id, (unsigned int)r);
-		return;
 	}
 	lx_log("[lx_pci] no matching device present on this machine\n");
 }
@@ -438,7 +489,7 @@ int __pci_register_driver(struct pci_driver *drv, struct module *owner, const ch
 	lx_log("[lx_pci] registered driver '");
 	lx_log(drv->name ? drv->name : mod_name ? mod_name : "?");
 	lx_log("'\n");
-	for (id = drv->id_table; id && id->vendor; id++)
+	for (id = drv->id_table; id && !lx_pci_id_end(id); id++)
 		n++;
 	lx_log("[lx_pci]   id_table entries = ");
 	lx_log_u(n);

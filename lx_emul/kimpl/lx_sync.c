@@ -406,3 +406,12 @@ void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr
 			break;
 	}
 }
+
+/* ---- bottom halves ---- */
+
+/* local_bh_disable() is header code that raises the preemption count;
+ * there are no softirqs to run when it drops again. */
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
+{
+	__preempt_count_sub(cnt);
+}

@@ -522,3 +522,33 @@ KTEST_FN(irq_depth_enable_against_disable)
 	pci_disable_msi(&lx_pdev);
 	kt_pci_reset();
 }
+
+/* Grants up to the last of the LX_MAX_VECTORS doorbell words are taken,
+ * any past it refused. */
+KTEST_FN(irq_vector_limit)
+{
+	static const struct {
+		long first, count;
+		int result;
+	} cases[] = {
+		{ 0, LX_MAX_VECTORS, LX_MAX_VECTORS },
+		{ LX_MAX_VECTORS - 1, 1, 1 },
+		{ 1, LX_MAX_VECTORS, -ENOSPC },
+		{ LX_MAX_VECTORS, 1, -ENOSPC },
+	};
+	struct msix_entry e[LX_MAX_VECTORS + 1];
+	unsigned int i;
+
+	for (i = 0; i < ARRAY_SIZE(cases); i++) {
+		int rc;
+
+		known_function();
+		tb_set_msix(cases[i].first, cases[i].count);
+		rc = pci_enable_msix_range(&lx_pdev, e, 1, LX_MAX_VECTORS + 1);
+		KT_EXPECT_EQ(rc, cases[i].result);
+		if (rc > 0)
+			KT_EXPECT_EQ(e[rc - 1].vector, 1000 + cases[i].first + rc - 1);
+		pci_disable_msix(&lx_pdev);
+	}
+	kt_pci_reset();
+}

@@ -9,6 +9,8 @@
 #include <linux/sched.h>
 #include <linux/skbuff.h>
 #include <linux/string.h>
+#include <net/netdev_rx_queue.h>
+#include <net/xdp.h>
 #include "ktest.h"
 #include "kt_net.h"
 
@@ -120,6 +122,61 @@ static const u8 kt_mac0[ETH_ALEN] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 };
 static const u8 kt_mac1[ETH_ALEN] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x0b };
 
 /* ---- device objects ---- */
+
+/* Queue counts as asked for (0 counts as 1), each receive queue with its
+ * XDP record; the address lists empty, so a filter walk finds nothing. */
+KTEST_FN(net_alloc_queues_and_lists)
+{
+	static const struct {
+		unsigned int txqs, rxqs, tx, rx;
+	} cases[] = {
+		{ 0, 0, 1, 1 },
+		{ 1, 1, 1, 1 },
+		{ 4, 2, 4, 2 },
+		{ 1, 8, 1, 8 },
+	};
+	unsigned int i, q;
+
+	for (i = 0; i < ARRAY_SIZE(cases); i++) {
+		struct net_device *dev = alloc_etherdev_mqs(16, cases[i].txqs, cases[i].rxqs);
+		struct netdev_hw_addr *ha;
+		int walked = 0;
+
+		KT_EXPECT(dev != NULL);
+		if (!dev)
+			continue;
+		KT_EXPECT_EQ(dev->num_tx_queues, cases[i].tx);
+		KT_EXPECT_EQ(dev->real_num_tx_queues, cases[i].tx);
+		KT_EXPECT_EQ(dev->num_rx_queues, cases[i].rx);
+		KT_EXPECT_EQ(dev->real_num_rx_queues, cases[i].rx);
+		for (q = 0; q < cases[i].rx; q++) {
+			struct netdev_rx_queue *rxq = __netif_get_rx_queue(dev, q);
+
+			KT_EXPECT(rxq->dev == dev);
+			KT_EXPECT(xdp_rxq_info_is_reg(&rxq->xdp_rxq));
+			KT_EXPECT_EQ(rxq->xdp_rxq.queue_index, q);
+			KT_EXPECT(rxq->xdp_rxq.dev == dev);
+		}
+		KT_EXPECT(netdev_mc_empty(dev));
+		KT_EXPECT_EQ(netdev_uc_count(dev), 0);
+		netdev_for_each_mc_addr(ha, dev)
+			walked++;
+		netdev_for_each_uc_addr(ha, dev)
+			walked++;
+		KT_EXPECT_EQ(walked, 0);
+
+		/* the counts in use stay within what was allocated */
+		KT_EXPECT_EQ(netif_set_real_num_rx_queues(dev, 0), -EINVAL);
+		KT_EXPECT_EQ(netif_set_real_num_rx_queues(dev, cases[i].rx + 1), -EINVAL);
+		KT_EXPECT_EQ(netif_set_real_num_tx_queues(dev, cases[i].tx + 1), -EINVAL);
+		KT_EXPECT_EQ(dev->real_num_rx_queues, cases[i].rx);
+		KT_EXPECT_EQ(netif_set_real_num_rx_queues(dev, 1), 0);
+		KT_EXPECT_EQ(netif_set_real_num_tx_queues(dev, 1), 0);
+		KT_EXPECT_EQ(dev->real_num_rx_queues, 1);
+		KT_EXPECT_EQ(dev->real_num_tx_queues, 1);
+		free_netdev(dev);
+	}
+}
 
 KTEST_FN(net_alloc_layout)
 {

@@ -103,16 +103,73 @@ KTEST_FN(pci_register_without_broker)
 	kt_pci_reset();
 }
 
-KTEST_FN(pci_match_any_device_only)
+/* A function that is not the 82574L: VMware's vmxnet3 as it presents
+ * itself (15ad:07b0, subsystem 15ad:07b0, class 0x020000). */
+static void add_vmxnet3(unsigned int bdf)
 {
-	static const struct pci_device_id any[] = { { PCI_DEVICE(0x8086, PCI_ANY_ID) }, { } };
-	static struct pci_driver d = { .name = "any", .id_table = any, .probe = test_probe };
+	static unsigned char cfg[256];
 
-	fresh(0);
-	tb_add_82574l(LX_BDF(1, 3, 0));
-	KT_EXPECT_EQ(__pci_register_driver(&d, THIS_MODULE, "kt"), 0);
-	KT_EXPECT_EQ(tb_count(LX_BROKER_PCI_FIND), 0);
-	KT_EXPECT_EQ(probe_calls, 0);
+	memset(cfg, 0, sizeof(cfg));
+	cfg[0x00] = 0xad; cfg[0x01] = 0x15; cfg[0x02] = 0xb0; cfg[0x03] = 0x07;
+	cfg[0x0b] = 0x02;			/* class: network, Ethernet */
+	cfg[0x2c] = 0xad; cfg[0x2d] = 0x15; cfg[0x2e] = 0xb0; cfg[0x2f] = 0x07;
+	tb_add_image(bdf, cfg, NULL);
+}
+
+#define ANY PCI_ANY_ID
+
+/* Tables matched as Linux's pci_match_one_id does, against the 82574L at
+ * 0:3.0 and a vmxnet3 at 0:4.0: which function binds, under which entry. */
+KTEST_FN(pci_match_table)
+{
+	static const struct {
+		const char *name;
+		struct pci_device_id ids[3];
+		unsigned int bdf;	/* LX_BDF_NONE: none binds */
+		int entry;		/* the entry it binds under */
+	} cases[] = {
+		{ "exact IDs", { { 0x8086, 0x10d3, ANY, ANY } }, LX_BDF(0, 3, 0), 0 },
+		{ "any device of a vendor", { { 0x15ad, ANY, ANY, ANY } }, LX_BDF(0, 4, 0), 0 },
+		{ "subsystem IDs pick the second function",
+		  { { ANY, ANY, 0x15ad, 0x07b0 } }, LX_BDF(0, 4, 0), 0 },
+		{ "a subsystem device that differs", { { 0x8086, 0x10d3, 0x8086, 0x0001 } }, LX_BDF_NONE, 0 },
+		{ "the class of the first function",
+		  { { ANY, ANY, ANY, ANY, 0x020000, 0xffffff } }, LX_BDF(0, 3, 0), 0 },
+		{ "class under a mask, and a vendor",
+		  { { 0x15ad, ANY, ANY, ANY, 0x020100, 0xff0000 } }, LX_BDF(0, 4, 0), 0 },
+		{ "a class no function has", { { ANY, ANY, ANY, ANY, 0x010000, 0xff0000 } }, LX_BDF_NONE, 0 },
+		{ "an entry for driver overrides only",
+		  { { 0x8086, 0x10d3, ANY, ANY, 0, 0, 0, 1 } }, LX_BDF_NONE, 0 },
+		{ "a vendor-0 entry with a class mask does not end the table",
+		  { { 0, 0, ANY, ANY, 0x010000, 0xff0000 }, { 0x15ad, 0x07b0, ANY, ANY } }, LX_BDF(0, 4, 0), 1 },
+	};
+	unsigned int i;
+
+	for (i = 0; i < ARRAY_SIZE(cases); i++) {
+		struct pci_driver d = { .name = "kt-match", .id_table = cases[i].ids,
+					.probe = test_probe, .remove = test_remove };
+		unsigned int bound;
+
+		fresh(0);
+		tb_add_82574l(LX_BDF(0, 3, 0));
+		add_vmxnet3(LX_BDF(0, 4, 0));
+		KT_EXPECT_EQ(__pci_register_driver(&d, THIS_MODULE, "kt"), 0);
+		bound = lx_pci_bound_dev() ? lx_pci_bdf_of(&lx_pdev) : LX_BDF_NONE;
+		if (bound != cases[i].bdf ||
+		    (bound != LX_BDF_NONE && probed_id != &cases[i].ids[cases[i].entry])) {
+			lx_log("[kt] case: ");
+			lx_log_line(cases[i].name);
+			KT_EXPECT_EQ(bound, cases[i].bdf);
+			KT_EXPECT(probed_id == &cases[i].ids[cases[i].entry]);
+		}
+		/* the IDs are the function's, whatever the entry left open */
+		if (bound == LX_BDF(0, 4, 0)) {
+			KT_EXPECT_EQ(lx_pdev.vendor, 0x15ad);
+			KT_EXPECT_EQ(lx_pdev.device, 0x07b0);
+			KT_EXPECT_EQ(lx_pdev.class, 0x020000);
+		}
+		pci_unregister_driver(&d);
+	}
 	kt_pci_reset();
 }
 

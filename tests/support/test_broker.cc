@@ -118,7 +118,9 @@ long serve_locked(State &s, long op, long a0, long a1, long a2, long a3)
 	case LX_BROKER_PCI_FIND: {
 		long skip = a2;
 		for (auto &fn : s.fns) {
-			if (cfg_read(fn, 0, 2) == (a0 & 0xFFFF) && cfg_read(fn, 2, 2) == (a1 & 0xFFFF) && skip-- == 0)
+			bool vendor = (unsigned long)a0 == LX_PCI_ANY || cfg_read(fn, 0, 2) == (a0 & 0xFFFF);
+			bool device = (unsigned long)a1 == LX_PCI_ANY || cfg_read(fn, 2, 2) == (a1 & 0xFFFF);
+			if (vendor && device && skip-- == 0)
 				return fn.bdf;
 		}
 		return -19;
