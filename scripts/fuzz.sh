@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The libFuzzer harnesses of tests/fuzz/, built with clang in build-fuzz/,
-# each run for a bounded number of inputs starting from its edge-case
-# seeds (tests/fuzz/seeds/NAME/). A finding (crash, sanitizer report, hang)
-# ends the run with the input saved as build-fuzz/finding-NAME-*, and fails.
+# The libFuzzer harnesses, each run for a bounded number of inputs starting
+# from its edge-case seeds (tests/fuzz/seeds/NAME/); a finding (crash,
+# sanitizer report, hang) ends the run with the input saved as
+# build-fuzz/finding-NAME-*, and fails.
+#   ring_host:      qor-vfio's side of the ring, built with clang in build-fuzz/
+#   ring_container: the container's side, in the sanitizer build (build-san/)
+# "fuzz.sh deps" only installs clang and its libFuzzer runtime.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -17,15 +20,28 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+[ "${1:-}" != deps ] || exit 0
+
 cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14
 cmake --build build-fuzz
-# name runs: about ten seconds each
-for h in ring_host:300000; do
-  name=${h%%:*} runs=${h##*:}
+[ -d build-san ] || cmake -S . -B build-san -G Ninja -DQOR_SANITIZE=ON
+cmake --build build-san --target ring_container_fuzz
+
+# name:binary:inputs:max length; about ten seconds each
+for h in ring_host:build-fuzz/ring_host_fuzz:300000:1024 \
+         ring_container:build-san/tests/ring_container_fuzz:20000:70000; do
+  IFS=: read -r name bin runs max <<< "$h"
   corpus=build-fuzz/corpus-$name
   rm -rf "$corpus" && mkdir -p "$corpus"
   echo "fuzz: $name, $runs inputs"
-  build-fuzz/${name}_fuzz -runs="$runs" -timeout=10 -max_len=1024 -print_final_stats=1 \
-    -artifact_prefix="build-fuzz/finding-$name-" "$corpus" "tests/fuzz/seeds/$name" 2>&1 | tail -12
-  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz: $name found a fault" >&2; exit 1; }
+  rc=0
+  ASAN_OPTIONS=detect_leaks=0 "$bin" -runs="$runs" -timeout=10 -max_len="$max" -print_final_stats=1 \
+    -artifact_prefix="build-fuzz/finding-$name-" "$corpus" "tests/fuzz/seeds/$name" \
+    > "build-fuzz/$name.log" 2>&1 || rc=$?
+  grep -E "^Done|^stat::" "build-fuzz/$name.log" || true
+  if [ "$rc" -ne 0 ]; then
+    tail -60 "build-fuzz/$name.log"
+    echo "fuzz: $name found a fault (status $rc)" >&2
+    exit 1
+  fi
 done

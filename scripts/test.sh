@@ -24,6 +24,7 @@ stage "tests"
 # the process, so leaks are not looked for. Reports go to files, since
 # many tests capture stderr: any file there is a finding.
 stage "sanitizers: build-san (ASan and UBSan)"
+bash scripts/fuzz.sh deps  # clang's libFuzzer, for the fuzzer built there
 cmake -S . -B build-san -G Ninja -DQOR_SANITIZE=ON
 cmake --build build-san
 stage "sanitizers: unit tests"
