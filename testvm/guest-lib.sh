@@ -51,6 +51,16 @@ wait_line() {
 }
 
 # The lines containing each of the fixed strings, in this order.
+# The container serving the 82574L: the function on vfio-pci, the network
+# of net-setup.sh, qor-vfio started and its carrier up.
+serve_container() {
+  sh "$QOR_TOP/testvm/vfio-bind.sh" 0000:00:03.0 || fail "cannot bind 0000:00:03.0 to vfio-pci"
+  sh "$QOR_TOP/testvm/net-setup.sh" || fail "network set-up"
+  start_container "$QOR_BUILD/linux_host/qor-vfio"
+  wait_line "driver is live; container serving" 180
+  wait_line "[lx_net] eth0: carrier on" 60
+}
+
 expect_in_order() {
   local last=0 pat n
   for pat in "$@"; do

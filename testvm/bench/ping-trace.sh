@@ -6,17 +6,8 @@
 . "$QOR_TOP/testvm/guest-lib.sh"
 set -u
 trap save_log EXIT
-bdf=0000:00:03.0
 peer=192.0.2.2
-modprobe e1000e 2>/dev/null
-dev=/sys/bus/pci/devices/$bdf
-[ -e "$dev/driver" ] && echo "$bdf" > "$dev/driver/unbind"
-sh "$QOR_TOP/testvm/net-setup.sh" || fail "network set-up"
-sh "$QOR_TOP/testvm/vfio-bind.sh" "$bdf" || fail "cannot bind $bdf to vfio-pci"
-ip link set qor0 up
-start_container "$QOR_BUILD/linux_host/qor-vfio"
-wait_line "driver is live; container serving" 60
-timeout 60 grep -m1 -qF "carrier on" <(exec tail -n +1 -f "$QOR_LOG") || fail "no carrier"
+serve_container
 ping -c 3 -W 5 "$peer" > /dev/null || fail "no answer"
 T=/sys/kernel/tracing
 mountpoint -q $T || mount -t tracefs nodev $T
