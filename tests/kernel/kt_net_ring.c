@@ -995,7 +995,8 @@ KTEST_FN(ring_link_refused_resent)
 	tb_refuse(LX_BROKER_NET_LINK, 3, -5);
 	netif_carrier_on(dev);
 	KT_EXPECT(tnh_wait(&tnh_rec()->link_calls, 1, KT_WAIT_MS));
-	KT_EXPECT_EQ(tb_count(LX_BROKER_NET_LINK), 4);
+	/* the broker counts a call once it has answered it */
+	KT_EXPECT(KT_WAIT_UNTIL(tb_count(LX_BROKER_NET_LINK) == 4, KT_WAIT_MS));
 	KT_EXPECT_EQ(tnh_rec()->link_state[0], 1);
 
 	tb_refuse(LX_BROKER_NET_LINK, 2, -5);

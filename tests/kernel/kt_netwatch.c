@@ -91,9 +91,13 @@ KTEST_FN(netwatch_stopped_queue_times_out_once_per_period)
 	WRITE_ONCE(q->trans_start, t0);
 	netif_tx_stop_queue(q);
 	KT_EXPECT(kt_nw_wait(w, 3, KT_WAIT_MS) >= 3);
+	/* woken, and a period for a timeout already under way to end:
+	 * then the counts hold still */
+	netif_tx_wake_queue(q);
+	lx_os_sleep_ns(KT_TIMEO * 1000000ULL);
+	n = __atomic_load_n(&w->timeouts, __ATOMIC_SEQ_CST);
 	lx_jiffies_update();
 	t1 = READ_ONCE(jiffies);
-	n = __atomic_load_n(&w->timeouts, __ATOMIC_SEQ_CST);
 	/* one per period at most: the first after KT_TIMEO, then one each
 	 * KT_TIMEO more */
 	KT_EXPECT(n <= (t1 - t0) / KT_TIMEO);
@@ -105,12 +109,14 @@ KTEST_FN(netwatch_stopped_queue_times_out_once_per_period)
 	KT_EXPECT_EQ(lx_tx_timeouts, n);
 
 	/* woken, it is left alone however old its last transmit */
-	netif_tx_wake_queue(q);
 	n = kt_nw_wait(w, n + 1, 5 * KT_TIMEO);
 	KT_EXPECT_EQ(n, __atomic_load_n(&w->timeouts, __ATOMIC_SEQ_CST));
 	KT_EXPECT_EQ(lx_tx_timeouts, n);
 
-	/* unregistered while stopped: the watchdog is gone with it */
+	/* unregistered while stopped: the watchdog is gone with it (a fresh
+	 * trans_start, so that no timeout is due before it goes) */
+	lx_jiffies_update();
+	WRITE_ONCE(q->trans_start, READ_ONCE(jiffies));
 	netif_tx_stop_queue(q);
 	unregister_netdev(dev);
 	KT_EXPECT_EQ(kt_nw_wait(w, n + 1, 5 * KT_TIMEO), n);
