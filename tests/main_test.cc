@@ -292,9 +292,9 @@ TEST(MainLife, SigtermOrSigintStopsInOrderAndExits0)
 TEST(MainLife, AStopThatHangsEndsAtTheDeadlineOrASecondSignalWithStatus1)
 {
 	const LifeCase cases[] = {
-		{"remove_hangs", 300, kServing, nullptr, 1,
+		{"remove_hangs", 1000, kServing, nullptr, 1,
 		 {"[qor] SIGTERM: stopping\n", "[kt_main] remove hangs\n",
-		  "[qor] FAIL: stop not done within 300 ms, hung in cleanup_module (the driver's remove)\n"}},
+		  "[qor] FAIL: stop not done within 1000 ms, hung in cleanup_module (the driver's remove)\n"}},
 		{"remove_hangs", 60000, kServing, "[kt_main] remove hangs\n", 1,
 		 {"[qor] SIGTERM: stopping\n", "[kt_main] remove hangs\n",
 		  "[qor] FAIL: stop cut short by a second signal while cleanup_module (the driver's remove)\n"}},

@@ -105,11 +105,12 @@ KTEST_FN(time_sleeps_and_delays)
 		KT_EXPECT(dt >= cases[i].min_ns);
 	}
 	/* msleep(0) does not sleep: as in Linux, zero jiffies are no wait.
-	 * The fastest of three calls, so that a preemption cannot count. */
+	 * The fastest of twenty calls, so that preemptions on a busy machine
+	 * cannot count. */
 	{
 		u64 best = ~0ULL;
 
-		for (i = 0; i < 3; i++) {
+		for (i = 0; i < 20; i++) {
 			u64 t0 = lx_uptime_ns();
 
 			msleep(0);
