@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "vfio_host.h"
+#include "vfio_host_impl.h"
 
 namespace fs = std::filesystem;
 
@@ -173,4 +174,21 @@ TEST(VfioHostDeathTest, ANamedFunctionIsTheOnlyOneHandedOut)
 			call(LX_BROKER_PCI_FIND, 0x8086, 0x15b8, 0);
 		},
 		testing::ExitedWithCode(1), "^passed over\nqor-vfio: 0000:00:1a.0: /dev/vfio/vfio");
+}
+
+// Every broker op has its row in the dispatch table, and nothing else does.
+TEST(VfioHost, EveryBrokerOpHasARow)
+{
+	const long ops[] = {LX_BROKER_PCI_FIND,   LX_BROKER_CFG_READ,   LX_BROKER_CFG_WRITE,  LX_BROKER_BAR_READ,
+			    LX_BROKER_ENABLE,     LX_BROKER_BAR_SIZE,   LX_BROKER_DISABLE,    LX_BROKER_QUERY,
+			    LX_BROKER_MAP_BAR,    LX_BROKER_DMA_ALLOC,  LX_BROKER_DMA_FREE,   LX_BROKER_IRQ_PAGE,
+			    LX_BROKER_MSI_ALLOC,  LX_BROKER_MSI_FREE,   LX_BROKER_MSIX_ALLOC, LX_BROKER_MSIX_FREE,
+			    LX_BROKER_MSIX_COUNT, LX_BROKER_IRQ_WAIT,   LX_BROKER_IRQ_WAKE,   LX_BROKER_NET_ATTACH,
+			    LX_BROKER_NET_LINK,   LX_BROKER_NET_RX_KICK, LX_BROKER_NET_TICK};
+	for (long op : ops)
+		EXPECT_NE(qor_vfio::op_name(op), nullptr) << op;
+	EXPECT_EQ(qor_vfio::op_name(0), nullptr);
+	EXPECT_EQ(qor_vfio::op_name(99), nullptr);
+	EXPECT_STREQ(qor_vfio::op_name(LX_BROKER_NET_ATTACH), "NET_ATTACH");
+	EXPECT_EQ(lx_broker_host_call(99, 0, 0, 0, 0), -38);
 }

@@ -1,0 +1,112 @@
+// qor-vfio: DMA memory, reserved ranges mapped into the IOMMU at IOVAs allocated here.
+#include "vfio_host.h"
+#include "vfio_host_impl.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/vfio.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <net/if_arp.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <lx_broker.h>
+#include <lx_emul.h>
+
+#include "cli.h"
+#include "hints.h"
+#include "iova.h"
+#include "irq_relay.h"
+#include "ring_host.h"
+#include "sysfs_pci.h"
+
+namespace qor_vfio {
+
+namespace {
+
+
+long dma_alloc(Host &h, uintptr_t va, long pages, long bits)
+{
+	if (h.container < 0)
+		return kENODEV;
+	if (va % 4096 || pages <= 0 || pages > (1l << 30) || bits < 12 || bits > 64)
+		return kEINVAL;
+	if (h.dma.count(va))
+		return kEEXIST;
+	uint64_t bytes = static_cast<uint64_t>(pages) * 4096;
+	std::optional<uint64_t> iova = h.iova.alloc(bytes, static_cast<unsigned>(bits));
+	if (!iova) {
+		lx_log("[qor-vfio] DMA_ALLOC: no room for ");
+		lx_log_u(static_cast<unsigned long>(pages));
+		lx_log(" pages below 2^");
+		lx_log_u(static_cast<unsigned long>(bits));
+		lx_log("\n");
+		return kENOMEM;
+	}
+	vfio_iommu_type1_dma_map map = {};
+	map.argsz = sizeof map;
+	map.flags = VFIO_DMA_MAP_FLAG_READ | VFIO_DMA_MAP_FLAG_WRITE;
+	map.vaddr = va;
+	map.iova = *iova;
+	map.size = bytes;
+	if (ioctl(h.container, VFIO_IOMMU_MAP_DMA, &map) < 0) {
+		// pinned pages count against RLIMIT_MEMLOCK (unless CAP_IPC_LOCK)
+		Facts why;
+		why.err = errno;
+		rlimit lim = {};
+		getrlimit(RLIMIT_MEMLOCK, &lim);
+		why.memlock_cur = lim.rlim_cur;
+		why.memlock_unlimited = lim.rlim_cur == RLIM_INFINITY;
+		say_once(h.name, Trouble::dma_pin, why);
+		h.iova.free(*iova);
+		return -why.err;
+	}
+	h.dma[va] = {*iova, bytes};
+	return static_cast<long>(*iova);
+}
+
+long dma_free(Host &h, uintptr_t va)
+{
+	auto it = h.dma.find(va);
+	if (it == h.dma.end())
+		return kEINVAL;
+	vfio_iommu_type1_dma_unmap un = {};
+	un.argsz = sizeof un;
+	un.iova = it->second.iova;
+	un.size = it->second.bytes;
+	if (ioctl(h.container, VFIO_IOMMU_UNMAP_DMA, &un) < 0)
+		log_errno("VFIO_IOMMU_UNMAP_DMA");
+	h.iova.free(it->second.iova);
+	h.dma.erase(it);
+	return 0;
+}
+
+}  // namespace
+
+long op_dma_alloc(Host &h, long a0, long a1, long a2, long)
+{
+	return dma_alloc(h, static_cast<uintptr_t>(a0), a1, a2);
+}
+
+long op_dma_free(Host &h, long a0, long, long, long)
+{
+	return dma_free(h, static_cast<uintptr_t>(a0));
+}
+
+}  // namespace qor_vfio

@@ -1,0 +1,98 @@
+// The parts of qor-vfio's broker (vfio_device, vfio_dma, vfio_irq,
+// vfio_tap) share the host's state and the ops' signature through this
+// header; vfio_host.cc dispatches to them from one table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <linux/vfio.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <lx_broker.h>
+
+#include "iova.h"
+#include "irq_relay.h"
+#include "ring_host.h"
+#include "sysfs_pci.h"
+
+namespace qor_vfio {
+
+constexpr long kENODEV = -19, kEINVAL = -22, kENOMEM = -12, kEBUSY = -16, kENOSYS = -38,
+	       kEIO = -5, kEEXIST = -17;
+
+void log_errno(const char *what);
+void log_bdf_name(const std::string &name);
+void log_hex4(unsigned v);
+
+struct Dma {
+	uint64_t iova;
+	uint64_t bytes;
+};
+
+struct Host {
+	std::mutex m;  // device, DMA and vector tables
+
+	// the one opened function
+	int container = -1, group = -1, device = -1;
+	uint32_t bdf = LX_BDF_NONE;
+	std::string name;
+	vfio_region_info regions[VFIO_PCI_NUM_REGIONS] = {};
+	unsigned irq_count[VFIO_PCI_NUM_IRQS] = {};
+
+	IovaSpace iova;
+	std::map<uintptr_t, Dma> dma;  // by va
+
+	IrqRelay irq;
+	int kind[LX_MAX_VECTORS] = {-1, -1, -1, -1, -1, -1, -1, -1};  // VFIO irq index per vector
+	int msix_first = -1, msix_n = 0;
+
+	// network
+	std::mutex rx_m;  // one RX consumer at a time
+	std::unique_ptr<RingHost> ring;
+	std::unique_ptr<TxPump> pump;
+	int tap = -1;
+	std::atomic<bool> attached{false};  // ring, pump and tap are set
+
+	PciFunction named_ids;  // --device: the named function, once looked up
+};
+
+
+Host &host();
+
+// The op's name as the table gives it ("NET_ATTACH"), or null.
+const char *op_name(long op);
+
+// A broker op: the arguments as the call gives them.
+using OpFn = long (*)(Host &h, long a0, long a1, long a2, long a3);
+
+// vfio_device.cc
+long op_pci_find(Host &, long, long, long, long);
+long op_cfg_read(Host &, long, long, long, long);
+long op_cfg_write(Host &, long, long, long, long);
+long op_bar_read(Host &, long, long, long, long);
+long op_bar_size(Host &, long, long, long, long);
+long op_enable(Host &, long, long, long, long);
+long op_disable(Host &, long, long, long, long);
+long op_map_bar(Host &, long, long, long, long);
+// vfio_dma.cc
+long op_dma_alloc(Host &, long, long, long, long);
+long op_dma_free(Host &, long, long, long, long);
+// vfio_irq.cc
+long op_query(Host &, long, long, long, long);
+long op_irq_page(Host &, long, long, long, long);
+long op_msi_alloc(Host &, long, long, long, long);
+long op_msi_free(Host &, long, long, long, long);
+long op_msix_alloc(Host &, long, long, long, long);
+long op_msix_free(Host &, long, long, long, long);
+long op_msix_count(Host &, long, long, long, long);
+long op_irq_wait(Host &, long, long, long, long);
+long op_irq_wake(Host &, long, long, long, long);
+// vfio_tap.cc
+long op_net_attach(Host &, long, long, long, long);
+long op_net_link(Host &, long, long, long, long);
+long op_net_kick(Host &, long, long, long, long);
+
+}  // namespace qor_vfio
