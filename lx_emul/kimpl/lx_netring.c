@@ -730,7 +730,8 @@ static int lx_xmit_thread(void *arg)
 			lx_xmit_sleep(dev, q, bell);
 			continue;
 		}
-		if (!sent)
+		/* fresh at the start of a batch, and now and then in a long one */
+		if (!sent || !(lx_xmit_loops % 64))
 			lx_jiffies_update();
 
 		/* a host publishes whole frames: a chain that runs past tx_prod
