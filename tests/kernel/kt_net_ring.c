@@ -725,7 +725,8 @@ KTEST_FN(ring_neg_tso)
 		KT_EXPECT(skb_frag_off(&sh->frags[i]) + skb_frag_size(&sh->frags[i]) <= PAGE_SIZE);
 	KT_EXPECT_EQ(skb_copy_bits(skb, 0, got, skb->len), 0);
 	KT_EXPECT(!memcmp(got, buf + sizeof(struct lx_net_vhdr), skb->len));
-	KT_EXPECT_EQ(lx_tx_segs, DIV_ROUND_UP(60000, 1448));
+	/* counted by the transmit thread once ndo_start_xmit has returned */
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_tx_segs) == DIV_ROUND_UP(60000, 1448), KT_WAIT_MS));
 	consume_skb(skb);
 }
 
