@@ -9,38 +9,7 @@
 #include <linux/stdarg.h>
 
 #include <lx_broker.h>
-
-/* console log */
-void lx_log(const char *s);
-void lx_log_u(unsigned long v);
-void lx_log_hex(unsigned long v);
-void lx_log_line(const char *s);
-int lx_printk(const char *fmt, ...);
-int lx_vprintk(const char *fmt, va_list ap);
-void lx_vprintk_walk(const char *fmt, va_list ap);
-
-/* the one fatal stop: status 42 */
-void lx_unimpl(const char *sym) __attribute__((noreturn));
-
-/* host OS services */
-int lx_os_thread_create(void (*fn)(void *), void *arg);
-void lx_os_yield(void);
-long lx_os_gettid(void);
-void lx_os_thread_name(const char *name);
-int lx_os_futex_wait(volatile unsigned int *addr, unsigned int val, long long timeout_ns);
-int lx_os_futex_wake(volatile unsigned int *addr, int n);
-void *lx_os_reserve(unsigned long bytes);
-void lx_os_unreserve(void *p, unsigned long bytes);
-void *lx_os_malloc(unsigned long n);
-void *lx_os_aligned_alloc(unsigned long align, unsigned long n);
-void lx_os_free(void *p);
-void lx_os_random(void *buf, unsigned long n);
-unsigned long long lx_os_now_ns(void);
-void lx_os_sleep_ns(unsigned long long ns);
-void lx_os_idle_ms(int ms);
-void lx_os_exit(int rc) __attribute__((noreturn));
-long lx_os_read_file(const char *path, void *buf, unsigned long max);
-void lx_os_write_out(const void *buf, unsigned long n);
+#include <lx_host.h>
 
 /* The C library's allocator, used directly by kernel-side code. memcpy,
  * memset, strlen and vsnprintf come declared by the Linux headers with the
@@ -50,7 +19,6 @@ void *realloc(void *p, size_t n);
 void free(void *p);
 
 /* the shared task_struct that header code reads as `current` */
-extern const char lx_kernel_release[];
 
 struct task_struct;
 extern struct task_struct lx_shared_current;
@@ -242,23 +210,10 @@ void lx_arena_half_free(void *p);
 bool lx_arena_holds(const void *p);
 extern unsigned long lx_half_pages;
 
-/* ---- entry points main() uses (lx_dma, lx_pci, lx_net) ---- */
-struct pci_dev;
-void lx_dma_init(void);
-struct pci_dev *lx_pci_bound_dev(void);
-void lx_net_bringup_all(void);
-void lx_net_stats_log(void);
-/* the bridged device's driver statistics, then the traffic line (lx_ethstats) */
-void lx_ethstats_log(void);
 /* the netdev watchdog (lx_netwatch): armed at open, ended before the stop */
 struct net_device;
 void lx_netwatch_up(struct net_device *dev);
 void lx_netwatch_down(struct net_device *dev);
 extern unsigned long lx_tx_timeouts;
-/* health and the stop */
-unsigned long lx_dma_refusals(void);
-void lx_dma_release(void);
-long lx_pci_refusal(void);
-const char *lx_net_unattached_why(void);
 
 #endif

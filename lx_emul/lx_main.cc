@@ -17,17 +17,6 @@ int lx_host_args(int argc, char **argv) __attribute__((weak));
 int init_module(void) __attribute__((weak));
 void cleanup_module(void) __attribute__((weak));
 
-void lx_dma_init(void);
-unsigned long lx_dma_refusals(void);
-void lx_dma_release(void);
-void *lx_pci_bound_dev(void);
-long lx_pci_refusal(void);
-void lx_net_bringup_all(void);
-const char *lx_net_unattached_why(void);
-void lx_net_stats_log(void);
-void lx_ethstats_log(void);
-
-extern const char lx_kernel_release[];
 }
 
 namespace {

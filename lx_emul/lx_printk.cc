@@ -2,6 +2,8 @@
 // console line.
 #include "lx_emul.h"
 
+#include <cstdarg>
+
 #include <cstring>
 
 namespace {

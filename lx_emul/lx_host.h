@@ -1,0 +1,77 @@
+/* The contract between the container's two sides, stated once: the
+ * host-side runtime (the C++ of lx_emul) gives the log primitives, the fatal trap
+ * and the host OS services; the kernel side (lx_emul/kimpl) gives the entry
+ * points main() runs. Both sides include it (lx_emul.h, lx_kshim.h); it
+ * includes nothing and uses only the compiler's own types. */
+#ifndef LX_HOST_H
+#define LX_HOST_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- console log on fd 2 (lx_emul.cc) ----
+ * Each thread's pieces are gathered and every line is written whole, in
+ * one write, at its newline. */
+void lx_log(const char *s);
+void lx_log_n(const char *s, unsigned long n);
+/* the calling thread's partial line, now */
+void lx_log_flush(void);
+/* every thread's partial line (the exit paths) */
+void lx_log_flush_all(void);
+void lx_log_u(unsigned long v);
+void lx_log_hex(unsigned long v);
+void lx_log_line(const char *s);
+
+/* printk's format walk (lx_printk.cc); the walk without the level tag is
+ * what the device log uses */
+int lx_printk(const char *fmt, ...);
+int lx_vprintk(const char *fmt, __builtin_va_list ap);
+void lx_vprintk_walk(const char *fmt, __builtin_va_list ap);
+
+/* ---- the one fatal stop: status 42 ---- */
+__attribute__((noreturn)) void lx_unimpl(const char *sym);
+
+/* ---- host OS services (lx_os.cc) ---- */
+int lx_os_thread_create(void (*fn)(void *), void *arg);
+void lx_os_yield(void);
+long lx_os_gettid(void);
+void lx_os_thread_name(const char *name);
+int lx_os_futex_wait(volatile unsigned int *addr, unsigned int val, long long timeout_ns);
+int lx_os_futex_wake(volatile unsigned int *addr, int n);
+void *lx_os_reserve(unsigned long bytes);
+void lx_os_unreserve(void *p, unsigned long bytes);
+void *lx_os_malloc(unsigned long n);
+void *lx_os_aligned_alloc(unsigned long align, unsigned long n);
+void lx_os_free(void *p);
+void lx_os_random(void *buf, unsigned long n);
+unsigned long long lx_os_now_ns(void);
+void lx_os_sleep_ns(unsigned long long ns);
+void lx_os_idle_ms(int ms);
+__attribute__((noreturn)) void lx_os_exit(int rc);
+long lx_os_read_file(const char *path, void *buf, unsigned long max);
+void lx_os_write_out(const void *buf, unsigned long n);
+
+/* ---- the kernel side's entry points main() uses ---- */
+struct pci_dev;
+/* lx_dma: the page arena; refused DMA_ALLOCs; every mapping let go */
+void lx_dma_init(void);
+unsigned long lx_dma_refusals(void);
+void lx_dma_release(void);
+/* lx_pci: the function the driver bound, and a refusal that kept it from it */
+struct pci_dev *lx_pci_bound_dev(void);
+long lx_pci_refusal(void);
+/* lx_net*: bring-up, why nothing was attached, the traffic line, and the
+ * driver's statistics followed by it */
+void lx_net_bringup_all(void);
+const char *lx_net_unattached_why(void);
+void lx_net_stats_log(void);
+void lx_ethstats_log(void);
+/* the UTS release of the headers the driver was built against */
+extern const char lx_kernel_release[];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
