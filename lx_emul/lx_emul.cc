@@ -137,16 +137,6 @@ int g_init_n;
 lx_call g_exits[LX_MAX_INITCALLS];
 int g_exit_n;
 
-void log_int(long v)
-{
-	if (v < 0) {
-		lx_log("-");
-		lx_log_u(0UL - static_cast<unsigned long>(v));
-	} else {
-		lx_log_u(static_cast<unsigned long>(v));
-	}
-}
-
 } // namespace
 
 extern "C" {
@@ -180,6 +170,16 @@ void lx_log(const char *s)
 {
 	if (s)
 		put(s, std::strlen(s));
+}
+
+void lx_log_d(long v)
+{
+	if (v < 0) {
+		lx_log("-");
+		lx_log_u(0UL - static_cast<unsigned long>(v));
+	} else {
+		lx_log_u(static_cast<unsigned long>(v));
+	}
 }
 
 void lx_log_u(unsigned long v)
@@ -246,7 +246,7 @@ int lx_run_initcalls(void)
 		lx_log("[lx_emul] module_init ");
 		lx_log(c.name);
 		lx_log(" returned ");
-		log_int(rc);
+		lx_log_d(rc);
 		lx_log_line("");
 		if (rc == 0)
 			ok++;

@@ -20,6 +20,8 @@ void lx_log_flush(void);
 /* every thread's partial line (the exit paths) */
 void lx_log_flush_all(void);
 void lx_log_u(unsigned long v);
+/* signed decimal: results and error codes ("-19") */
+void lx_log_d(long v);
 void lx_log_hex(unsigned long v);
 void lx_log_line(const char *s);
 

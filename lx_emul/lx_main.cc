@@ -23,16 +23,6 @@ namespace {
 
 constexpr long long kTrafficLineNs = 5000000000LL;
 
-void log_rc(long rc)
-{
-	if (rc < 0) {
-		lx_log("-");
-		lx_log_u(0UL - static_cast<unsigned long>(rc));
-	} else {
-		lx_log_u(static_cast<unsigned long>(rc));
-	}
-}
-
 // The signals the container acts on. They stay blocked in every thread
 // (each inherits the mask of the thread that made it) and are taken only
 // by sigtimedwait: no handler ever runs.
@@ -225,7 +215,7 @@ extern "C" int lx_container_run(const lx_container_entry *e)
 	lx_log("[qor] calling init_module() - driver probe path begins here\n");
 	int rc = e->init();
 	lx_log("[qor] init_module returned ");
-	log_rc(rc);
+	lx_log_d(rc);
 	lx_log_line("");
 	if (rc != 0)
 		return 1;
@@ -254,7 +244,7 @@ extern "C" int lx_container_run(const lx_container_entry *e)
 		// a matching function exists, but the broker would not hand it
 		// over or the driver's probe failed
 		lx_log("[qor] FAIL: the matching device was not bound (");
-		log_rc(refused);
+		lx_log_d(refused);
 		lx_log("); see above\n");
 		return 1;
 	}

@@ -810,16 +810,6 @@ static int lx_net_tick_thread(void *arg)
 	return 0;
 }
 
-static void lx_log_rc(int rc)
-{
-	if (rc < 0) {
-		lx_log("-");
-		lx_log_u(-(unsigned long)(long)rc);
-	} else {
-		lx_log_u(rc);
-	}
-}
-
 static int lx_net_open(struct net_device *dev)
 {
 	int rc = 0;
@@ -841,7 +831,7 @@ static int lx_net_open(struct net_device *dev)
 		lx_netwatch_up(dev);
 
 	lx_log("[lx_net] ndo_open returned ");
-	lx_log_rc(rc);
+	lx_log_d(rc);
 	lx_log("\n");
 	return rc;
 }

@@ -224,16 +224,6 @@ int pci_disable_link_state_locked(struct pci_dev *pdev, int state)
 
 /* ---- driver registry and binding ---- */
 
-static void lx_log_rc(long rc)
-{
-	if (rc < 0) {
-		lx_log("-");
-		lx_log_u(0UL - (unsigned long)rc);
-	} else {
-		lx_log_u((unsigned long)rc);
-	}
-}
-
 static void lx_pci_set_name(unsigned int bdf)
 {
 	static const char prefix[] = "0000:";
@@ -372,7 +362,7 @@ static void lx_pci_bind(struct pci_driver *drv, const struct pci_device_id *id,
 	lx_log_line(lx_pdev_name);
 	rc = drv->probe(d, id);
 	lx_log("[lx_pci] probe() returned ");
-	lx_log_rc(rc);
+	lx_log_d(rc);
 	lx_log("\n");
 	if (rc) {
 		lx_bound_drv = NULL;
