@@ -14,15 +14,15 @@
 #include <lx_kshim.h>
 #include <lx_broker.h>
 
-#define LX_PAGE 4096UL
 #define LX_CHUNK (256 * 1024UL)
 #define LX_CHUNK_PAGES 64
 #define LX_ARENA_PAGES 16384
 #define LX_ARENA_CHUNKS (LX_ARENA_PAGES / LX_CHUNK_PAGES)
 #define LX_COH_MAX 128
 #define LX_BOUNCE_CHUNKS 32
-#define LX_SLOT 2048U
-#define LX_SLOTS 128
+/* a bounce chunk is cut into slots of 2 KiB, a mapping takes whole slots */
+#define LX_BOUNCE_SLOT_BYTES 2048U
+#define LX_BOUNCE_SLOTS (LX_CHUNK / LX_BOUNCE_SLOT_BYTES)
 
 /* guards the coherent table, the arena tables and the bounce slot maps */
 static volatile unsigned int lx_dma_lock;
@@ -51,8 +51,8 @@ struct lx_bounce_rec {
 struct lx_bounce_chunk {
 	u8 *va;
 	dma_addr_t bus;
-	struct lx_bounce_rec rec[LX_SLOTS];
-	u8 slot_used[LX_SLOTS];
+	struct lx_bounce_rec rec[LX_BOUNCE_SLOTS];
+	u8 slot_used[LX_BOUNCE_SLOTS];
 };
 static struct lx_bounce_chunk lx_bounce[LX_BOUNCE_CHUNKS];
 
@@ -85,7 +85,7 @@ void lx_dma_init(void)
 
 	if (lx_arena_va)
 		return;
-	p = lx_os_reserve(LX_ARENA_PAGES * LX_PAGE + LX_CHUNK);
+	p = lx_os_reserve(LX_ARENA_PAGES * PAGE_SIZE + LX_CHUNK);
 	if (!p) {
 		/* lx_arena_va stays 0: page allocations fail, and the next
 		 * one tries the reservation again */
@@ -97,7 +97,7 @@ void lx_dma_init(void)
 	}
 	lx_arena_va = ((unsigned long)p + LX_CHUNK - 1) & ~(LX_CHUNK - 1);
 	/* virt_to_page() of an arena address lands on its lx_page_array entry */
-	vmemmap_base = (unsigned long)lx_page_array - (lx_arena_va / LX_PAGE) * sizeof(struct page);
+	vmemmap_base = (unsigned long)lx_page_array - (lx_arena_va / PAGE_SIZE) * sizeof(struct page);
 }
 
 /* ---- coherent allocations ---- */
@@ -105,7 +105,7 @@ void lx_dma_init(void)
 void *dma_alloc_attrs(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp,
 		      unsigned long attrs)
 {
-	unsigned long pages = (size + LX_PAGE - 1) / LX_PAGE, bytes = pages * LX_PAGE;
+	unsigned long pages = (size + PAGE_SIZE - 1) / PAGE_SIZE, bytes = pages * PAGE_SIZE;
 	unsigned int bits;
 	void *va;
 	long bus;
@@ -157,7 +157,7 @@ void dma_free_attrs(struct device *dev, size_t size, void *cpu_addr, dma_addr_t 
 	if (!pages)
 		return;
 	lx_broker_call(LX_BROKER_DMA_FREE, (long)cpu_addr, 0, 0, 0);
-	lx_os_unreserve(cpu_addr, pages * LX_PAGE);
+	lx_os_unreserve(cpu_addr, pages * PAGE_SIZE);
 }
 
 int dma_set_mask(struct device *dev, u64 mask)
@@ -180,7 +180,7 @@ int dma_set_coherent_mask(struct device *dev, u64 mask)
 
 static bool lx_va_in_arena(unsigned long va)
 {
-	return lx_arena_va && va >= lx_arena_va && va - lx_arena_va < LX_ARENA_PAGES * LX_PAGE;
+	return lx_arena_va && va >= lx_arena_va && va - lx_arena_va < LX_ARENA_PAGES * PAGE_SIZE;
 }
 
 static dma_addr_t lx_arena_bus(unsigned long va)
@@ -240,7 +240,7 @@ struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order)
 	atomic_set(&page->_refcount, 1);
 	lx_funlock(&lx_dma_lock);
 	if (gfp & __GFP_ZERO)
-		memset((void *)(lx_arena_va + pos * LX_PAGE), 0, n * LX_PAGE);
+		memset((void *)(lx_arena_va + pos * PAGE_SIZE), 0, n * PAGE_SIZE);
 	return page;
 }
 
@@ -297,7 +297,7 @@ void __folio_put(struct folio *folio)
  * driver's mappings of it need no bounce copy and each buffer stays
  * inside one page. Halves are kept on a free list once their page was
  * taken; the list threads through the free halves themselves. */
-#define LX_HALF (LX_PAGE / 2)
+#define LX_HALF LX_SKB_HALF_PAGE
 
 static volatile unsigned int lx_half_lock;
 static void *lx_half_free_list;
@@ -367,11 +367,11 @@ static int lx_bounce_chunk_ready(struct lx_bounce_chunk *c)
 
 static dma_addr_t lx_bounce_map(void *va, size_t size, enum dma_data_direction dir)
 {
-	unsigned long count = (size + LX_SLOT - 1) / LX_SLOT;
+	unsigned long count = (size + LX_BOUNCE_SLOT_BYTES - 1) / LX_BOUNCE_SLOT_BYTES;
 	struct lx_bounce_chunk *c;
 	unsigned int ci, a, j;
 
-	if (!count || count > LX_SLOTS)
+	if (!count || count > LX_BOUNCE_SLOTS)
 		return DMA_MAPPING_ERROR;
 	lx_flock(&lx_dma_lock);
 	for (ci = 0; ci < LX_BOUNCE_CHUNKS; ci++) {
@@ -379,7 +379,7 @@ static dma_addr_t lx_bounce_map(void *va, size_t size, enum dma_data_direction d
 		if (lx_bounce_chunk_ready(c))
 			break;
 		a = 0;
-		while (a + count <= LX_SLOTS) {
+		while (a + count <= LX_BOUNCE_SLOTS) {
 			for (j = 0; j < count && !c->slot_used[a + j]; j++)
 				;
 			if (j < count) {
@@ -395,8 +395,8 @@ static dma_addr_t lx_bounce_map(void *va, size_t size, enum dma_data_direction d
 			c->rec[a].used = 1;
 			lx_funlock(&lx_dma_lock);
 			if (dir == DMA_BIDIRECTIONAL || dir == DMA_TO_DEVICE)
-				memcpy(c->va + a * LX_SLOT, va, size);
-			return c->bus + a * LX_SLOT;
+				memcpy(c->va + a * LX_BOUNCE_SLOT_BYTES, va, size);
+			return c->bus + a * LX_BOUNCE_SLOT_BYTES;
 		}
 	}
 	lx_funlock(&lx_dma_lock);
@@ -418,7 +418,7 @@ static struct lx_bounce_rec *lx_bounce_find(dma_addr_t addr, struct lx_bounce_ch
 			return NULL;
 		if (addr < c->bus || addr - c->bus >= LX_CHUNK)
 			continue;
-		s = (addr - c->bus) / LX_SLOT;
+		s = (addr - c->bus) / LX_BOUNCE_SLOT_BYTES;
 		if (!c->rec[s].used)
 			return NULL;
 		*chunk = c;
@@ -451,7 +451,7 @@ void dma_unmap_page_attrs(struct device *dev, dma_addr_t addr, size_t size,
 		return;
 	/* the direction given here decides, not the one given when mapping */
 	if ((dir == DMA_BIDIRECTIONAL || dir == DMA_FROM_DEVICE) && r->orig)
-		memcpy(r->orig, c->va + s * LX_SLOT, min_t(size_t, size, r->size));
+		memcpy(r->orig, c->va + s * LX_BOUNCE_SLOT_BYTES, min_t(size_t, size, r->size));
 	lx_flock(&lx_dma_lock);
 	for (j = 0; j < r->nslots; j++)
 		c->slot_used[s + j] = 0;
@@ -470,7 +470,7 @@ void __dma_sync_single_for_cpu(struct device *dev, dma_addr_t addr, size_t size,
 		return;
 	r = lx_bounce_find(addr, &c, &s);
 	if (r && r->orig)
-		memcpy(r->orig, c->va + s * LX_SLOT, min_t(size_t, size, r->size));
+		memcpy(r->orig, c->va + s * LX_BOUNCE_SLOT_BYTES, min_t(size_t, size, r->size));
 }
 
 void __dma_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t size,
@@ -484,7 +484,7 @@ void __dma_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t si
 		return;
 	r = lx_bounce_find(addr, &c, &s);
 	if (r && r->orig)
-		memcpy(c->va + s * LX_SLOT, r->orig, min_t(size_t, size, r->size));
+		memcpy(c->va + s * LX_BOUNCE_SLOT_BYTES, r->orig, min_t(size_t, size, r->size));
 }
 
 unsigned int dma_map_sg_attrs(struct device *dev, struct scatterlist *sg, int nents,
@@ -542,7 +542,7 @@ void lx_dma_release(void)
 		if (!lx_coh[i].va)
 			continue;
 		lx_broker_call(LX_BROKER_DMA_FREE, (long)lx_coh[i].va, 0, 0, 0);
-		lx_os_unreserve(lx_coh[i].va, lx_coh[i].pages * LX_PAGE);
+		lx_os_unreserve(lx_coh[i].va, lx_coh[i].pages * PAGE_SIZE);
 		ranges++;
 		kib += lx_coh[i].pages * 4;
 		lx_coh[i].va = NULL;
