@@ -11,6 +11,16 @@
 #include <lx_broker.h>
 #include <lx_host.h>
 
+/* Counter-and-futex waiting: a waiter reads the counter, checks its
+ * condition and futex-waits for the value it read; the other side moves
+ * the counter on and wakes up to `waiters` of them. */
+#define LX_WAKE_ALL 0x7FFFFFFF
+static inline void lx_kick(volatile unsigned int *counter, int waiters)
+{
+	__atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(counter, waiters);
+}
+
 /* The C library's allocator, used directly by kernel-side code. memcpy,
  * memset, strlen and vsnprintf come declared by the Linux headers with the
  * same signatures. */

@@ -60,8 +60,7 @@ static void lx_irq_setup(int v, unsigned int bdf)
 
 static void lx_counter_kick(struct lx_irq *r, int waiters)
 {
-	__atomic_fetch_add(r->counter, 1, __ATOMIC_SEQ_CST);
-	lx_os_futex_wake(r->counter, waiters);
+	lx_kick(r->counter, waiters);
 	/* a thread in IRQ_WAIT sleeps in the host, not on the word */
 	if (READ_ONCE(r->direct))
 		lx_broker_call(LX_BROKER_IRQ_WAKE, r->handle, 0, 0, 0);
@@ -271,7 +270,7 @@ const void *free_irq(unsigned int irq, void *dev_id)
 	lx_log_u((unsigned long)lx_broker_call(LX_BROKER_QUERY, r->handle + 1, 0, 0, 0));
 	lx_log("\n");
 	r->stop = 1;
-	lx_counter_kick(r, 0x7FFFFFFF);
+	lx_counter_kick(r, LX_WAKE_ALL);
 	lx_task_join(r->task);
 	name = r->name;
 	r->task = NULL;

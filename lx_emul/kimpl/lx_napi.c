@@ -102,8 +102,7 @@ void __napi_schedule(struct napi_struct *n)
 	if (list_empty(&n->poll_list))
 		list_add_tail(&n->poll_list, &lx_napi_list);
 	lx_funlock(&lx_napi_lock);
-	__atomic_add_fetch(&lx_napi_kick, 1, __ATOMIC_SEQ_CST);
-	lx_os_futex_wake(&lx_napi_kick, 1);
+	lx_kick(&lx_napi_kick, 1);
 }
 
 void __napi_schedule_irqoff(struct napi_struct *n)

@@ -18,7 +18,6 @@
 #include <lx_kshim.h>
 
 #define LX_NS_PER_MS 1000000LL
-#define LX_WAKE_ALL 0x7FFFFFFF
 
 /* ---- timers ---- */
 
@@ -28,12 +27,6 @@ static struct timer_list *volatile lx_tmr_running;
 static volatile unsigned int lx_tmr_kick;	/* +1 per arm */
 static volatile unsigned int lx_tmr_done;	/* +1 per callback */
 struct lx_task *lx_tmr_task;
-
-static void lx_bump(volatile unsigned int *counter, int waiters)
-{
-	atomic_inc((atomic_t *)counter);
-	lx_os_futex_wake(counter, waiters);
-}
 
 /* with lx_tmr_lock held; 1 when the timer was armed */
 static int lx_timer_detach(struct timer_list *timer)
@@ -83,7 +76,7 @@ static int lx_timer_thread(void *arg)
 		if (fn)
 			fn(due);
 		lx_tmr_running = NULL;
-		lx_bump(&lx_tmr_done, LX_WAKE_ALL);
+		lx_kick(&lx_tmr_done, LX_WAKE_ALL);
 	}
 	return 0;
 }
@@ -117,7 +110,7 @@ int mod_timer(struct timer_list *timer, unsigned long expires)
 	timer->expires = expires;
 	hlist_add_head(&timer->entry, &lx_tmr_list);
 	lx_funlock(&lx_tmr_lock);
-	lx_bump(&lx_tmr_kick, 1);
+	lx_kick(&lx_tmr_kick, 1);
 	return was;
 }
 
@@ -232,7 +225,7 @@ static int lx_wq_thread(void *arg)
 		lx_flock(&wq->lock);
 		wq->running = NULL;
 		lx_funlock(&wq->lock);
-		lx_bump(&wq->done, LX_WAKE_ALL);
+		lx_kick(&wq->done, LX_WAKE_ALL);
 	}
 	return 0;
 }
@@ -267,7 +260,7 @@ static void lx_wq_insert(struct workqueue_struct *wq, struct work_struct *work)
 		list_add_tail(&work->entry, &wq->list);
 	lx_funlock(&wq->lock);
 	if (linked)
-		lx_bump(&wq->kick, 1);
+		lx_kick(&wq->kick, 1);
 }
 
 static void lx_queue_dwork(struct workqueue_struct *wq, struct delayed_work *dwork,
