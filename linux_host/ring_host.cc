@@ -230,7 +230,11 @@ void TxPump::set_source_drops(std::function<uint64_t()> f)
 
 void TxPump::start()
 {
-	thread_ = std::thread([this] { run(); });
+	running_ = true;
+	thread_ = std::thread([this] {
+		run();
+		running_ = false;
+	});
 	pthread_setname_np(thread_.native_handle(), "vfio-tap-tx");
 }
 

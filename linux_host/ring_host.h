@@ -106,6 +106,9 @@ public:
 	// or at once when it is waiting for room.
 	void stop_and_join();
 
+	// False once the thread has ended by itself (end of file, a read
+	// error it cannot wait out) or was stopped.
+	bool running() const { return running_; }
 	unsigned long frames() const { return frames_; }
 	unsigned long dropped() const { return dropped_; }
 	unsigned long full_waits() const { return full_waits_; }
@@ -125,6 +128,7 @@ private:
 	std::function<uint64_t()> source_;
 	uint64_t source_base_ = 0;
 	std::atomic<unsigned long> frames_{0}, dropped_{0}, full_waits_{0}, source_drops_{0};
+	std::atomic<bool> running_{false};
 };
 
 }  // namespace qor_vfio

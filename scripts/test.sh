@@ -28,10 +28,8 @@ bash scripts/fuzz.sh deps  # clang's libFuzzer, for the fuzzer built there
 cmake -S . -B build-san -G Ninja -DQOR_SANITIZE=ON
 cmake --build build-san
 stage "sanitizers: unit tests"
-# not here: the machines; and a pump test whose stop can win against the end
-# of file it waits for (TxPump checks stop_ before its last read), which the
-# sanitizers' slower pace makes frequent
-san_skip='^e2e_|^VfioRing\.PumpEndsWithALineAtEndOfFile$'
+# not here: the machines
+san_skip='^e2e_'
 san_logs=$top/build-san/san-logs
 rm -rf "$san_logs" && mkdir -p "$san_logs"
 (cd build-san && ASAN_OPTIONS=detect_leaks=0:log_path=$san_logs/asan \

@@ -437,9 +437,12 @@ TEST(VfioRing, PumpEndsWithALineAtEndOfFile)
 	TxPump pump(h, s.fd[0]);
 	testing::internal::CaptureStderr();
 	pump.start();
-	s.send(frame(60, 'e'));
-	ASSERT_TRUE(r.await_tx_prod(1));  // the pump reads on: the end is its next read
 	s.end();
+	// the pump ends by itself; only then is it joined
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (pump.running() && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_FALSE(pump.running());
 	pump.stop_and_join();
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_NE(err.find("[qor-vfio] TAP read: end of file"), std::string::npos) << err;
