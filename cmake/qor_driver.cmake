@@ -15,6 +15,19 @@ function(qor_kbuild name)
   set(${name}_OBJ ${out}/${name}.o PARENT_SCOPE)
 endfunction()
 
+# qor_kernel_object(IN OUT [objcopy arguments...]): a kernel-side object as
+# it is linked, with the kernel side's names that the C library has too
+# renamed (QOR_KERNEL_RENAMES, made from the kernel side).
+function(qor_kernel_object in out)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${QOR_KERNEL_RENAMES} ${ARGN} ${in} ${out}
+    DEPENDS ${in} ${QOR_KERNEL_RENAMES}
+    COMMENT "Kernel-side names of ${out}"
+    VERBATIM)
+  set_source_files_properties(${out} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+endfunction()
+
 # Everything is linked whole: the driver is reached only through its
 # descriptor (a weak reference), and the objects use -mcmodel=kernel, so the
 # image is static, non-PIE and below 2 GiB.
@@ -92,15 +105,10 @@ function(qor_driver name)
   set(gen_args "")
   foreach(m raw_obj IN ZIP_LISTS mods raw)
     set(o ${dir}/${m}.o)
-    add_custom_command(
-      OUTPUT ${o}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-      COMMAND ${CMAKE_OBJCOPY} --redefine-sym init_module=${m}__init_module
-              --redefine-sym cleanup_module=${m}__cleanup_module
-              --redefine-sym __this_module=${m}__this_module ${raw_obj} ${o}
-      DEPENDS ${raw_obj}
-      COMMENT "Module symbols of ${m}.o for ${name}"
-      VERBATIM)
+    file(MAKE_DIRECTORY ${dir})
+    qor_kernel_object(${raw_obj} ${o} --redefine-sym init_module=${m}__init_module
+                      --redefine-sym cleanup_module=${m}__cleanup_module
+                      --redefine-sym __this_module=${m}__this_module)
     list(APPEND objs ${o})
     list(APPEND gen_args ${m}=${o})
   endforeach()
@@ -115,7 +123,8 @@ function(qor_driver name)
     VERBATIM)
   qor_kbuild(${name}_desc SOURCES ${desc_src} DEPENDS ${CMAKE_SOURCE_DIR}/lx_emul/lx_driver.h
              FLAGS "${QOR_KERNEL_SIDE_FLAGS}")
-  set(desc_obj ${${name}_desc_OBJ})
+  set(desc_obj ${dir}/lx_driver_desc.o)
+  qor_kernel_object(${${name}_desc_OBJ} ${desc_obj})
 
   set(stubs ${dir}/lx_stubs_gen.cc)
   add_custom_command(

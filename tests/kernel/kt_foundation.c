@@ -5,6 +5,7 @@
 #include <linux/preempt.h>
 #include <linux/sched.h>
 #include <linux/string.h>
+#include <linux/timer.h>
 #include <asm/cpufeature.h>
 #include <trace/events/napi.h>
 #include "ktest.h"
@@ -89,4 +90,17 @@ KTEST_FN(library_tracepoint_without_probes)
 	KT_EXPECT(__tracepoint_dql_stall_detected.funcs == NULL);
 	trace_dql_stall_detected(1, 2, 3, 4, 5, hist);
 	KT_EXPECT(strcmp(__tracepoint_dql_stall_detected.name, "dql_stall_detected") == 0);
+}
+
+/* the snprintf and timer_delete kernel code calls: the kernel side's */
+void *kt_kernel_snprintf(void);
+void *kt_kernel_snprintf(void)
+{
+	return (void *)snprintf;
+}
+
+void *kt_kernel_timer_delete(void);
+void *kt_kernel_timer_delete(void)
+{
+	return (void *)timer_delete;
 }
