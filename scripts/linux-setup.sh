@@ -25,7 +25,12 @@ if [ "$have_all" = 0 ] || [ "$installed" != "$LINUX_PKG_VERSION" ]; then
   apt-get install -y "$LINUX_PKG=$LINUX_PKG_VERSION" "${need_pkgs[@]}"
 fi
 
-want="$LINUX_PKG_VERSION $(sha256sum "$top/kbuild/qor.config" | cut -d' ' -f1)"
+# The core's fragment, then each hosted driver's (kbuild/NAME.config).
+fragments=("$top/kbuild/qor.config")
+for f in "$top"/kbuild/*.config; do
+  [ "$f" = "$top/kbuild/qor.config" ] || fragments+=("$f")
+done
+want="$LINUX_PKG_VERSION $(cat "${fragments[@]}" | sha256sum | cut -d' ' -f1)"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
   stage "Linux tree: $tree is prepared"
   exit 0
@@ -41,7 +46,7 @@ fi
 
 mk() { make -C "$tree" ARCH=x86_64 -j"$(nproc)" "$@"; }
 mk x86_64_defconfig
-"$tree/scripts/kconfig/merge_config.sh" -m -O "$tree" "$tree/.config" "$top/kbuild/qor.config"
+"$tree/scripts/kconfig/merge_config.sh" -m -O "$tree" "$tree/.config" "${fragments[@]}"
 mk olddefconfig
 
 # Every value of the fragment must have survived olddefconfig.
@@ -52,7 +57,7 @@ while IFS= read -r line; do
     "# CONFIG_"*" is not set") sym=${line#\# }; sym=${sym% is not set}
       grep -q "^$sym=" "$tree/.config" && { echo "config: $sym is still set" >&2; bad=1; } ;;
   esac
-done < "$top/kbuild/qor.config"
+done < <(cat "${fragments[@]}")
 [ "$bad" = 0 ] || exit 1
 
 mk modules_prepare

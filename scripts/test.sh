@@ -13,9 +13,9 @@ if [ -f testvm/setup.sh ]; then
 fi
 stage "configure"
 cmake -S . -B build -G Ninja
-stage "Kbuild objects: the e1000e driver, its library and the kernel side"
+stage "Kbuild objects: the hosted drivers, their library and the kernel side"
 cmake --build build --target kernel_objects
-stage "link: qor, qor-vfio and the tests"
+stage "link: the containers (qor, qor-vfio, qor-vmxnet3, ...) and the tests"
 cmake --build build
 stage "tests"
 (cd build && ctest --output-on-failure -j"$(nproc)")

@@ -1,6 +1,6 @@
-// The generated stub file of the full build: what is left trapping is the
-// driver's trace-event output, nothing else (the byte-queue-limit
-// tracepoint is data, defined by the kernel side).
+// The generated stub files of the full build: what is left trapping is
+// what a normal run never reaches (trace-event output, XDP programs),
+// nothing else.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-TEST(NetStubs, GeneratedStubListIsTheTraceEventTen)
+namespace {
+
+std::vector<std::string> stubs_of(const std::string &driver)
 {
-	const std::string path = std::string(QOR_VARIANT_DIR) + "/../e1000e/lx_stubs_gen.cc";
+	const std::string path = std::string(QOR_VARIANT_DIR) + "/../" + driver + "/lx_stubs_gen.cc";
 	std::ifstream in(path);
-	ASSERT_TRUE(in) << path;
+	EXPECT_TRUE(in) << path;
 	std::stringstream ss;
 	ss << in.rdbuf();
 	const std::string text = ss.str();
@@ -25,6 +27,17 @@ TEST(NetStubs, GeneratedStubListIsTheTraceEventTen)
 		EXPECT_EQ((*it)[1], (*it)[2]);
 		names.push_back((*it)[1]);
 	}
+	size_t traps = 0;
+	for (size_t p = text.find("lx_unimpl(\""); p != std::string::npos; p = text.find("lx_unimpl(\"", p + 1))
+		traps++;
+	EXPECT_EQ(traps, names.size());
+	return names;
+}
+
+} // namespace
+
+TEST(NetStubs, GeneratedStubListIsTheTraceEventTen)
+{
 	const std::vector<std::string> want = {
 		"perf_trace_buf_alloc",
 		"perf_trace_run_bpf_submit",
@@ -37,9 +50,28 @@ TEST(NetStubs, GeneratedStubListIsTheTraceEventTen)
 		"trace_raw_output_prep",
 		"__trace_trigger_soft_disabled",
 	};
-	EXPECT_EQ(names, want);
-	size_t traps = 0;
-	for (size_t p = text.find("lx_unimpl(\""); p != std::string::npos; p = text.find("lx_unimpl(\"", p + 1))
-		traps++;
-	EXPECT_EQ(traps, want.size());
+	EXPECT_EQ(stubs_of("e1000e"), want);
+}
+
+// vmxnet3's: what only an attached XDP program reaches (running it, its
+// verdicts, redirects, frames from the page pool, attaching it), and the
+// netlink error trace of a failed attach.
+TEST(NetStubs, Vmxnet3TrapsOnlyXdpPaths)
+{
+	const std::vector<std::string> want = {
+		"bpf_warn_invalid_xdp_action",
+		"build_skb",
+		"do_trace_netlink_extack",
+		"page_pool_alloc_pages",
+		"page_pool_put_unrefed_netmem",
+		"xdp_convert_zc_to_xdp_frame",
+		"xdp_do_flush",
+		"xdp_do_redirect",
+		"xdp_features_clear_redirect_target",
+		"xdp_features_set_redirect_target",
+		"xdp_master_redirect",
+		"xdp_return_frame_bulk",
+		"xdp_warn",
+	};
+	EXPECT_EQ(stubs_of("vmxnet3"), want);
 }

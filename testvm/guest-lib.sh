@@ -12,10 +12,16 @@ fail() {
 # $QOR_LOG, its pid in QOR_PID. The log is also followed onto the job's
 # output, so that it reaches the console even if the machine hangs.
 start_container() {
+  start_container_args "$1"
+}
+
+# The same with arguments for the binary: start_container_args BIN ARG...
+start_container_args() {
   local bin=$1
+  shift
   [ -x "$bin" ] || fail "no container binary $bin (build it first)"
   : > "$QOR_LOG"
-  "$bin" > /dev/null 2> "$QOR_LOG" &
+  "$bin" "$@" > /dev/null 2> "$QOR_LOG" &
   QOR_PID=$!
   tail -n +1 --pid=$QOR_PID -f "$QOR_LOG" &
   QOR_FOLLOW=$!
@@ -109,9 +115,12 @@ iperf_both_ways() {
 
 # The traffic line must account for every frame that crossed since the
 # container started: lets the last segments settle, then compares the next
-# line with the far end's and the TAP's counters.
+# line with the far end's and the TAP's counters. $1: frames the NIC or its
+# driver dropped on receive by their own count (default 0), which never
+# reach the container.
 check_frames() {
   sleep 2
+  local nic_drops=${1:-0}
   local peer_tx peer_rx tap_tx tap_rx n t line
   peer_tx=$(ip netns exec peer cat /sys/class/net/eth0/statistics/tx_packets)
   peer_rx=$(ip netns exec peer cat /sys/class/net/eth0/statistics/rx_packets)
@@ -145,10 +154,12 @@ check_frames() {
     txs=$(field "tx segs"); rxs=$(field "rx segs"); bad=$(field "tx bad")
     [ "$bad" -eq 0 ] || fail "$bad malformed TX frames"
     [ "$peer_rx" -eq "$txs" ] || fail "tx segs $txs, but the peer received $peer_rx"
-    [ $((rxs + rxd)) -eq "$peer_tx" ] || fail "rx segs $rxs + dropped $rxd, but the peer sent $peer_tx"
+    [ $((rxs + rxd + nic_drops)) -eq "$peer_tx" ] \
+      || fail "rx segs $rxs + dropped $rxd + the NIC's $nic_drops, but the peer sent $peer_tx"
   else
     [ "$txf" -eq "$prod" ] || fail "tx frames $txf, but $prod were produced"
     [ "$peer_rx" -eq "$txf" ] || fail "tx frames $txf, but the peer received $peer_rx"
-    [ $((rxf + rxd)) -eq "$peer_tx" ] || fail "rx frames $rxf + dropped $rxd, but the peer sent $peer_tx"
+    [ $((rxf + rxd + nic_drops)) -eq "$peer_tx" ] \
+      || fail "rx frames $rxf + dropped $rxd + the NIC's $nic_drops, but the peer sent $peer_tx"
   fi
 }

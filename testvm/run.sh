@@ -54,7 +54,8 @@ if [ -n "$interactive" ]; then
   serial=(-chardev stdio,id=con,signal=off -serial chardev:con)
 fi
 # The PCI slots follow the device order: the two 9p shares, then the
-# e1000e at 0000:00:03.0 (alone in its IOMMU group), the virtio NIC at 04.0.
+# e1000e at 0000:00:03.0 (alone in its IOMMU group), the virtio NIC at 04.0,
+# the vmxnet3 at 05.0; the three NICs share one hub.
 # QEMU 10's e1000e model, as the driver meets it: QMP set_link on n0 raises
 # the link-change interrupt (link up 500 ms after "on", its autonegotiation);
 # a software reset restores every register's initial value; reading ICR
@@ -74,9 +75,10 @@ qemu=(qemu-system-x86_64
   -device virtio-9p-pci,fsdev=fsroot,mount_tag=hostroot
   -fsdev local,id=fsres,path="$out",security_model=none
   -device virtio-9p-pci,fsdev=fsres,mount_tag=results
-  -netdev hubport,id=n0,hubid=0 -netdev hubport,id=n1,hubid=0
+  -netdev hubport,id=n0,hubid=0 -netdev hubport,id=n1,hubid=0 -netdev hubport,id=n2,hubid=0
   -device e1000e,netdev=n0,mac=52:54:00:00:00:01,romfile=
   -device virtio-net-pci,netdev=n1,mac=52:54:00:00:00:02,romfile=
+  -device vmxnet3,netdev=n2,mac=52:54:00:00:00:03,romfile=
   ${QOR_QEMU_EXTRA:-})
 cd "$out"
 

@@ -3,7 +3,9 @@
  * to: one CPU, no processor features, process addresses as kernel virtual
  * addresses, no module parameters, tracing off. */
 #include <linux/build_bug.h>
+#include <linux/bpf.h>
 #include <linux/cpumask.h>
+#include <linux/filter.h>
 #include <linux/jiffies.h>
 #include <linux/jump_label.h>
 #include <linux/module.h>
@@ -39,6 +41,7 @@ unsigned long page_offset_base;
 unsigned long vmemmap_base;
 
 struct cpumask __cpu_online_mask = { .bits = { 1UL } };
+atomic_t __num_online_cpus = ATOMIC_INIT(1);
 
 struct cpuinfo_x86 boot_cpu_data = {
 	.x86_cache_alignment = 64,
@@ -62,6 +65,9 @@ asm(".globl const_pcpu_hot\n.set const_pcpu_hot, pcpu_hot");
 DEFINE_PER_CPU_ALIGNED(struct softnet_data, softnet_data);
 
 struct static_key_false hugetlb_optimize_vmemmap_key;
+/* the keys of XDP program runs: bonding's redirect, run-time statistics */
+DEFINE_STATIC_KEY_FALSE(bpf_master_redirect_enabled_key);
+DEFINE_STATIC_KEY_FALSE(bpf_stats_enabled_key);
 
 unsigned int pm_suspend_global_flags;
 

@@ -50,6 +50,7 @@ LX_DEVLOG_FN(_dev_notice, struct device, lx_dev_name, "NOTE ")
 LX_DEVLOG_FN(netdev_err, struct net_device, lx_netdev_name, "ERR  ")
 LX_DEVLOG_FN(netdev_warn, struct net_device, lx_netdev_name, "WARN ")
 LX_DEVLOG_FN(netdev_info, struct net_device, lx_netdev_name, "INFO ")
+LX_DEVLOG_FN(netdev_notice, struct net_device, lx_netdev_name, "NOTE ")
 
 const char *dev_driver_string(const struct device *dev)
 {

@@ -19,6 +19,12 @@ void *__kmalloc_noprof(size_t size, gfp_t flags)
 	return p;
 }
 
+/* one node: the host heap */
+void *__kmalloc_node_noprof(DECL_BUCKET_PARAMS(size, b), gfp_t flags, int node)
+{
+	return __kmalloc_noprof(size, flags);
+}
+
 void *__kmalloc_cache_noprof(struct kmem_cache *s, gfp_t flags, size_t size)
 {
 	return __kmalloc_noprof(size, flags);

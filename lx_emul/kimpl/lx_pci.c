@@ -632,6 +632,30 @@ int pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool enable)
 	return 0;
 }
 
+/* MSI and MSI-X are what the broker offers: on */
+int pci_msi_enabled(void)
+{
+	return 1;
+}
+
+/* as Linux chooses without platform power management: D3hot for a
+ * function with the PM capability, else D0 */
+pci_power_t pci_choose_state(struct pci_dev *dev, pm_message_t state)
+{
+	if (state.event == PM_EVENT_ON || !dev->pm_cap)
+		return PCI_D0;
+	return PCI_D3hot;
+}
+
+/* The function stays in D0, as pci_prepare_to_sleep refuses to leave it. */
+int pci_set_power_state(struct pci_dev *dev, pci_power_t state)
+{
+	if (state != PCI_D0)
+		return -EIO;
+	dev->current_state = PCI_D0;
+	return 0;
+}
+
 int pci_prepare_to_sleep(struct pci_dev *dev)
 {
 	return -EIO;

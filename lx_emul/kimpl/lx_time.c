@@ -3,6 +3,7 @@
  * first use. HZ is 1000; jiffies is a stored value that moves only when
  * lx_jiffies_update runs. Delays spin on the clock, sleeps sleep in the host
  * for whole milliseconds and yield out the rest. */
+#include <linux/sched/clock.h>
 #include <linux/atomic.h>
 #include <linux/compiler.h>
 #include <linux/delay.h>
@@ -241,4 +242,10 @@ int get_device_system_crosststamp(int (*get_time_fn)(ktime_t *device_time,
 				  struct system_device_crosststamp *xtstamp)
 {
 	return -ENODEV;
+}
+
+/* the scheduler's clock: nanoseconds since the boot instant */
+u64 sched_clock(void)
+{
+	return lx_uptime_ns();
 }

@@ -119,6 +119,15 @@ void xdp_rxq_info_unreg(struct xdp_rxq_info *xdp_rxq)
 	xdp_rxq->dev = NULL;
 }
 
+/* Transmit completion flushes the XDP frames it gathered, every time; only
+ * xdp_return_frame_bulk (a trap: frames come from a program) gathers any. */
+void xdp_flush_frame_bulk(struct xdp_frame_bulk *bq)
+{
+	if (!bq->xa || !bq->count)
+		return;
+	lx_unimpl("xdp_flush_frame_bulk of XDP frames");
+}
+
 /* ---- page pools (net/core/page_pool.c) ---- */
 
 /* built with the pools, as Linux builds them (without, the headers make
