@@ -28,9 +28,7 @@ namespace {
 
 Options g_options;
 
-const char kUsage[] =
-	"usage: qor-vfio [--device BDF] [--tap NAME]\n"
-	"       qor-vfio --help | --version\n"
+const char kUsageRest[] =
 	"\n"
 	"Runs the qor driver container on a PCI function bound to vfio-pci (the\n"
 	"IOMMU confines its DMA) and bridges its network interface to a TAP device.\n"
@@ -52,6 +50,11 @@ const char kUsage[] =
 	"memory could not be had (the log line says what to do); 2 usage error;\n"
 	"42 the driver called a kernel function the container lacks.\n";
 
+std::string usage(const std::string &prog)
+{
+	return "usage: " + prog + " [--device BDF] [--tap NAME]\n       " + prog + " --help | --version\n" + kUsageRest;
+}
+
 const option kLong[] = {
 	{"device", required_argument, nullptr, 'd'},
 	{"tap", required_argument, nullptr, 't'},
@@ -60,11 +63,11 @@ const option kLong[] = {
 	{nullptr, 0, nullptr, 0},
 };
 
-Parsed usage_error(const std::string &what)
+Parsed usage_error(const std::string &prog, const std::string &what)
 {
 	Parsed p;
 	p.status = 2;
-	p.err = "qor-vfio: " + what + "\n" + kUsage;
+	p.err = prog + ": " + what + "\n" + usage(prog);
 	return p;
 }
 
@@ -147,6 +150,10 @@ std::string tap_name_problem(const std::string &name)
 Parsed parse_args(int argc, char **argv, const char *env_device, const char *env_tap)
 {
 	Parsed p;
+	// the binary's own name: one per hosted driver (qor-vfio, qor-vfio-vmxnet3)
+	std::string prog = argc > 0 && argv[0] && *argv[0] ? argv[0] : "qor-vfio";
+	prog = prog.substr(prog.find_last_of('/') + 1);
+	p.opt.program = prog;
 	std::string device = env_device ? env_device : "";
 	std::string tap = env_tap && *env_tap ? env_tap : "qor0";
 	const char *device_from = "QOR_DEVICE", *tap_from = "QOR_TAP";
@@ -167,37 +174,37 @@ Parsed parse_args(int argc, char **argv, const char *env_device, const char *env
 			break;
 		case 'h':
 			p.status = 0;
-			p.out = kUsage;
+			p.out = usage(prog);
 			return p;
 		case 'V': {
 			p.status = 0;
-			p.out = std::string("qor-vfio ") + kQorVersion + " (git " + kQorGitDescribe + ")\n";
+			p.out = prog + " " + kQorVersion + " (git " + kQorGitDescribe + ")\n";
 			if (&lx_driver_name != nullptr && &lx_kernel_release != nullptr)
 				p.out += std::string("driver ") + lx_driver_name + ", Linux " + lx_kernel_release + "\n";
 			return p;
 		}
 		case ':':
-			return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
+			return usage_error(prog, std::string("option ") + argv[optind - 1] + " needs a value");
 		default: {
 			// a long option names itself; a short one may sit in a cluster
 			const char *arg = argv[optind - 1];
 			if (std::strncmp(arg, "--", 2) == 0)
-				return usage_error(std::string("unknown option ") + arg);
-			return usage_error(std::string("unknown option -") + static_cast<char>(optopt));
+				return usage_error(prog, std::string("unknown option ") + arg);
+			return usage_error(prog, std::string("unknown option -") + static_cast<char>(optopt));
 		}
 		}
 	}
 	if (optind < argc)
-		return usage_error(std::string("unexpected argument ") + argv[optind]);
+		return usage_error(prog, std::string("unexpected argument ") + argv[optind]);
 	if (!device.empty()) {
 		std::string why;
 		std::string canon = parse_bdf(device, &why);
 		if (canon.empty())
-			return usage_error(std::string(device_from) + " " + device + ": " + why);
+			return usage_error(prog, std::string(device_from) + " " + device + ": " + why);
 		device = canon;
 	}
 	if (std::string why = tap_name_problem(tap); !why.empty())
-		return usage_error(std::string(tap_from) + " '" + tap + "' " + why +
+		return usage_error(prog, std::string(tap_from) + " '" + tap + "' " + why +
 				   ": the kernel would refuse or shorten it");
 	p.opt.device = device;
 	p.opt.tap = tap;

@@ -6,6 +6,8 @@
 
 #include <lx_emul.h>
 
+#include "cli.h"
+
 namespace qor_vfio {
 
 namespace {
@@ -100,7 +102,7 @@ std::string trouble_text(const std::string &bdf, Trouble t, const Facts &f)
 
 std::string trouble_line(const std::string &bdf, Trouble t, const Facts &f)
 {
-	return "qor-vfio: " + bdf + ": " + trouble_text(bdf, t, f) + "\n";
+	return options().program + ": " + bdf + ": " + trouble_text(bdf, t, f) + "\n";
 }
 
 void say_once(const std::string &bdf, Trouble t, const Facts &f)

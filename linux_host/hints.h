@@ -36,7 +36,7 @@ struct Facts {
 // The text after "qor-vfio: BDF: ", without a newline.
 std::string trouble_text(const std::string &bdf, Trouble t, const Facts &f);
 
-// The whole line: "qor-vfio: " BDF ": " text "\n".
+// The whole line: "qor-vfio: " BDF ": " text "\n" (the binary's name first).
 std::string trouble_line(const std::string &bdf, Trouble t, const Facts &f);
 
 // Writes the line once (a second trouble in another thread stays silent)

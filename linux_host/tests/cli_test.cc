@@ -145,4 +145,21 @@ TEST(Cli, TapNamesTheKernelWouldRefuseOrShorten)
 		EXPECT_EQ(c.ok, tap_name_problem(c.name).empty()) << c.name;
 }
 
+TEST(Cli, SpeaksWithTheBinarysOwnName)
+{
+	std::string a0 = "/usr/bin/qor-vfio-vmxnet3", a1 = "--bogus";
+	char *argv[] = {a0.data(), a1.data(), nullptr};
+	Parsed p = parse_args(2, argv, nullptr, nullptr);
+	EXPECT_EQ(2, p.status);
+	EXPECT_EQ(0u, p.err.find("qor-vfio-vmxnet3: unknown option --bogus\nusage: qor-vfio-vmxnet3 [--device BDF]"));
+	a1 = "--version";
+	argv[1] = a1.data();
+	p = parse_args(2, argv, nullptr, nullptr);
+	EXPECT_EQ(0u, p.out.find("qor-vfio-vmxnet3 "));
+	a1 = "--tap=x";
+	argv[1] = a1.data();
+	p = parse_args(2, argv, nullptr, nullptr);
+	EXPECT_EQ("qor-vfio-vmxnet3", p.opt.program);
+}
+
 }  // namespace
