@@ -49,6 +49,8 @@ void RingHost::init(unsigned offered, unsigned supported)
 		f &= ~(LX_NET_F_OFFLOADS | LX_NET_F_BIG);
 	if (!(f & LX_NET_F_BIG))
 		f &= ~(LX_NET_F_TSO4 | LX_NET_F_TSO6);
+	if (!(f & LX_NET_F_WAKE))
+		f &= ~LX_NET_F_TX_PULL;
 	features_ = offered ? f : 0;
 	vhdr_ = (features_ & LX_NET_F_VNET_HDR) ? sizeof(lx_net_vhdr) : 0;
 	if (features_ & LX_NET_F_BIG) {
@@ -136,7 +138,7 @@ unsigned RingHost::tx_iov(iovec *iov, unsigned max) const
 	return n;
 }
 
-void RingHost::tx_publish(unsigned len)
+void RingHost::tx_publish(unsigned len, bool wake)
 {
 	unsigned prod = hdr_->tx_prod, n = 0;
 	if (!(features_ & LX_NET_F_BIG)) {
@@ -151,7 +153,7 @@ void RingHost::tx_publish(unsigned len)
 		} while (len);
 	}
 	__atomic_store_n(&hdr_->tx_prod, prod + n, __ATOMIC_SEQ_CST);
-	if ((features_ & LX_NET_F_WAKE) && !__atomic_load_n(&ext_->xmit_sleeping, __ATOMIC_SEQ_CST))
+	if (!wake || ((features_ & LX_NET_F_WAKE) && !__atomic_load_n(&ext_->xmit_sleeping, __ATOMIC_SEQ_CST)))
 		return;
 	__atomic_add_fetch(&hdr_->tx_doorbell, 1, __ATOMIC_SEQ_CST);
 	futex_wake_all(&hdr_->tx_doorbell);
@@ -269,13 +271,55 @@ void TxPump::refresh_drops()
 	ring_.set_tx_drops(static_cast<unsigned>(dropped_ + source_drops_));
 }
 
-void TxPump::run()
+// One read from fd into the ring, which has room for the largest frame.
+TxPump::Read TxPump::read_one(bool &failing)
 {
 	// a frame longer than the ring carries lands in the overflow and is dropped
 	static thread_local unsigned char overflow[65536 + 4096];
 	constexpr unsigned kMaxIov = (LX_NET_FRAME_MAX + LX_NET_SLOT_BYTES - 1) / LX_NET_SLOT_BYTES + 1;
 	const unsigned min_len = 14 + ((ring_.features() & LX_NET_F_VNET_HDR) ? sizeof(lx_net_vhdr) : 0);
-	bool read_failing = false;
+	iovec iov[kMaxIov];
+	unsigned k = ring_.tx_iov(iov, kMaxIov - 1);
+	iov[k].iov_base = overflow;
+	iov[k].iov_len = sizeof overflow;
+	ssize_t n = readv(fd_, iov, static_cast<int>(k + 1));
+	if (n < 0 && (errno == EINTR || errno == EAGAIN))
+		return Read::none;
+	if (n == 0) {
+		lx_log("[qor-vfio] TAP read: end of file; the TX side stops\n");
+		return Read::ended;
+	}
+	if (n < 0) {
+		// a TAP that is down reports EIO until it is up again
+		int e = errno;
+		if (!failing) {
+			lx_log("[qor-vfio] TAP read failed: ");
+			lx_log(strerror(e));
+			lx_log("; waiting for it to recover\n");
+		}
+		failing = true;
+		if (e == EBADF || e == EINVAL || e == EFAULT)
+			return Read::ended;
+		pollfd p = {fd_, POLLIN, 0};
+		poll(&p, 1, 1000);
+		return Read::none;
+	}
+	if (failing)
+		lx_log("[qor-vfio] TAP read works again\n");
+	failing = false;
+	if (n < static_cast<ssize_t>(min_len) || n > static_cast<ssize_t>(ring_.frame_max())) {
+		dropped_++;
+		refresh_drops();
+		return Read::dropped;
+	}
+	frames_++;
+	last_len_ = static_cast<size_t>(n);
+	return Read::frame;
+}
+
+void TxPump::run()
+{
+	bool failing = false;
 	for (;;) {
 		{
 			std::unique_lock<std::mutex> l(m_);
@@ -296,42 +340,44 @@ void TxPump::run()
 			if (stop_)
 				return;
 		}
-		iovec iov[kMaxIov];
-		unsigned k = ring_.tx_iov(iov, kMaxIov - 1);
-		iov[k].iov_base = overflow;
-		iov[k].iov_len = sizeof overflow;
-		ssize_t n = readv(fd_, iov, static_cast<int>(k + 1));
-		if (n < 0 && (errno == EINTR || errno == EAGAIN))
-			continue;
-		if (n == 0) {
-			lx_log("[qor-vfio] TAP read: end of file; the TX side stops\n");
+		Read r = read_one(failing);
+		if (r == Read::ended)
 			return;
-		}
-		if (n < 0) {
-			// a TAP that is down reports EIO until it is up again
-			int e = errno;
-			if (!read_failing) {
-				lx_log("[qor-vfio] TAP read failed: ");
-				lx_log(strerror(e));
-				lx_log("; waiting for it to recover\n");
+		if (r == Read::frame)
+			ring_.tx_publish(static_cast<unsigned>(last_len_));
+	}
+}
+
+long TxPump::pull(const volatile unsigned int *bell, unsigned seen, int kick_fd)
+{
+	bool failing = false;
+	for (;;) {
+		long got = 0;
+		// the caller is the consumer, awake: no wake-up for what is placed
+		while (!ring_.tx_full()) {
+			Read r = read_one(failing);
+			if (r == Read::ended)
+				return got ? got : -EIO;
+			if (r == Read::none)
+				break;
+			if (r == Read::frame) {
+				ring_.tx_publish(static_cast<unsigned>(last_len_), false);
+				got++;
 			}
-			read_failing = true;
-			if (e == EBADF || e == EINVAL || e == EFAULT)
-				return;
-			pollfd p = {fd_, POLLIN, 0};
-			poll(&p, 1, 1000);
-			continue;
 		}
-		if (read_failing)
-			lx_log("[qor-vfio] TAP read works again\n");
-		read_failing = false;
-		if (n < static_cast<ssize_t>(min_len) || n > static_cast<ssize_t>(ring_.frame_max())) {
-			dropped_++;
-			refresh_drops();
-			continue;
+		if (got || ring_.tx_full())
+			return got;
+		if (__atomic_load_n(bell, __ATOMIC_SEQ_CST) != seen)
+			return 0;
+		pollfd p[2] = {{fd_, POLLIN, 0}, {kick_fd, POLLIN, 0}};
+		if (poll(p, 2, -1) < 0 && errno != EINTR)
+			return -errno;
+		if (p[1].revents & POLLIN) {
+			uint64_t v;
+			if (read(kick_fd, &v, sizeof v) < 0 && errno != EAGAIN)
+				return -errno;
+			return 0;
 		}
-		ring_.tx_publish(static_cast<unsigned>(n));
-		frames_++;
 	}
 }
 

@@ -21,7 +21,8 @@ namespace qor_vfio {
 void futex_wake_all(volatile unsigned int *word);
 
 // The features this host side can serve (TAP offloads aside).
-constexpr unsigned kRingFeatures = LX_NET_F_WAKE | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_OFFLOADS;
+constexpr unsigned kRingFeatures =
+	LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_OFFLOADS;
 
 class RingHost {
 public:
@@ -47,7 +48,7 @@ public:
 	// Publishes the len bytes placed from tx_next_slot() on: lengths, then
 	// tx_prod (release), then tx_doorbell + 1 and a wake of its waiters
 	// (with LX_NET_F_WAKE only when the container said it sleeps).
-	void tx_publish(unsigned len);
+	void tx_publish(unsigned len, bool wake = true);
 	void tx_drop();
 	// The host's TX drop count as the container reports it.
 	void set_tx_drops(unsigned n);
@@ -102,6 +103,13 @@ public:
 
 	void start();
 	void notify();
+	// With LX_NET_F_TX_PULL there is no thread: the container's transmit
+	// thread calls this (NET_TX_WAIT) with its ring empty. It reads what fd
+	// has into the ring and returns the count; with nothing there it waits
+	// for fd, for *bell to differ from seen, or for kick_fd (NET_TX_WAKE),
+	// and returns 0. fd is non-blocking then. Negative at end of file or
+	// on an error it cannot wait out.
+	long pull(const volatile unsigned int *bell, unsigned seen, int kick_fd);
 	// Ends the thread: it returns once fd reports end of file or an error,
 	// or at once when it is waiting for room.
 	void stop_and_join();
@@ -115,6 +123,8 @@ public:
 	unsigned long source_drops() const { return source_drops_; }
 
 private:
+	enum class Read { frame, dropped, none, ended };
+	Read read_one(bool &failing);
 	void run();
 	void refresh_drops();
 
@@ -129,6 +139,7 @@ private:
 	uint64_t source_base_ = 0;
 	std::atomic<unsigned long> frames_{0}, dropped_{0}, full_waits_{0}, source_drops_{0};
 	std::atomic<bool> running_{false};
+	size_t last_len_ = 0;  // of the frame read_one() placed
 };
 
 }  // namespace qor_vfio

@@ -53,6 +53,7 @@ struct Host {
 	std::mutex rx_m;  // one RX consumer at a time
 	std::unique_ptr<RingHost> ring;
 	std::unique_ptr<TxPump> pump;
+	int tx_kick = -1;  // eventfd: NET_TX_WAKE ends a NET_TX_WAIT
 	int tap = -1;
 	std::atomic<bool> attached{false};  // ring, pump and tap are set
 
@@ -94,5 +95,7 @@ long op_irq_wake(Host &, long, long, long, long);
 long op_net_attach(Host &, long, long, long, long);
 long op_net_link(Host &, long, long, long, long);
 long op_net_kick(Host &, long, long, long, long);
+long op_net_tx_wait(Host &, long, long, long, long);
+long op_net_tx_wake(Host &, long, long, long, long);
 
 }  // namespace qor_vfio

@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <thread>
@@ -130,7 +131,17 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 	h.ring->init(offered, supported);
 	h.pump = std::make_unique<TxPump>(*h.ring, fd);
 	h.pump->set_source_drops(tap_drop_counter(ifr.ifr_name));
-	h.pump->start();
+	if (h.ring->features() & LX_NET_F_TX_PULL) {
+		// the container's transmit thread reads the TAP itself
+		h.tx_kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+		if (h.tx_kick < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
+			log_errno("NET_TX_WAIT's eventfd or a non-blocking TAP");
+			close(fd);
+			return kENODEV;
+		}
+	} else {
+		h.pump->start();
+	}
 	h.attached = true;
 
 	static const char d[] = "0123456789abcdef";
@@ -180,6 +191,22 @@ long net_kick(Host &h)
 	return 0;
 }
 
+// The transmit thread waits here for TX frames, which it reads itself.
+long net_tx_wait(Host &h, unsigned seen)
+{
+	if (!h.attached || h.tx_kick < 0)
+		return kENODEV;
+	return h.pump->pull(&h.ring->hdr()->tx_doorbell, seen, h.tx_kick);
+}
+
+long net_tx_wake(Host &h)
+{
+	uint64_t one = 1;
+	if (!h.attached || h.tx_kick < 0)
+		return kENODEV;
+	return write(h.tx_kick, &one, sizeof one) == sizeof one ? 0 : kEIO;
+}
+
 }  // namespace
 
 long op_net_attach(Host &h, long a0, long a1, long a2, long a3)
@@ -196,6 +223,16 @@ long op_net_link(Host &h, long a0, long, long, long)
 long op_net_kick(Host &h, long, long, long, long)
 {
 	return net_kick(h);
+}
+
+long op_net_tx_wait(Host &h, long a0, long, long, long)
+{
+	return net_tx_wait(h, static_cast<unsigned>(a0));
+}
+
+long op_net_tx_wake(Host &h, long, long, long, long)
+{
+	return net_tx_wake(h);
 }
 
 }  // namespace qor_vfio

@@ -39,6 +39,11 @@
 #define LX_BROKER_NET_LINK   65  /* 1 carrier up, 0 down */
 #define LX_BROKER_NET_RX_KICK 66
 #define LX_BROKER_NET_TICK   67
+/* with LX_NET_F_TX_PULL: the transmit side, its TX ring empty, waits in the
+ * host, which fills the ring as frames come and returns; or returns once
+ * tx_doorbell differs from the value given, or NET_TX_WAKE was called */
+#define LX_BROKER_NET_TX_WAIT 68  /* tx_doorbell value seen -> frames placed */
+#define LX_BROKER_NET_TX_WAKE 69
 
 /* PCI_FIND's wildcard, Linux's PCI_ANY_ID */
 #define LX_PCI_ANY 0xFFFFFFFFu
@@ -133,6 +138,7 @@ struct lx_net_ring {
 #define LX_NET_F_TSO4      (1u << 4)  /* TX frames may be TCP/IPv4 super-frames */
 #define LX_NET_F_TSO6      (1u << 5)  /* TX frames may be TCP/IPv6 super-frames */
 #define LX_NET_F_OFFLOADS  (LX_NET_F_CSUM | LX_NET_F_TSO4 | LX_NET_F_TSO6)
+#define LX_NET_F_TX_PULL   (1u << 6)  /* with WAKE: TX frames come through NET_TX_WAIT, no host reader thread */
 
 #define LX_NET_EXT_OFFSET  512u
 #define LX_NET_EXT_MAGIC   0x514F4E58u   /* "QONX" */
@@ -151,7 +157,8 @@ struct lx_net_ring {
 struct lx_net_ring_ext {
 	unsigned int magic;          /* [host] LX_NET_EXT_MAGIC once it has answered */
 	unsigned int features;       /* [host] the accepted LX_NET_F_* */
-	unsigned int xmit_sleeping;  /* [container] 1 while its transmit side waits on tx_doorbell */
+	unsigned int xmit_sleeping;  /* [container] 1 while its transmit side waits on tx_doorbell,
+				      * 2 while it waits in NET_TX_WAIT */
 	unsigned int host_waiting;   /* [host] 1 while it waits for TX room: NET_RX_KICK wakes it */
 	unsigned int pad[4];
 	unsigned short tx_len[LX_NET_BIG_TX_SLOTS];  /* [host] with LX_NET_F_BIG */

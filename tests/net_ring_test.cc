@@ -126,3 +126,5 @@ TEST(NetRingDeathTest, RefusedLinkReportIsSentAgainUntilTaken)
 		       count(err, "[lx_net] broker NET_LINK taken again\n") == 2;
 	});
 }
+extern "C" int kt_ring_neg_tx_pull(void);
+TEST(NetRingDeathTest, NegotiatedTxPullHasTheTransmitThreadReadTheHost) { TNH_CHILD(kt_ring_neg_tx_pull); }

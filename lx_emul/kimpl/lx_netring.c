@@ -490,6 +490,9 @@ void lx_rx_kick(void)
 		lx_net_broker(LX_BROKER_NET_RX_KICK, 0);
 }
 
+#define LX_XMIT_ON_BELL 1
+#define LX_XMIT_IN_HOST 2
+
 /* With LX_NET_F_WAKE the transmit thread says when it sleeps, and only
  * then is the futex woken: a wake-up nobody waits for is a system call
  * saved per queue wake. */
@@ -500,8 +503,16 @@ void lx_xmit_kick(void)
 	if (!r)
 		return;
 	__atomic_add_fetch(&r->tx_doorbell, 1, __ATOMIC_SEQ_CST);
-	if (lx_wake_ext && !__atomic_load_n(&lx_wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST))
-		return;
+	if (lx_wake_ext) {
+		unsigned int where = __atomic_load_n(&lx_wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST);
+
+		if (!where)
+			return;
+		if (where == LX_XMIT_IN_HOST) {
+			lx_net_broker(LX_BROKER_NET_TX_WAKE, 0);
+			return;
+		}
+	}
 	lx_os_futex_wake(&r->tx_doorbell, 1);
 }
 
@@ -669,15 +680,24 @@ static void lx_xmit_sleep(struct net_device *dev, struct netdev_queue *q, unsign
 {
 	struct lx_net_ring *r = lx_ring;
 	struct lx_net_ring_ext *x = lx_wake_ext;
+	bool in_host;
 
 	lx_xmit_waits++;
 	if (!x) {
 		lx_os_futex_wait(&r->tx_doorbell, bell, -1);
 		return;
 	}
-	__atomic_store_n(&x->xmit_sleeping, 1, __ATOMIC_SEQ_CST);
-	if (__atomic_load_n(&r->tx_prod, __ATOMIC_SEQ_CST) == r->tx_cons || lx_xmit_blocked(dev, q))
-		lx_os_futex_wait(&r->tx_doorbell, bell, -1);
+	/* with an empty ring and a running queue, the host fills the ring
+	 * while we wait there (LX_NET_F_TX_PULL) */
+	in_host = lx_has(LX_NET_F_TX_PULL) && !lx_xmit_blocked(dev, q);
+	__atomic_store_n(&x->xmit_sleeping, in_host ? LX_XMIT_IN_HOST : LX_XMIT_ON_BELL, __ATOMIC_SEQ_CST);
+	if (__atomic_load_n(&r->tx_prod, __ATOMIC_SEQ_CST) == r->tx_cons || lx_xmit_blocked(dev, q)) {
+		if (!in_host)
+			lx_os_futex_wait(&r->tx_doorbell, bell, -1);
+		else if (lx_net_broker(LX_BROKER_NET_TX_WAIT, bell) < 0)
+			/* a host that took the feature and then refuses: do not spin */
+			lx_os_futex_wait(&r->tx_doorbell, bell, 10000000);
+	}
 	__atomic_store_n(&x->xmit_sleeping, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -853,7 +873,7 @@ static void lx_net_spawn(const char *name, int (*fn)(void *), void *arg, struct 
  * payload travels in page fragments. */
 static unsigned int lx_net_offer(const struct net_device *dev)
 {
-	unsigned int f = LX_NET_F_WAKE | LX_NET_F_VNET_HDR;
+	unsigned int f = LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR;
 	netdev_features_t nf = dev->features;
 
 	if (nf & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM))
@@ -882,6 +902,8 @@ static unsigned int lx_net_accepted(u8 *area, unsigned int offer)
 		f &= ~(LX_NET_F_OFFLOADS | LX_NET_F_BIG);
 	if (!(f & LX_NET_F_BIG))
 		f &= ~(LX_NET_F_TSO4 | LX_NET_F_TSO6);
+	if (!(f & LX_NET_F_WAKE))
+		f &= ~LX_NET_F_TX_PULL;
 	return f;
 }
 

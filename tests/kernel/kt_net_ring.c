@@ -112,7 +112,7 @@ KTEST_FN(ring_bringup)
 	KT_EXPECT_EQ(tnh_rec()->attach_mac_lo, 0x33221102);
 	KT_EXPECT_EQ(tnh_rec()->attach_mac_hi, 0x5544);
 	/* the offer: what any device backs; this host answers nothing */
-	KT_EXPECT_EQ(tnh_rec()->attach_a3, LX_NET_F_WAKE | LX_NET_F_VNET_HDR);
+	KT_EXPECT_EQ(tnh_rec()->attach_a3, LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR);
 	KT_EXPECT_EQ(lx_ring_features, 0);
 	/* carrier was not marked off: reported up at once */
 	KT_EXPECT_EQ(tnh_rec()->link_calls, 1);
@@ -697,7 +697,7 @@ KTEST_FN(ring_neg_tso)
 	unsigned int len, i;
 
 	kt_neg_up(feat, KT_NEG_ALL);
-	KT_EXPECT_EQ(tnh_rec()->attach_a3, KT_NEG_ALL);
+	KT_EXPECT_EQ(tnh_rec()->attach_a3, KT_NEG_ALL | LX_NET_F_TX_PULL);
 	KT_EXPECT_EQ(lx_ring_features, KT_NEG_ALL);
 	KT_EXPECT_EQ(tnh_host_features(), KT_NEG_ALL);
 	KT_EXPECT(lx_tick_task == NULL);
@@ -1008,4 +1008,44 @@ KTEST_FN(ring_link_refused_resent)
 	lx_os_sleep_ns(50000000);	/* no retry left over */
 	KT_EXPECT_EQ(tnh_rec()->link_calls, 2);
 	KT_EXPECT_EQ(tnh_rec()->link_state[1], 1);
+}
+
+/* A host that has the transmit thread read TX frames itself
+ * (LX_NET_F_TX_PULL): frames arrive with no reader thread, a stopped queue
+ * still waits on the doorbell, and unregistering ends a thread that waits
+ * in the host. */
+KTEST_FN(ring_neg_tx_pull)
+{
+	static u8 buf[LX_NET_FRAME_MAX];
+	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO,
+					   KT_NEG_ALL | LX_NET_F_TX_PULL);
+	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
+	unsigned int len, i;
+
+	KT_EXPECT_EQ(lx_ring_features, (KT_NEG_ALL & ~LX_NET_F_TSO6) | LX_NET_F_TX_PULL);
+	len = kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448);
+	tnh_host_send(buf, len);
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
+	if (kt_neg.skb[0]) {
+		KT_EXPECT(skb_is_gso(kt_neg.skb[0]));
+		KT_EXPECT_EQ(kt_neg.skb[0]->len, len - sizeof(struct lx_net_vhdr));
+	}
+
+	/* stopped: no frame moves until the queue wakes */
+	netif_tx_stop_queue(q);
+	len = kt_neg_tcp4(buf, 100, LX_NET_VHDR_GSO_NONE, 0);
+	for (i = 0; i < 3; i++)
+		tnh_host_send(buf, len);
+	lx_os_sleep_ns(50000000);
+	KT_EXPECT_EQ(kt_neg.n, 1);
+	netif_tx_wake_queue(q);
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 4, KT_WAIT_MS));
+	/* back in the host's wait */
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(((struct lx_net_ring_ext *)((u8 *)lx_ring + LX_NET_EXT_OFFSET))
+					      ->xmit_sleeping) == 2, KT_WAIT_MS));
+
+	unregister_netdev(dev);
+	KT_EXPECT(lx_xmit_task->exited);
+	for (i = 0; i < 4 && i < KT_NEG_MAX; i++)
+		consume_skb(kt_neg.skb[i]);
 }

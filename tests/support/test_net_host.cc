@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,7 @@ struct RealHost {
 	int fd[2] = {-1, -1};
 	std::unique_ptr<qor_vfio::RingHost> ring;
 	std::unique_ptr<qor_vfio::TxPump> pump;
+	int kick = -1;  // NET_TX_WAKE, with LX_NET_F_TX_PULL
 	std::mutex m;
 	std::deque<std::string> rx;
 	volatile unsigned int rx_count = 0;  // futex word
@@ -80,7 +83,12 @@ long on_attach(long va, long lo, long hi, long a3)
 		g_real.ring = std::make_unique<qor_vfio::RingHost>(reinterpret_cast<void *>(va));
 		g_real.ring->init(static_cast<unsigned>(a3), g_real.supported);
 		g_real.pump = std::make_unique<qor_vfio::TxPump>(*g_real.ring, g_real.fd[0]);
-		g_real.pump->start();
+		if (g_real.ring->features() & LX_NET_F_TX_PULL) {
+			g_real.kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+			fcntl(g_real.fd[0], F_SETFL, fcntl(g_real.fd[0], F_GETFL) | O_NONBLOCK);
+		} else {
+			g_real.pump->start();
+		}
 		__atomic_store_n(&g_ring, g_real.ring->hdr(), __ATOMIC_RELEASE);
 		__atomic_add_fetch(&g_rec.attach_calls, 1, __ATOMIC_SEQ_CST);
 		event();
@@ -112,6 +120,19 @@ long on_link(long state, long, long, long)
 	__atomic_add_fetch(&g_rec.link_calls, 1, __ATOMIC_SEQ_CST);
 	event();
 	return 0;
+}
+
+long on_tx_wait(long seen, long, long, long)
+{
+	if (!g_real.ring || g_real.kick < 0)
+		return -19;
+	return g_real.pump->pull(&g_real.ring->hdr()->tx_doorbell, (unsigned)seen, g_real.kick);
+}
+
+long on_tx_wake(long, long, long, long)
+{
+	uint64_t one = 1;
+	return g_real.kick >= 0 && write(g_real.kick, &one, sizeof one) == sizeof one ? 0 : -19;
 }
 
 long on_rx_kick(long, long, long, long)
@@ -154,6 +175,8 @@ void tnh_install(void)
 		tb::set_op_handler(LX_BROKER_NET_LINK, on_link);
 		tb::set_op_handler(LX_BROKER_NET_RX_KICK, on_rx_kick);
 		tb::set_op_handler(LX_BROKER_NET_TICK, on_tick);
+		tb::set_op_handler(LX_BROKER_NET_TX_WAIT, on_tx_wait);
+		tb::set_op_handler(LX_BROKER_NET_TX_WAKE, on_tx_wake);
 		installed = true;
 	}
 	unsigned int events = g_rec.events;
