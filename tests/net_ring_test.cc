@@ -128,3 +128,5 @@ TEST(NetRingDeathTest, RefusedLinkReportIsSentAgainUntilTaken)
 }
 extern "C" int kt_ring_neg_tx_pull(void);
 TEST(NetRingDeathTest, NegotiatedTxPullHasTheTransmitThreadReadTheHost) { TNH_CHILD(kt_ring_neg_tx_pull); }
+extern "C" int kt_ring_rx_kick_refused_resent(void);
+TEST(NetRingDeathTest, RefusedRxKickIsSentAgainUntilTaken) { TNH_CHILD(kt_ring_rx_kick_refused_resent); }

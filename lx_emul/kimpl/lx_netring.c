@@ -476,6 +476,30 @@ void lx_rx_deliver(struct sk_buff *skb)
 	consume_skb(skb);
 }
 
+/* NET_RX_KICK, sent again every 10 ms while the host refuses it: a host
+ * woken only on demand would otherwise leave frames in the ring, or wait
+ * for room, until the next kick that may never come. */
+static struct timer_list lx_kick_timer;
+static int lx_kick_retrying;
+
+static void lx_host_kick(void);
+
+static void lx_kick_retry(struct timer_list *t)
+{
+	__atomic_store_n(&lx_kick_retrying, 0, __ATOMIC_RELEASE);
+	lx_host_kick();
+}
+
+static void lx_host_kick(void)
+{
+	if (lx_net_broker(LX_BROKER_NET_RX_KICK, 0) >= 0)
+		return;
+	if (__atomic_exchange_n(&lx_kick_retrying, 1, __ATOMIC_ACQ_REL))
+		return;	/* a retry is on its way */
+	lx_jiffies_update();
+	mod_timer(&lx_kick_timer, jiffies + msecs_to_jiffies(LX_LINK_RETRY_MS));
+}
+
 void lx_rx_kick(void)
 {
 	struct lx_net_ring *r = __atomic_load_n(&lx_ring, __ATOMIC_ACQUIRE);
@@ -487,7 +511,7 @@ void lx_rx_kick(void)
 		lx_funlock(&lx_rx_lock);
 	}
 	if (__atomic_exchange_n(&lx_rx_pending, 0, __ATOMIC_ACQ_REL))
-		lx_net_broker(LX_BROKER_NET_RX_KICK, 0);
+		lx_host_kick();
 }
 
 #define LX_XMIT_ON_BELL 1
@@ -711,7 +735,7 @@ static void lx_xmit_room(unsigned int *freed, bool batch_end)
 	if (!x || !*freed || (!batch_end && *freed < lx_tx_slots / 4))
 		return;
 	if (__atomic_load_n(&x->host_waiting, __ATOMIC_SEQ_CST)) {
-		lx_net_broker(LX_BROKER_NET_RX_KICK, 0);
+		lx_host_kick();
 		*freed = 0;
 	} else if (batch_end) {
 		*freed = 0;
@@ -972,6 +996,7 @@ static void lx_net_attach(struct net_device *dev)
 	}
 
 	lx_net_geometry(area, lx_net_accepted(area, offer));
+	timer_setup(&lx_kick_timer, lx_kick_retry, 0);
 	__atomic_store_n(&lx_ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);
 	if (READ_ONCE(lx_ring->magic) != LX_NET_RING_MAGIC)
 		lx_log("[lx_net] WARNING: ring magic mismatch\n");

@@ -1049,3 +1049,19 @@ KTEST_FN(ring_neg_tx_pull)
 	for (i = 0; i < 4 && i < KT_NEG_MAX; i++)
 		consume_skb(kt_neg.skb[i]);
 }
+
+/* A refused NET_RX_KICK is sent again until the host takes it, so frames
+ * do not wait in the ring for a kick that may never come. */
+KTEST_FN(ring_rx_kick_refused_resent)
+{
+	struct net_device *dev = kt_ring_up();
+
+	tb_refuse(LX_BROKER_NET_RX_KICK, 2, -5);
+	lx_rx_deliver(kt_rx_frame(dev, 100, true, 1));
+	lx_rx_kick();
+	KT_EXPECT(tnh_wait(&tnh_rec()->rx_kicks, 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(tb_count(LX_BROKER_NET_RX_KICK) == 3, KT_WAIT_MS));
+	lx_os_sleep_ns(50000000);	/* and no more */
+	KT_EXPECT_EQ(tb_count(LX_BROKER_NET_RX_KICK), 3);
+	KT_EXPECT_EQ(tnh_rec()->rx_kicks, 1);
+}
