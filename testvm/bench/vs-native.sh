@@ -137,6 +137,7 @@ QOR_PID=
 measure native "$nic"
 
 echo "BENCH: phase container (qor-vfio)"
+ip link set dev "$nic" down  # the in-kernel driver lets go of a quiet interface
 sh "$QOR_TOP/testvm/vfio-bind.sh" "$bdf" || fail "cannot bind $bdf to vfio-pci"
 ip link set qor0 up
 bin=$QOR_BUILD/linux_host/qor-vfio
