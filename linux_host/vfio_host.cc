@@ -39,8 +39,8 @@ void log_bdf_name(const std::string &name)
 
 void log_hex4(unsigned v)
 {
-	static const char d[] = "0123456789abcdef";
-	char s[5] = {d[(v >> 12) & 15], d[(v >> 8) & 15], d[(v >> 4) & 15], d[v & 15], 0};
+	char s[5];
+	lx_fmt_hex(s, v, 4);
 	lx_log(s);
 }
 

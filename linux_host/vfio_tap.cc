@@ -144,13 +144,8 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 	}
 	h.attached = true;
 
-	static const char d[] = "0123456789abcdef";
 	char ms[18];
-	for (int i = 0; i < 6; i++) {
-		ms[i * 3] = d[mac[i] >> 4];
-		ms[i * 3 + 1] = d[mac[i] & 15];
-		ms[i * 3 + 2] = i == 5 ? 0 : ':';
-	}
+	lx_fmt_mac(ms, mac);
 	lx_log("[qor-vfio] ring attached to TAP ");
 	lx_log(ifr.ifr_name);
 	lx_log(" (mac ");

@@ -193,14 +193,28 @@ void lx_log_u(unsigned long v)
 	put(buf + i, sizeof(buf) - i);
 }
 
+void lx_fmt_hex(char *out, unsigned long v, int digits)
+{
+	static const char d[] = "0123456789abcdef";
+	for (int i = 0; i < digits; i++)
+		out[i] = d[(v >> (4 * (digits - 1 - i))) & 0xf];
+	out[digits] = 0;
+}
+
+void lx_fmt_mac(char *out, const unsigned char *mac)
+{
+	for (int i = 0; i < 6; i++) {
+		lx_fmt_hex(out + 3 * i, mac[i], 2);
+		out[3 * i + 2] = i == 5 ? 0 : ':';
+	}
+}
+
 void lx_log_hex(unsigned long v)
 {
-	static const char digits[] = "0123456789abcdef";
-	char buf[18] = {'0', 'x'};
-	size_t n = v < (1UL << 32) ? 8 : 16;
-	for (size_t i = 0; i < n; i++)
-		buf[2 + i] = digits[(v >> (4 * (n - 1 - i))) & 0xf];
-	put(buf, 2 + n);
+	char buf[19] = {'0', 'x'};
+	int n = v < (1UL << 32) ? 8 : 16;
+	lx_fmt_hex(buf + 2, v, n);
+	put(buf, 2 + static_cast<size_t>(n));
 }
 
 void lx_log_line(const char *s)

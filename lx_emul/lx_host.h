@@ -25,6 +25,12 @@ void lx_log_d(long v);
 void lx_log_hex(unsigned long v);
 void lx_log_line(const char *s);
 
+/* the one number and address formatter: v as `digits` lower-case hex
+ * digits, and a 6-byte MAC address as xx:xx:xx:xx:xx:xx; both end out
+ * with a NUL (digits + 1 and 18 bytes) */
+void lx_fmt_hex(char *out, unsigned long v, int digits);
+void lx_fmt_mac(char *out, const unsigned char *mac);
+
 /* printk's format walk (lx_printk.cc); the walk without the level tag is
  * what the device log uses */
 int lx_printk(const char *fmt, ...);

@@ -267,3 +267,21 @@ TEST(HostServicesDeathTest, RandomOfZeroBytesMakesNoSystemCall)
 		},
 		testing::KilledBySignal(SIGSYS), "");
 }
+
+TEST(Runtime, FormatterGivesFixedHexDigitsAndMacAddresses)
+{
+	struct {
+		unsigned long v;
+		int digits;
+		const char *want;
+	} cases[] = {{0xbeef, 4, "beef"}, {0x5, 1, "5"}, {0x3, 2, "03"}, {0x12345, 4, "2345"}, {0, 8, "00000000"}};
+	for (const auto &c : cases) {
+		char out[20];
+		lx_fmt_hex(out, c.v, c.digits);
+		EXPECT_STREQ(out, c.want);
+	}
+	const unsigned char mac[6] = {0x52, 0x54, 0x00, 0xab, 0xcd, 0x0f};
+	char m[18];
+	lx_fmt_mac(m, mac);
+	EXPECT_STREQ(m, "52:54:00:ab:cd:0f");
+}

@@ -118,15 +118,10 @@ struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsign
 	return alloc_netdev_mqs(sizeof_priv, "eth%d", NET_NAME_ENUM, lx_ether_setup, txqs, rxqs);
 }
 
-static char lx_hex_digit(unsigned int v)
-{
-	return "0123456789abcdef"[v & 15];
-}
-
 int register_netdev(struct net_device *dev)
 {
-	char line[96];
-	int i, n = 0;
+	char mac[18];
+	int i;
 
 	if (lx_netdev_count >= LX_MAX_NETDEVS)
 		return -ENOSPC;
@@ -149,22 +144,11 @@ int register_netdev(struct net_device *dev)
 	dev->reg_state = NETREG_REGISTERED;
 	lx_netdevs[lx_netdev_count++] = dev;
 
-	/* one line, one write */
-	for (const char *s = "[lx_net] register_netdev "; *s; s++)
-		line[n++] = *s;
-	for (i = 0; i < IFNAMSIZ && dev->name[i]; i++)
-		line[n++] = dev->name[i];
-	for (const char *s = " mac "; *s; s++)
-		line[n++] = *s;
-	for (i = 0; i < ETH_ALEN; i++) {
-		if (i)
-			line[n++] = ':';
-		line[n++] = lx_hex_digit(dev->dev_addr[i] >> 4);
-		line[n++] = lx_hex_digit(dev->dev_addr[i]);
-	}
-	line[n++] = '\n';
-	line[n] = 0;
-	lx_log(line);
+	lx_fmt_mac(mac, dev->dev_addr);
+	lx_log("[lx_net] register_netdev ");
+	lx_log(dev->name);
+	lx_log(" mac ");
+	lx_log_line(mac);
 	return 0;
 }
 

@@ -22,7 +22,6 @@ static struct device lx_pci_root_dev = { .init_name = "pci0000:00" };
 struct pci_driver *lx_bound_drv;
 unsigned int lx_pdev_bdf = LX_BDF_NONE;
 static char lx_pdev_name[16];
-static const char lx_hexd[] = "0123456789abcdef";
 
 struct lx_bar_map lx_bars[6];
 
@@ -233,14 +232,11 @@ static void lx_pci_set_name(unsigned int bdf)
 
 	for (i = 0; prefix[i]; i++)
 		*p++ = prefix[i];
-	*p++ = lx_hexd[bus >> 4];
-	*p++ = lx_hexd[bus & 15];
-	*p++ = ':';
-	*p++ = lx_hexd[dev >> 4];
-	*p++ = lx_hexd[dev & 15];
-	*p++ = '.';
-	*p++ = lx_hexd[fn];
-	*p = 0;
+	lx_fmt_hex(p, bus, 2);
+	p[2] = ':';
+	lx_fmt_hex(p + 3, dev, 2);
+	p[5] = '.';
+	lx_fmt_hex(p + 6, fn, 1);
 }
 
 static void lx_pci_decode_bars(unsigned int bdf)
