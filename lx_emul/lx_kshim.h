@@ -103,8 +103,6 @@ struct workqueue_struct {
 };
 extern struct workqueue_struct lx_system_wq;
 #endif
-/* the timer thread, NULL until the first timer is armed */
-extern struct lx_task *lx_tmr_task;
 
 /* ---- network devices, socket buffers, host ring (lx_net, lx_skb) ---- */
 
@@ -119,7 +117,6 @@ void lx_skb_free(struct sk_buff *skb);
 #define LX_MAX_NETDEVS 2
 extern struct net_device *lx_netdevs[LX_MAX_NETDEVS];
 extern int lx_netdev_count;
-extern struct lx_task *lx_napi_task;
 
 /* the host ring (layout in lx_broker.h) and the device attached to it; both
  * null until attachment. The ring stays attached for good; the device is let
@@ -129,8 +126,8 @@ extern struct lx_net_ring *lx_ring;
 extern u8 *lx_ring_tx;
 extern u8 *lx_ring_rx;
 extern struct net_device *lx_bridged;
-/* the transmit and tick threads, started at attachment */
-extern struct lx_task *lx_xmit_task, *lx_tick_task;
+/* the transmit thread, started at attachment */
+extern struct lx_task *lx_xmit_task;
 /* traffic counters, each written by one thread */
 extern unsigned long lx_rx_frames, lx_rx_dropped, lx_tx_frames, lx_tx_busy;
 extern unsigned long lx_xmit_loops, lx_xmit_waits;
@@ -158,57 +155,12 @@ struct pci_dev;
 /* Configuration access to the one emulated function; PCIBIOS codes. */
 int lx_cfg_read(struct pci_dev *dev, int where, int width, u32 *val);
 int lx_cfg_write(struct pci_dev *dev, int where, int width, u32 val);
-int lx_pci_driver_count(void);
 /* the function's bdf when dev is the emulated one, else 0xFFFFFFFF */
 unsigned int lx_pci_bdf_of(struct pci_dev *dev);
 
-/* The single-instance records. Only lx_pci/lx_irq/lx_dma change them; they
- * are visible so that test support can put them back between cases. */
-struct pci_driver;
-extern struct pci_dev lx_pdev;
-extern unsigned int lx_pdev_bdf;
-extern struct pci_driver *lx_bound_drv;
 #define LX_MAX_DRIVERS 8
-extern struct pci_driver *lx_drivers[LX_MAX_DRIVERS];
-extern int lx_driver_count;
-
-struct lx_bar_map {
-	resource_size_t start;
-	resource_size_t len;
-	void *va;
-};
-extern struct lx_bar_map lx_bars[6];
-
 /* 1 while the calling thread runs an interrupt handler */
 int lx_in_irq(void);
-/* handler runs of irq 1000..1007 since its last request, else 0 */
-unsigned long lx_irq_count(unsigned int irq);
-extern volatile unsigned int *lx_doorbell;
-extern int lx_msix_first;
-extern int lx_msix_n;
-#ifdef _LINUX_INTERRUPT_H
-struct lx_irq {
-	int used;
-	unsigned int irq;
-	int handle;
-	unsigned int bdf;
-	irq_handler_t handler;
-	irq_handler_t thread_fn;
-	void *dev_id;
-	const char *name;
-	volatile int requested;
-	volatile int disabled;
-	volatile int pending;
-	volatile int stop;
-	volatile int direct;	/* the host's IRQ_WAIT serves this vector */
-	volatile unsigned int lock;
-	volatile unsigned int *counter;
-	struct lx_task *task;
-	unsigned long count;
-	unsigned int seen0;
-};
-extern struct lx_irq lx_irqs[LX_MAX_VECTORS];
-#endif
 
 /* page arena base, 0 until a reservation succeeded */
 extern unsigned long lx_arena_va;
@@ -217,8 +169,6 @@ extern unsigned long lx_arena_va;
 #define LX_SKB_HALF_PAGE 2048
 void *lx_arena_half_alloc(void);
 void lx_arena_half_free(void *p);
-bool lx_arena_holds(const void *p);
-extern unsigned long lx_half_pages;
 
 /* the netdev watchdog (lx_netwatch): armed at open, ended before the stop */
 struct net_device;

@@ -12,6 +12,7 @@
 #include <linux/string.h>
 
 #include <lx_kshim.h>
+#include <lx_test_hooks.h>
 #include <lx_broker.h>
 
 #define LX_CHUNK (256 * 1024UL)

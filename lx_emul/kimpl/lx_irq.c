@@ -8,6 +8,7 @@
 #include <linux/sched.h>
 
 #include <lx_kshim.h>
+#include <lx_test_hooks.h>
 #include <lx_broker.h>
 
 #define LX_IRQ_BASE 1000

@@ -9,6 +9,7 @@
 #include <linux/skbuff.h>
 
 #include "lx_net.h"
+#include <lx_test_hooks.h>
 
 /* ---- NAPI ---- */
 

@@ -25,6 +25,7 @@
 #include <net/tcp.h>
 
 #include "lx_net.h"
+#include <lx_test_hooks.h>
 
 /* ---- host attachment state ---- */
 

@@ -10,6 +10,7 @@
 #include <linux/pm_wakeup.h>
 
 #include <lx_kshim.h>
+#include <lx_test_hooks.h>
 #include <lx_broker.h>
 
 /* ---- records ---- */

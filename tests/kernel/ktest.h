@@ -3,6 +3,7 @@
 #define QOR_KTEST_H
 
 #include <lx_kshim.h>
+#include <lx_test_hooks.h>
 
 void kt_fail(const char *file, int line, const char *what);
 /* 0 when the host heap holds freed blocks back (AddressSanitizer's
