@@ -275,7 +275,7 @@ void TxPump::refresh_drops()
 TxPump::Read TxPump::read_one(bool &failing)
 {
 	// a frame longer than the ring carries lands in the overflow and is dropped
-	static thread_local unsigned char overflow[65536 + 4096];
+	static thread_local unsigned char overflow[LX_NET_FRAME_MAX + LX_NET_SLOT_BYTES];
 	constexpr unsigned kMaxIov = (LX_NET_FRAME_MAX + LX_NET_SLOT_BYTES - 1) / LX_NET_SLOT_BYTES + 1;
 	const unsigned min_len = 14 + ((ring_.features() & LX_NET_F_VNET_HDR) ? sizeof(lx_net_vhdr) : 0);
 	iovec iov[kMaxIov];

@@ -273,10 +273,10 @@ long op_disable(Host &h, long, long, long, long)
 
 long op_map_bar(Host &h, long, long a1, long a2, long a3)
 {
-	if (a1 < 0 || a1 > 5 || !a2 || a2 % 4096 || a3 <= 0)
+	if (a1 < 0 || a1 > 5 || !a2 || a2 % LX_BROKER_PAGE || a3 <= 0)
 		return kEINVAL;
 	const vfio_region_info &r = h.regions[VFIO_PCI_BAR0_REGION_INDEX + a1];
-	uint64_t room = (r.size + 4095) & ~4095ull;
+	uint64_t room = (r.size + LX_BROKER_PAGE - 1) & ~static_cast<uint64_t>(LX_BROKER_PAGE - 1);
 	if (!(r.flags & VFIO_REGION_INFO_FLAG_MMAP) || static_cast<uint64_t>(a3) > room) {
 		lx_log("[qor-vfio] MAP_BAR: BAR ");
 		lx_log_u(static_cast<unsigned long>(a1));

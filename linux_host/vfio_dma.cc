@@ -45,11 +45,11 @@ long dma_alloc(Host &h, uintptr_t va, long pages, long bits)
 {
 	if (h.container < 0)
 		return kENODEV;
-	if (va % 4096 || pages <= 0 || pages > (1l << 30) || bits < 12 || bits > 64)
+	if (va % LX_BROKER_PAGE || pages <= 0 || pages > (1l << 30) || bits < 12 || bits > 64)
 		return kEINVAL;
 	if (h.dma.count(va))
 		return kEEXIST;
-	uint64_t bytes = static_cast<uint64_t>(pages) * 4096;
+	uint64_t bytes = static_cast<uint64_t>(pages) * LX_BROKER_PAGE;
 	std::optional<uint64_t> iova = h.iova.alloc(bytes, static_cast<unsigned>(bits));
 	if (!iova) {
 		lx_log("[qor-vfio] DMA_ALLOC: no room for ");

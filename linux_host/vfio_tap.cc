@@ -86,7 +86,7 @@ unsigned tap_offloads(int fd, unsigned offered)
 
 long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigned offered)
 {
-	if (!va || va % 4096)
+	if (!va || va % LX_BROKER_PAGE)
 		return kEINVAL;
 	if (h.attached)
 		return kEBUSY;

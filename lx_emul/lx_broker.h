@@ -48,6 +48,10 @@
 /* PCI_FIND's wildcard, Linux's PCI_ANY_ID */
 #define LX_PCI_ANY 0xFFFFFFFFu
 
+/* the broker's page: DMA_ALLOC counts in them, and every range it maps
+ * (BARs, DMA memory, the doorbell page, the ring) starts on one */
+#define LX_BROKER_PAGE 4096u
+
 /* bdf: bus in bits 23-16, device in 15-8, function in 7-0 */
 #define LX_BDF_NONE 0xFFFFFFFFu
 #define LX_BDF(bus, dev, fn) \
