@@ -44,14 +44,7 @@ RingHost::RingHost(void *area)
 
 void RingHost::init(unsigned offered, unsigned supported)
 {
-	unsigned f = offered & supported;
-	if (!(f & LX_NET_F_VNET_HDR))
-		f &= ~(LX_NET_F_OFFLOADS | LX_NET_F_BIG);
-	if (!(f & LX_NET_F_BIG))
-		f &= ~(LX_NET_F_TSO4 | LX_NET_F_TSO6);
-	if (!(f & LX_NET_F_WAKE))
-		f &= ~LX_NET_F_TX_PULL;
-	features_ = offered ? f : 0;
+	features_ = offered ? lx_net_features_coherent(offered & supported) : 0;
 	vhdr_ = (features_ & LX_NET_F_VNET_HDR) ? sizeof(lx_net_vhdr) : 0;
 	if (features_ & LX_NET_F_BIG) {
 		tx_slots_ = LX_NET_BIG_TX_SLOTS;

@@ -144,6 +144,21 @@ struct lx_net_ring {
 #define LX_NET_F_OFFLOADS  (LX_NET_F_CSUM | LX_NET_F_TSO4 | LX_NET_F_TSO6)
 #define LX_NET_F_TX_PULL   (1u << 6)  /* with WAKE: TX frames come through NET_TX_WAIT, no host reader thread */
 
+/* The features that stand together, as both sides apply them to what was
+ * offered and accepted: offloads and large frames are described by the
+ * per-frame metadata, segmentation needs large frames, TX pull needs the
+ * wake flags. */
+static inline unsigned int lx_net_features_coherent(unsigned int f)
+{
+	if (!(f & LX_NET_F_VNET_HDR))
+		f &= ~(LX_NET_F_OFFLOADS | LX_NET_F_BIG);
+	if (!(f & LX_NET_F_BIG))
+		f &= ~(LX_NET_F_TSO4 | LX_NET_F_TSO6);
+	if (!(f & LX_NET_F_WAKE))
+		f &= ~LX_NET_F_TX_PULL;
+	return f;
+}
+
 #define LX_NET_EXT_OFFSET  512u
 #define LX_NET_EXT_MAGIC   0x514F4E58u   /* "QONX" */
 

@@ -917,19 +917,9 @@ static unsigned int lx_net_offer(const struct net_device *dev)
 static unsigned int lx_net_accepted(u8 *area, unsigned int offer)
 {
 	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)(area + LX_NET_EXT_OFFSET);
-	unsigned int f;
-
 	if (!offer || READ_ONCE(x->magic) != LX_NET_EXT_MAGIC)
 		return 0;
-	f = READ_ONCE(x->features) & offer;
-	/* offloads and large frames are described by the per-frame metadata */
-	if (!(f & LX_NET_F_VNET_HDR))
-		f &= ~(LX_NET_F_OFFLOADS | LX_NET_F_BIG);
-	if (!(f & LX_NET_F_BIG))
-		f &= ~(LX_NET_F_TSO4 | LX_NET_F_TSO6);
-	if (!(f & LX_NET_F_WAKE))
-		f &= ~LX_NET_F_TX_PULL;
-	return f;
+	return lx_net_features_coherent(READ_ONCE(x->features) & offer);
 }
 
 static void lx_net_geometry(u8 *area, unsigned int f)
