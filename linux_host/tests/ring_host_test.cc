@@ -23,10 +23,10 @@ namespace {
 // The area as the container reserves it: page-aligned and zero-filled.
 struct FakeRing {
 	unsigned char *area;
-	FakeRing()
+	explicit FakeRing(size_t bytes = LX_NET_RING_BYTES)
 	{
-		area = static_cast<unsigned char *>(aligned_alloc(4096, LX_NET_RING_BYTES));
-		memset(area, 0, LX_NET_RING_BYTES);
+		area = static_cast<unsigned char *>(aligned_alloc(4096, bytes));
+		memset(area, 0, bytes);
 	}
 	~FakeRing() { free(area); }
 	lx_net_ring *hdr() const { return reinterpret_cast<lx_net_ring *>(area); }
@@ -270,15 +270,8 @@ TEST(VfioRing, StopEndsAPumpWaitingForRoom)
 namespace {
 
 // The area with room for the larger geometry.
-struct BigRing {
-	unsigned char *area;
-	BigRing()
-	{
-		area = static_cast<unsigned char *>(aligned_alloc(4096, LX_NET_BIG_BYTES));
-		memset(area, 0, LX_NET_BIG_BYTES);
-	}
-	~BigRing() { free(area); }
-	lx_net_ring *hdr() const { return reinterpret_cast<lx_net_ring *>(area); }
+struct BigRing : FakeRing {
+	BigRing() : FakeRing(LX_NET_BIG_BYTES) {}
 	lx_net_ring_ext *ext() const { return reinterpret_cast<lx_net_ring_ext *>(area + LX_NET_EXT_OFFSET); }
 	unsigned char *rx(unsigned slot) const { return area + LX_NET_BIG_RX_DATA + (slot % LX_NET_BIG_RX_SLOTS) * LX_NET_SLOT_BYTES; }
 };
