@@ -755,12 +755,14 @@ static int lx_xmit_thread(void *arg)
 	struct lx_net_ring *r = lx_ring;
 	unsigned int freed = 0;
 	bool sent = false;
+	/* the frame looked at ahead for xmit_more: taken as it is next time */
+	unsigned int ahead = 0, ahead_n = 0, ahead_bytes = 0;
 
 	for (;;) {
-		unsigned int bell, cons, prod, n, bytes, next_n, next_bytes, segs;
-		struct sk_buff *skb;
+		unsigned int bell, cons, prod, n, bytes, segs;
+		struct sk_buff *skb = NULL;
 		netdev_tx_t rc;
-		bool bad, next_bad;
+		bool bad;
 
 		lx_xmit_loops++;
 		bell = __atomic_load_n(&r->tx_doorbell, __ATOMIC_ACQUIRE);
@@ -781,16 +783,17 @@ static int lx_xmit_thread(void *arg)
 
 		/* a host publishes whole frames: a chain that runs past tx_prod
 		 * is as bad as one with a bad length */
-		n = lx_tx_frame(cons, prod - cons, &bytes, &bad);
-		if (bad) {
-			__atomic_store_n(&r->tx_cons, cons + n, __ATOMIC_RELEASE);
-			freed += n;
-			lx_tx_bad++;
-			continue;
+		if (ahead_n && ahead == cons) {
+			n = ahead_n;
+			bytes = ahead_bytes;
+			bad = false;
+		} else {
+			n = lx_tx_frame(cons, prod - cons, &bytes, &bad);
 		}
-
-		skb = lx_tx_build(dev, cons, bytes);
-		if (IS_ERR(skb)) {
+		ahead_n = 0;
+		if (!bad)
+			skb = lx_tx_build(dev, cons, bytes);
+		if (bad || IS_ERR(skb)) {
 			__atomic_store_n(&r->tx_cons, cons + n, __ATOMIC_RELEASE);
 			freed += n;
 			lx_tx_bad++;
@@ -803,9 +806,14 @@ static int lx_xmit_thread(void *arg)
 
 		segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
 		/* more follows when the next frame is whole and good */
-		next_n = cons + n == prod ? 0 :
-			 lx_tx_frame(cons + n, prod - cons - n, &next_bytes, &next_bad);
-		__this_cpu_write(softnet_data.xmit.more, next_n && !next_bad);
+		if (cons + n != prod) {
+			bool next_bad;
+			unsigned int next_n = lx_tx_frame(cons + n, prod - cons - n, &ahead_bytes, &next_bad);
+
+			ahead = cons + n;
+			ahead_n = next_bad ? 0 : next_n;
+		}
+		__this_cpu_write(softnet_data.xmit.more, ahead_n != 0);
 
 		spin_lock(&q->_xmit_lock);
 		WRITE_ONCE(q->xmit_lock_owner, 0);
