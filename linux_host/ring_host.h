@@ -22,7 +22,8 @@ void futex_wake_all(volatile unsigned int *word);
 
 // The features this host side can serve (TAP offloads aside).
 constexpr unsigned kRingFeatures =
-	LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_OFFLOADS;
+	LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_OFFLOADS |
+	LX_NET_F_TX_POSTED;
 
 class RingHost {
 public:

@@ -143,6 +143,10 @@ struct lx_net_ring {
 #define LX_NET_F_TSO6      (1u << 5)  /* TX frames may be TCP/IPv6 super-frames */
 #define LX_NET_F_OFFLOADS  (LX_NET_F_CSUM | LX_NET_F_TSO4 | LX_NET_F_TSO6)
 #define LX_NET_F_TX_PULL   (1u << 6)  /* with WAKE: TX frames come through NET_TX_WAIT, no host reader thread */
+/* The TX slots are the NIC's own buffers: the container backs them with
+ * DMA_ALLOC and hands their pages to the driver, so tx_cons passes a frame
+ * only once the NIC is done with it, not when the driver took it. */
+#define LX_NET_F_TX_POSTED (1u << 7)
 
 /* The features that stand together, as both sides apply them to what was
  * offered and accepted: offloads and large frames are described by the

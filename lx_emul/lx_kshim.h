@@ -169,6 +169,10 @@ extern unsigned long lx_arena_va;
 #define LX_SKB_HALF_PAGE 2048
 void *lx_arena_half_alloc(void);
 void lx_arena_half_free(void *p);
+/* the shared ring's area at the arena's end (NULL without an arena), and
+ * DMA backing for bytes [off, off + bytes) of it: 0, or -1 when refused */
+void *lx_arena_ring(void);
+int lx_arena_ring_dma(unsigned long off, unsigned long bytes);
 
 /* the netdev watchdog (lx_netwatch): armed at open, ended before the stop */
 struct net_device;

@@ -130,3 +130,5 @@ extern "C" int kt_ring_neg_tx_pull(void);
 TEST(NetRingDeathTest, NegotiatedTxPullHasTheTransmitThreadReadTheHost) { TNH_CHILD(kt_ring_neg_tx_pull); }
 extern "C" int kt_ring_rx_kick_refused_resent(void);
 TEST(NetRingDeathTest, RefusedRxKickIsSentAgainUntilTaken) { TNH_CHILD(kt_ring_rx_kick_refused_resent); }
+extern "C" int kt_ring_neg_tx_posted(void);
+TEST(NetRingDeathTest, PostedTxSlotsAreTheDriversFragmentsUntilFreed) { TNH_CHILD(kt_ring_neg_tx_posted); }

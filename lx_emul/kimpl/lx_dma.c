@@ -19,6 +19,11 @@
 #define LX_CHUNK_PAGES 64
 #define LX_ARENA_PAGES 16384
 #define LX_ARENA_CHUNKS (LX_ARENA_PAGES / LX_CHUNK_PAGES)
+/* The arena's last chunks hold the shared ring, placed so that its TX
+ * slots start on a chunk: never handed out as pages, backed for DMA only
+ * when the TX slots are to be the NIC's own buffers. */
+#define LX_RING_CHUNKS ((LX_CHUNK - LX_NET_TX_DATA + LX_NET_BIG_BYTES) / LX_CHUNK)
+#define LX_ARENA_FREE_PAGES (LX_ARENA_PAGES - LX_RING_CHUNKS * LX_CHUNK_PAGES)
 #define LX_COH_MAX 128
 #define LX_BOUNCE_CHUNKS 32
 /* a bounce chunk is cut into slots of 2 KiB, a mapping takes whole slots */
@@ -40,6 +45,8 @@ static dma_addr_t lx_arena_chunk_bus[LX_ARENA_CHUNKS];
 static u8 lx_arena_used[LX_ARENA_PAGES];
 static u8 lx_arena_order[LX_ARENA_PAGES];
 static struct page lx_page_array[LX_ARENA_PAGES];
+
+_Static_assert((LX_CHUNK - LX_NET_TX_DATA + LX_NET_BIG_BYTES) % LX_CHUNK == 0, "ring fills its chunks");
 
 struct lx_bounce_rec {
 	void *orig;
@@ -79,9 +86,12 @@ unsigned long lx_dma_refusals(void)
 	return __atomic_load_n(&lx_dma_refused, __ATOMIC_RELAXED);
 }
 
+static int lx_arena_chunk_ready(unsigned int chunk);
+
 void lx_dma_init(void)
 {
 	static int logged;
+	unsigned int i;
 	void *p;
 
 	if (lx_arena_va)
@@ -99,6 +109,35 @@ void lx_dma_init(void)
 	lx_arena_va = ((unsigned long)p + LX_CHUNK - 1) & ~(LX_CHUNK - 1);
 	/* virt_to_page() of an arena address lands on its lx_page_array entry */
 	vmemmap_base = (unsigned long)lx_page_array - (lx_arena_va / PAGE_SIZE) * sizeof(struct page);
+	/* the ring's pages: taken for good, their one reference never dropped,
+	 * so fragments pointing into them count on it and give it back */
+	for (i = LX_ARENA_FREE_PAGES; i < LX_ARENA_PAGES; i++) {
+		lx_arena_used[i] = 1;
+		atomic_set(&lx_page_array[i]._refcount, 1);
+	}
+}
+
+void *lx_arena_ring(void)
+{
+	lx_dma_init();
+	if (!lx_arena_va)
+		return NULL;
+	return (void *)(lx_arena_va + LX_ARENA_FREE_PAGES * PAGE_SIZE + LX_CHUNK - LX_NET_TX_DATA);
+}
+
+int lx_arena_ring_dma(unsigned long off, unsigned long bytes)
+{
+	unsigned long start = (unsigned long)lx_arena_ring() + off - lx_arena_va;
+	unsigned int c;
+	int rc = 0;
+
+	if (!lx_arena_va || !bytes)
+		return -1;
+	lx_flock(&lx_dma_lock);
+	for (c = start / LX_CHUNK; c <= (start + bytes - 1) / LX_CHUNK && !rc; c++)
+		rc = lx_arena_chunk_ready(c);
+	lx_funlock(&lx_dma_lock);
+	return rc;
 }
 
 /* ---- coherent allocations ---- */
@@ -217,13 +256,13 @@ struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order)
 	if (!lx_arena_va)
 		return NULL;
 	lx_flock(&lx_dma_lock);
-	for (pos = 0; pos + n <= LX_ARENA_PAGES; pos += n) {
+	for (pos = 0; pos + n <= LX_ARENA_FREE_PAGES; pos += n) {
 		for (i = 0; i < n && !lx_arena_used[pos + i]; i++)
 			;
 		if (i == n)
 			break;
 	}
-	if (pos + n > LX_ARENA_PAGES) {
+	if (pos + n > LX_ARENA_FREE_PAGES) {
 		lx_funlock(&lx_dma_lock);
 		lx_log("[lx_dma] page arena exhausted\n");
 		return NULL;

@@ -697,6 +697,17 @@ static bool lx_xmit_blocked(struct net_device *dev, struct netdev_queue *q)
 	return (READ_ONCE(q->state) & LX_TXQ_STOPPED) || !netif_running(dev);
 }
 
+static bool lx_tx_posted;
+static unsigned int lx_tx_next;
+
+/* where the transmit thread reads: tx_cons, or ahead of it with posted slots */
+static unsigned int lx_tx_read_at(const struct lx_net_ring *r)
+{
+	return lx_tx_posted ? lx_tx_next : r->tx_cons;
+}
+
+static bool lx_tx_host_room(const struct lx_net_ring *r);
+
 /* Sleeps on tx_doorbell unless it moved since bell was read. With
  * LX_NET_F_WAKE the flag goes up first and the ring is looked at once more:
  * a producer that saw the flag down saw the frame it published counted
@@ -705,7 +716,7 @@ static void lx_xmit_sleep(struct net_device *dev, struct netdev_queue *q, unsign
 {
 	struct lx_net_ring *r = lx_ring;
 	struct lx_net_ring_ext *x = lx_wake_ext;
-	bool in_host;
+	bool in_host, wait_room;
 
 	lx_xmit_waits++;
 	if (!x) {
@@ -715,9 +726,15 @@ static void lx_xmit_sleep(struct net_device *dev, struct netdev_queue *q, unsign
 	/* with an empty ring and a running queue, the host fills the ring
 	 * while we wait there (LX_NET_F_TX_PULL) */
 	in_host = lx_has(LX_NET_F_TX_PULL) && !lx_xmit_blocked(dev, q);
+	/* posted slots still with the NIC can leave the host no room: then
+	 * wait for the buffers' release, which rings the bell */
+	wait_room = in_host && lx_tx_posted && !lx_tx_host_room(r);
+	in_host &= !wait_room;
 	__atomic_store_n(&x->xmit_sleeping, in_host ? LX_XMIT_IN_HOST : LX_XMIT_ON_BELL, __ATOMIC_SEQ_CST);
-	if (__atomic_load_n(&r->tx_prod, __ATOMIC_SEQ_CST) == r->tx_cons || lx_xmit_blocked(dev, q)) {
-		if (!in_host)
+	if (__atomic_load_n(&r->tx_prod, __ATOMIC_SEQ_CST) == lx_tx_read_at(r) || lx_xmit_blocked(dev, q)) {
+		if (wait_room && lx_tx_host_room(r))
+			;	/* released meanwhile */
+		else if (!in_host)
 			lx_os_futex_wait(&r->tx_doorbell, bell, -1);
 		else if (lx_net_broker(LX_BROKER_NET_TX_WAIT, bell) < 0)
 			/* a host that took the feature and then refuses: do not spin */
@@ -743,6 +760,170 @@ static void lx_xmit_room(unsigned int *freed, bool batch_end)
 	}
 }
 
+/* ---- posted TX slots (LX_NET_F_TX_POSTED) ----
+ *
+ * The driver maps a frame's payload where the host put it: its slots'
+ * pages are the buffer's fragments, and the slots stay the container's
+ * until the buffer is freed, which the driver does once the NIC has sent
+ * it. Buffers may be freed out of order (a drop, a second queue), so each
+ * slot is marked done and tx_cons moves over the done ones only. The
+ * transmit thread reads ahead of tx_cons, at lx_tx_next. */
+static unsigned int lx_tx_chain_max = 1;	/* slots of the largest frame */
+static volatile unsigned int lx_tx_lock;	/* lx_tx_done and tx_cons */
+static u8 lx_tx_done[LX_NET_BIG_TX_SLOTS];
+
+struct lx_tx_hold {
+	unsigned int first, n;
+};
+
+/* the host can place the largest frame */
+static bool lx_tx_host_room(const struct lx_net_ring *r)
+{
+	unsigned int used = __atomic_load_n(&r->tx_prod, __ATOMIC_SEQ_CST) -
+			    __atomic_load_n(&r->tx_cons, __ATOMIC_SEQ_CST);
+
+	return used <= lx_tx_slots && lx_tx_slots - used >= lx_tx_chain_max;
+}
+
+static void lx_tx_release(unsigned int first, unsigned int n)
+{
+	struct lx_net_ring *r = lx_ring;
+	struct lx_net_ring_ext *x = lx_wake_ext;
+	unsigned int cons, i, freed = 0;
+
+	lx_flock(&lx_tx_lock);
+	for (i = 0; i < n; i++)
+		lx_tx_done[(first + i) & (lx_tx_slots - 1)] = 1;
+	cons = r->tx_cons;
+	while (freed < lx_tx_slots && lx_tx_done[cons & (lx_tx_slots - 1)]) {
+		lx_tx_done[cons & (lx_tx_slots - 1)] = 0;
+		cons++, freed++;
+	}
+	if (freed)
+		__atomic_store_n(&r->tx_cons, cons, __ATOMIC_SEQ_CST);
+	lx_funlock(&lx_tx_lock);
+	if (!freed || !x)
+		return;
+	/* a transmit thread that waits for the host to have room (TX pull) */
+	if (__atomic_load_n(&x->xmit_sleeping, __ATOMIC_SEQ_CST) == LX_XMIT_ON_BELL) {
+		__atomic_add_fetch(&r->tx_doorbell, 1, __ATOMIC_SEQ_CST);
+		lx_os_futex_wake(&r->tx_doorbell, 1);
+	}
+	/* a host reader that waits for room: once a quarter is free, or all */
+	if (__atomic_load_n(&x->host_waiting, __ATOMIC_SEQ_CST) &&
+	    (lx_tx_slots - (r->tx_prod - cons) >= lx_tx_slots / 4 ||
+	     cons == __atomic_load_n(&lx_tx_next, __ATOMIC_ACQUIRE)))
+		lx_host_kick();
+}
+
+static void lx_tx_held_done(struct sk_buff *skb)
+{
+	struct lx_tx_hold *h = (struct lx_tx_hold *)skb->cb;
+
+	skb->destructor = NULL;
+	lx_tx_release(h->first, h->n);
+}
+
+/* a buffer that goes back unsent: its slots are offered again */
+static void lx_tx_unsent(struct sk_buff *skb)
+{
+	skb->destructor = NULL;
+	consume_skb(skb);
+}
+
+/* Bytes of a posted frame copied to the linear part: what the driver
+ * parses (enough for any headers, more where the metadata says they are
+ * longer), all of a short frame. A little payload goes with the headers:
+ * e1000e pulls some into the linear part of a TSO frame that has none. */
+#define LX_TX_COPY_ALL 256U
+#define LX_TX_HDR_MIN 128U
+
+static unsigned int lx_tx_posted_head(const struct lx_net_vhdr *h, unsigned int len)
+{
+	unsigned int need = 0;
+
+	if (len <= LX_TX_COPY_ALL)
+		return len;
+	if (h && h->gso_type != LX_NET_VHDR_GSO_NONE)
+		need = h->hdr_len;
+	if (h && (h->flags & LX_NET_VHDR_F_NEEDS_CSUM))
+		need = max_t(unsigned int, need, h->csum_start + h->csum_offset + sizeof(__sum16));
+	return clamp(need + 8, LX_TX_HDR_MIN, LX_TX_COPY_ALL);
+}
+
+/* The frame in slots cons.. as a buffer whose payload fragments are the
+ * slots' pages (each inside its page; two slots of a page are one
+ * fragment). NULL when memory is short, ERR_PTR(-EINVAL) when bad, and
+ * the copying build when the fragments would be too many. */
+static struct sk_buff *lx_tx_build_posted(struct net_device *dev, unsigned int cons,
+					  unsigned int n, unsigned int bytes)
+{
+	unsigned int vh = lx_vhdr_bytes, len = bytes - vh, head, at;
+	struct lx_net_vhdr h;
+	struct lx_tx_hold *hold;
+	struct sk_buff *skb;
+	u8 *frame;
+
+	if (vh)
+		lx_tx_read(cons, 0, (u8 *)&h, sizeof(h));
+	head = lx_tx_posted_head(vh ? &h : NULL, len);
+	skb = __netdev_alloc_skb(dev, head, GFP_KERNEL);
+	if (!skb)
+		return NULL;
+	frame = skb_put(skb, head);
+	lx_tx_read(cons, vh, frame, head);
+	for (at = vh + head; at < bytes;) {
+		unsigned int idx = (cons + at / LX_NET_SLOT_BYTES) & (lx_tx_slots - 1);
+		u8 *p = lx_ring_tx + idx * LX_NET_SLOT_BYTES + at % LX_NET_SLOT_BYTES;
+		unsigned int in_page = offset_in_page(p);
+		/* an even slot's page goes on with the next slot of the chain */
+		unsigned int c = min(bytes - at, (unsigned int)PAGE_SIZE - in_page);
+		int i = skb_shinfo(skb)->nr_frags;
+		struct page *page = virt_to_page(p);
+
+		if (i == MAX_SKB_FRAGS) {
+			consume_skb(skb);
+			return lx_tx_build(dev, cons, bytes);
+		}
+		get_page(page);
+		skb_fill_page_desc(skb, i, page, in_page, c);
+		skb->len += c;
+		skb->data_len += c;
+		skb->truesize += c;
+		at += c;
+	}
+
+	skb->mac_header = skb->data - skb->head;
+	skb->network_header = skb->mac_header + ETH_HLEN;
+	memcpy(&skb->protocol, frame + 12, sizeof(skb->protocol));
+	skb->ip_summed = CHECKSUM_NONE;
+	skb->queue_mapping = 0;
+	if (vh && !lx_tx_offloads(skb, &h)) {
+		consume_skb(skb);
+		return ERR_PTR(-EINVAL);
+	}
+	if (skb->data_len) {
+		hold = (struct lx_tx_hold *)skb->cb;
+		hold->first = cons;
+		hold->n = n;
+		skb->destructor = lx_tx_held_done;
+	}
+	return skb;
+}
+
+/* Slots cons.. (n) are done with at once: the frame was copied or bad. */
+static void lx_tx_consumed(unsigned int cons, unsigned int n, unsigned int *freed)
+{
+	if (lx_tx_posted) {
+		__atomic_store_n(&lx_tx_next, cons + n, __ATOMIC_RELEASE);
+		lx_tx_release(cons, n);
+		return;
+	}
+	__atomic_store_n(&lx_ring->tx_cons, cons + n, __ATOMIC_RELEASE);
+	*freed += n;
+	lx_xmit_room(freed, false);
+}
+
 /* The ring's transmit side and the only caller of ndo_start_xmit. It sends
  * everything the ring holds as one batch, telling the driver that more
  * follows (xmit_more) for all frames but the last, so the NIC's tail
@@ -762,17 +943,18 @@ static int lx_xmit_thread(void *arg)
 		unsigned int bell, cons, prod, n, bytes, segs;
 		struct sk_buff *skb = NULL;
 		netdev_tx_t rc;
-		bool bad;
+		bool bad, held;
 
 		lx_xmit_loops++;
 		bell = __atomic_load_n(&r->tx_doorbell, __ATOMIC_ACQUIRE);
 		if (__atomic_load_n(&lx_xmit_stop, __ATOMIC_ACQUIRE))
 			return 0;
-		cons = r->tx_cons;
+		cons = lx_tx_read_at(r);
 		prod = __atomic_load_n(&r->tx_prod, __ATOMIC_ACQUIRE);
 
 		if (cons == prod || lx_xmit_blocked(dev, q)) {
-			lx_xmit_room(&freed, true);
+			if (!lx_tx_posted)
+				lx_xmit_room(&freed, true);
 			sent = false;
 			lx_xmit_sleep(dev, q, bell);
 			continue;
@@ -792,10 +974,10 @@ static int lx_xmit_thread(void *arg)
 		}
 		ahead_n = 0;
 		if (!bad)
-			skb = lx_tx_build(dev, cons, bytes);
+			skb = lx_tx_posted ? lx_tx_build_posted(dev, cons, n, bytes)
+					   : lx_tx_build(dev, cons, bytes);
 		if (bad || IS_ERR(skb)) {
-			__atomic_store_n(&r->tx_cons, cons + n, __ATOMIC_RELEASE);
-			freed += n;
+			lx_tx_consumed(cons, n, &freed);
 			lx_tx_bad++;
 			continue;
 		}
@@ -820,10 +1002,13 @@ static int lx_xmit_thread(void *arg)
 		if (READ_ONCE(q->state) & LX_TXQ_STOPPED) {
 			WRITE_ONCE(q->xmit_lock_owner, -1);
 			spin_unlock(&q->_xmit_lock);
-			consume_skb(skb);
+			lx_tx_unsent(skb);
 			lx_tx_busy++;
 			continue;
 		}
+		/* a held buffer may be released by the NIC's completion before
+		 * ndo_start_xmit returns: it must not outlive its slots' use */
+		held = skb->destructor == lx_tx_held_done;
 		rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
 		WRITE_ONCE(q->xmit_lock_owner, -1);
 		spin_unlock(&q->_xmit_lock);
@@ -833,15 +1018,16 @@ static int lx_xmit_thread(void *arg)
 			/* the buffer is the driver's now */
 			if (READ_ONCE(q->trans_start) != jiffies)
 				WRITE_ONCE(q->trans_start, jiffies);
-			__atomic_store_n(&r->tx_cons, cons + n, __ATOMIC_RELEASE);
 			lx_tx_frames++;
 			lx_tx_segs += segs;
 			sent = true;
-			freed += n;
-			lx_xmit_room(&freed, false);
+			if (held)
+				__atomic_store_n(&lx_tx_next, cons + n, __ATOMIC_RELEASE);
+			else
+				lx_tx_consumed(cons, n, &freed);
 		} else {
 			/* still ours; the same slot is offered again */
-			consume_skb(skb);
+			lx_tx_unsent(skb);
 			lx_tx_busy++;
 		}
 	}
@@ -911,6 +1097,9 @@ static unsigned int lx_net_offer(const struct net_device *dev)
 
 	if (nf & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM))
 		f |= LX_NET_F_CSUM;
+	/* payload from the TX slots goes to the driver as page fragments */
+	if (nf & NETIF_F_SG)
+		f |= LX_NET_F_TX_POSTED;
 	if ((f & LX_NET_F_CSUM) && (nf & NETIF_F_SG)) {
 		f |= LX_NET_F_BIG;
 		if (nf & NETIF_F_TSO)
@@ -940,6 +1129,7 @@ static void lx_net_geometry(u8 *area, unsigned int f)
 	lx_wake_ext = (f & LX_NET_F_WAKE) ? x : NULL;
 	lx_vhdr_bytes = (f & LX_NET_F_VNET_HDR) ? sizeof(struct lx_net_vhdr) : 0;
 	lx_ring_tx = area + LX_NET_TX_DATA;
+	lx_tx_chain_max = (f & LX_NET_F_BIG) ? DIV_ROUND_UP(LX_NET_FRAME_MAX, LX_NET_SLOT_BYTES) : 1;
 	if (f & LX_NET_F_BIG) {
 		lx_tx_slots = LX_NET_BIG_TX_SLOTS;
 		lx_rx_slots = LX_NET_BIG_RX_SLOTS;
@@ -973,14 +1163,21 @@ static void lx_net_attach(struct net_device *dev)
 	const u8 *a = dev->dev_addr;
 	unsigned int offer = lx_net_offer(dev);
 	unsigned long lo, hi;
+	bool in_arena;
 	u8 *area;
 
-	/* room for the larger ring; a plain host uses the start of it */
-	area = lx_os_reserve(LX_NET_BIG_BYTES);
+	/* room for the larger ring (a plain host uses the start of it), at the
+	 * arena's end, where its TX slots can be DMA memory */
+	area = lx_arena_ring();
+	in_arena = area != NULL;
+	if (!area)
+		area = lx_os_reserve(LX_NET_BIG_BYTES);
 	if (!area) {
 		lx_net_why = "the ring area could not be reserved";
 		return;
 	}
+	if (!in_arena)
+		offer &= ~LX_NET_F_TX_POSTED;
 	lo = a[0] | (a[1] << 8) | (a[2] << 16) | ((unsigned long)a[3] << 24);
 	hi = a[4] | (a[5] << 8);
 	if (lx_broker_call(LX_BROKER_NET_ATTACH, (long)area, lo, hi, offer) < 0) {
@@ -989,12 +1186,18 @@ static void lx_net_attach(struct net_device *dev)
 		if (lx_broker_call(LX_BROKER_NET_ATTACH, (long)area, lo, hi, 0) < 0) {
 			lx_log("[lx_net] broker NET_ATTACH failed\n");
 			lx_net_why = "the broker refused NET_ATTACH";
-			lx_os_unreserve(area, LX_NET_BIG_BYTES);
+			if (!in_arena)
+				lx_os_unreserve(area, LX_NET_BIG_BYTES);
 			return;
 		}
 	}
 
 	lx_net_geometry(area, lx_net_accepted(area, offer));
+	if (lx_has(LX_NET_F_TX_POSTED)) {
+		lx_tx_posted = !lx_arena_ring_dma(LX_NET_TX_DATA, lx_tx_slots * LX_NET_SLOT_BYTES);
+		if (!lx_tx_posted)
+			lx_log("[lx_net] TX slots not backed for DMA; frames are copied out of them\n");
+	}
 	timer_setup(&lx_kick_timer, lx_kick_retry, 0);
 	__atomic_store_n(&lx_ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);
 	if (READ_ONCE(lx_ring->magic) != LX_NET_RING_MAGIC)

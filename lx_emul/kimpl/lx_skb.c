@@ -96,13 +96,16 @@ struct sk_buff *napi_alloc_skb(struct napi_struct *napi, unsigned int len)
 	return __netdev_alloc_skb(napi ? napi->dev : NULL, len, GFP_ATOMIC);
 }
 
-/* Every release path ends here: one page reference per fragment, then the
- * two heap blocks. No destructor, no frag_list. */
+/* Every release path ends here: the destructor (the ring's, for buffers
+ * whose fragments are its TX slots), one page reference per fragment,
+ * then the two heap blocks. No frag_list. */
 void lx_skb_free(struct sk_buff *skb)
 {
 	struct skb_shared_info *sh = skb_shinfo(skb);
 	int i;
 
+	if (skb->destructor)
+		skb->destructor(skb);
 	for (i = 0; i < sh->nr_frags; i++)
 		put_page(skb_frag_page(&sh->frags[i]));
 	lx_skb_head_free(skb, skb->head);

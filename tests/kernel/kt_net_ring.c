@@ -613,7 +613,7 @@ KTEST_FN(ring_tx_stream)
 
 /* ---- the negotiated ring, against qor-vfio's own host side ---- */
 
-#define KT_NEG_MAX 8
+#define KT_NEG_MAX 20
 
 static struct {
 	struct sk_buff *skb[KT_NEG_MAX];
@@ -697,7 +697,7 @@ KTEST_FN(ring_neg_tso)
 	unsigned int len, i;
 
 	kt_neg_up(feat, KT_NEG_ALL);
-	KT_EXPECT_EQ(tnh_rec()->attach_a3, KT_NEG_ALL | LX_NET_F_TX_PULL);
+	KT_EXPECT_EQ(tnh_rec()->attach_a3, KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED);
 	KT_EXPECT_EQ(lx_ring_features, KT_NEG_ALL);
 	KT_EXPECT_EQ(tnh_host_features(), KT_NEG_ALL);
 	KT_EXPECT(lx_tick_task == NULL);
@@ -1064,4 +1064,77 @@ KTEST_FN(ring_rx_kick_refused_resent)
 	lx_os_sleep_ns(50000000);	/* and no more */
 	KT_EXPECT_EQ(tb_count(LX_BROKER_NET_RX_KICK), 3);
 	KT_EXPECT_EQ(tnh_rec()->rx_kicks, 1);
+}
+
+/* true when every fragment of skb lies in the ring's TX slots, inside its page */
+static bool kt_frags_in_slots(const struct sk_buff *skb)
+{
+	const struct skb_shared_info *sh = skb_shinfo(skb);
+	unsigned int i;
+
+	for (i = 0; i < sh->nr_frags; i++) {
+		const u8 *p = (const u8 *)page_address(skb_frag_page(&sh->frags[i])) +
+			      skb_frag_off(&sh->frags[i]);
+
+		if (p < lx_ring_tx || p + skb_frag_size(&sh->frags[i]) >
+					      lx_ring_tx + LX_NET_BIG_TX_SLOTS * LX_NET_SLOT_BYTES ||
+		    skb_frag_off(&sh->frags[i]) + skb_frag_size(&sh->frags[i]) > PAGE_SIZE)
+			return false;
+	}
+	return sh->nr_frags > 0;
+}
+
+/* Posted TX slots: the payload reaches the driver as fragments of the
+ * slots themselves (headers copied), tx_cons passes a frame only when its
+ * buffer is freed, in ring order whatever the order of the frees; a short
+ * frame is copied and needs no hold. A ring held full by the NIC makes the
+ * transmit thread wait for a release, then read the host again. */
+KTEST_FN(ring_neg_tx_posted)
+{
+	static u8 buf[LX_NET_FRAME_MAX], got[LX_NET_FRAME_MAX];
+	const unsigned int all = KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED;
+	struct sk_buff *skb;
+	unsigned int len, i, prod;
+
+	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO | NETIF_F_TSO6, all);
+	KT_EXPECT_EQ(lx_ring_features, all);
+
+	len = kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448);
+	tnh_host_send(buf, len);
+	tnh_host_send(buf, kt_neg_tcp4(buf, 1460, LX_NET_VHDR_GSO_NONE, 0));
+	tnh_host_send(buf, kt_neg_tcp4(buf, 100, LX_NET_VHDR_GSO_NONE, 0));
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 3, KT_WAIT_MS));
+	if (!kt_neg.skb[0] || !kt_neg.skb[1] || !kt_neg.skb[2])
+		return;
+	skb = kt_neg.skb[0];
+	KT_EXPECT(skb_is_gso(skb) && skb_shinfo(skb)->gso_segs == DIV_ROUND_UP(30000, 1448));
+	KT_EXPECT_EQ(skb_headlen(skb), 128);	/* headers and some payload */
+	KT_EXPECT(kt_frags_in_slots(skb));
+	KT_EXPECT(kt_frags_in_slots(kt_neg.skb[1]));
+	KT_EXPECT(!skb_is_nonlinear(kt_neg.skb[2]));
+	KT_EXPECT_EQ(skb_copy_bits(skb, 0, got, skb->len), 0);
+	len = kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448);
+	KT_EXPECT(!memcmp(got, buf + sizeof(struct lx_net_vhdr), len - sizeof(struct lx_net_vhdr)));
+
+	prod = READ_ONCE(lx_ring->tx_prod);
+	KT_EXPECT_EQ(prod, DIV_ROUND_UP(len, LX_NET_SLOT_BYTES) + 2);
+	KT_EXPECT_EQ(READ_ONCE(lx_ring->tx_cons), 0);
+	consume_skb(kt_neg.skb[2]);	/* copied: nothing held */
+	consume_skb(kt_neg.skb[1]);	/* out of order: held behind the first */
+	KT_EXPECT_EQ(READ_ONCE(lx_ring->tx_cons), 0);
+	consume_skb(kt_neg.skb[0]);
+	KT_EXPECT_EQ(READ_ONCE(lx_ring->tx_cons), prod);
+
+	/* 16 held frames of 30 slots leave the host less than a largest frame */
+	len = kt_neg_tcp4(buf, 60000, LX_NET_VHDR_GSO_TCPV4, 1448);
+	for (i = 0; i < 17; i++)
+		tnh_host_send(buf, len);
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 3 + 16, KT_WAIT_MS));
+	lx_os_sleep_ns(50000000);
+	KT_EXPECT_EQ(kt_neg.n, 3 + 16);
+	consume_skb(kt_neg.skb[3]);
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 3 + 17, KT_WAIT_MS));
+	for (i = 4; i < KT_NEG_MAX; i++)
+		consume_skb(kt_neg.skb[i]);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ring->tx_cons) == READ_ONCE(lx_ring->tx_prod), KT_WAIT_MS));
 }
