@@ -113,6 +113,37 @@ iperf_both_ways() {
   done
 }
 
+# $1 MiB of random bytes through the container each way, compared end to
+# end. The NIC computes the checksums of what it reads (offloads), so a
+# buffer handed back before the NIC was done with it would pass TCP and
+# show only here.
+transfer_checked() {
+  local mib=$1 src=/dev/shm/e2e-src got=/dev/shm/e2e-got want port dir
+  head -c $((mib * 1048576)) /dev/urandom > "$src" || fail "no test data"
+  want=$(sha256sum < "$src")
+  for dir in out in; do
+    rm -f "$got"
+    if [ $dir = out ]; then
+      port=5301
+      ip netns exec peer timeout 90 socat -u TCP-LISTEN:$port,bind=192.0.2.2,reuseaddr \
+        "CREATE:$got" &
+      sleep 1
+      timeout 90 socat -u "OPEN:$src" TCP:192.0.2.2:$port,connect-timeout=20 \
+        || fail "transfer to the wire did not complete"
+    else
+      port=5302
+      timeout 90 socat -u TCP-LISTEN:$port,bind=192.0.2.1,reuseaddr "CREATE:$got" &
+      sleep 1
+      ip netns exec peer timeout 90 socat -u "OPEN:$src" TCP:192.0.2.1:$port,connect-timeout=20 \
+        || fail "transfer from the wire did not complete"
+    fi
+    wait $! || fail "the receiving end of the $dir transfer failed"
+    [ "$(sha256sum < "$got")" = "$want" ] || fail "the $dir transfer arrived changed"
+    echo "E2E: $mib MiB $dir through the container arrived intact"
+  done
+  rm -f "$src" "$got"
+}
+
 # The traffic line must account for every frame that crossed since the
 # container started: lets the last segments settle, then compares the next
 # line with the far end's and the TAP's counters. $1: frames the NIC or its

@@ -38,6 +38,7 @@ ping_both_ways
 # the driver's statistics on demand, in the middle of the first iperf3 run
 ( sleep 4; kill -USR1 "$QOR_PID" ) &
 iperf_both_ways 10
+transfer_checked 64
 grep -q '^\[lx_net\] eth0: tx_packets=[1-9][0-9]*$' "$QOR_LOG" || fail "SIGUSR1 under iperf3 wrote no transmitted-packet count"
 grep '^\[lx_net\] eth0: [rt]x_packets=' "$QOR_LOG" | sed "s/^/E2E SIGUSR1 under iperf3: /"
 check_frames

@@ -37,6 +37,7 @@ grep -q "LX_UNIMPL\|container aborting" "$QOR_LOG" && fail "the container trappe
 
 ping_both_ways
 iperf_both_ways 10
+transfer_checked 64
 # QEMU's vmxnet3 drops what arrives while its receive ring is full and
 # counts it ("pkts rx OOB" of the driver's statistics), as the driver counts
 # what it drops itself: frames the peer sent that never reach the ring.
