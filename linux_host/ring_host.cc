@@ -170,8 +170,11 @@ void RingHost::set_waiting(bool on)
 
 unsigned RingHost::rx_drain(const RxSink &sink)
 {
-	const unsigned chain_max = (frame_max() + LX_NET_SLOT_BYTES - 1) / LX_NET_SLOT_BYTES;
-	iovec iov[(LX_NET_FRAME_MAX + LX_NET_SLOT_BYTES - 1) / LX_NET_SLOT_BYTES];
+	constexpr unsigned kSlotChain = (LX_NET_FRAME_MAX + LX_NET_SLOT_BYTES - 1) / LX_NET_SLOT_BYTES;
+	const bool refs = features_ & LX_NET_F_RX_POSTED;
+	const unsigned chain_max = refs ? LX_NET_REF_CHAIN_MAX
+				       : (frame_max() + LX_NET_SLOT_BYTES - 1) / LX_NET_SLOT_BYTES;
+	iovec iov[std::max(kSlotChain, LX_NET_REF_CHAIN_MAX)];
 	unsigned n = 0;
 	for (;;) {
 		unsigned cons = hdr_->rx_cons;
@@ -191,16 +194,30 @@ unsigned RingHost::rx_drain(const RxSink &sink)
 			unsigned w = *rx_len(cons + k);
 			unsigned len = (features_ & LX_NET_F_BIG) ? (w & LX_NET_LEN_MASK) : w;
 			more = (features_ & LX_NET_F_BIG) && (w & LX_NET_LEN_MORE);
-			if (len < 1 || len > LX_NET_SLOT_BYTES)
-				ok = false;
 			iov[k].iov_base = rx_slot(cons + k);
+			if (refs && (w & LX_NET_LEN_REF)) {
+				// the slot holds where its bytes are
+				uint64_t addr;
+				memcpy(&addr, iov[k].iov_base, sizeof addr);
+				const void *p = ref_check_ && len ? ref_check_(addr, len) : nullptr;
+				if (!p) {
+					if (!logged_ref_.exchange(true))
+						lx_log("[qor-vfio] ring: an RX slot refers to bytes outside the "
+						       "container's DMA memory; skipped, counted from now on\n");
+					bad_refs_++;
+					ok = false;
+				}
+				iov[k].iov_base = const_cast<void *>(p);
+			} else if (len < 1 || len > LX_NET_SLOT_BYTES) {
+				ok = false;
+			}
 			iov[k].iov_len = len;
 			bytes += len;
 			k++;
 		} while (more && k < chain_max && cons + k != prod);
 		if (more)
 			ok = false;  // runs past what was produced, or too long
-		if (ok && bytes > vhdr_) {
+		if (ok && bytes > vhdr_ && bytes <= frame_max()) {
 			sink(iov, k, bytes);
 			n++;
 		} else {

@@ -23,7 +23,7 @@ void futex_wake_all(volatile unsigned int *word);
 // The features this host side can serve (TAP offloads aside).
 constexpr unsigned kRingFeatures =
 	LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_OFFLOADS |
-	LX_NET_F_TX_POSTED;
+	LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED;
 
 class RingHost {
 public:
@@ -55,12 +55,18 @@ public:
 	void set_tx_drops(unsigned n);
 	unsigned tx_drops() const { return hdr_->tx_drops; }
 
-	// RX: every frame waiting is handed to sink (as the slots that hold it)
-	// in order and rx_cons moves past it. Slots with a length outside
-	// 1..2048, and chains that never end, are skipped. Callers serialise
-	// (one consumer at a time).
+	// RX: every frame waiting is handed to sink (as the slots that hold it,
+	// or the bytes they refer to) in order and rx_cons moves past it. Slots
+	// with a length outside 1..2048, references the host does not know as
+	// the container's DMA memory, and chains that never end, are skipped.
+	// Callers serialise (one consumer at a time).
 	using RxSink = std::function<void(const iovec *iov, unsigned n, unsigned bytes)>;
 	unsigned rx_drain(const RxSink &sink);
+	// With LX_NET_F_RX_POSTED: where the n bytes at the container's address
+	// are for the host to read, or null when that is not DMA memory of the
+	// container. Without one every reference is refused.
+	using RefCheck = std::function<const void *(uint64_t addr, unsigned n)>;
+	void set_ref_check(RefCheck f) { ref_check_ = std::move(f); }
 
 	// With LX_NET_F_WAKE the host says when it waits for TX room.
 	void set_waiting(bool on);
@@ -69,6 +75,7 @@ public:
 	// distances beyond the ring's size, resynchronised.
 	unsigned long bad_index() const { return bad_index_; }
 	unsigned long bad_slots() const { return bad_slots_; }
+	unsigned long bad_refs() const { return bad_refs_; }
 
 private:
 	unsigned tx_used() const;
@@ -84,8 +91,9 @@ private:
 	unsigned features_ = 0;
 	unsigned tx_slots_ = LX_NET_TX_SLOTS, rx_slots_ = LX_NET_RX_SLOTS;
 	unsigned vhdr_ = 0;
-	std::atomic<unsigned long> bad_index_{0}, bad_slots_{0};
-	mutable std::atomic<bool> logged_rx_{false}, logged_tx_{false};
+	RefCheck ref_check_;
+	std::atomic<unsigned long> bad_index_{0}, bad_slots_{0}, bad_refs_{0};
+	mutable std::atomic<bool> logged_rx_{false}, logged_tx_{false}, logged_ref_{false};
 };
 
 // Reads frames from fd (one frame per read, as a TAP delivers them) straight

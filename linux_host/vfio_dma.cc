@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <net/if_arp.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -77,7 +78,10 @@ long dma_alloc(Host &h, uintptr_t va, long pages, long bits)
 		h.iova.free(*iova);
 		return -why.err;
 	}
-	h.dma[va] = {*iova, bytes};
+	{
+		std::unique_lock<std::shared_mutex> l(h.dma_m);
+		h.dma[va] = {*iova, bytes};
+	}
 	return static_cast<long>(*iova);
 }
 
@@ -93,6 +97,7 @@ long dma_free(Host &h, uintptr_t va)
 	if (ioctl(h.container, VFIO_IOMMU_UNMAP_DMA, &un) < 0)
 		log_errno("VFIO_IOMMU_UNMAP_DMA");
 	h.iova.free(it->second.iova);
+	std::unique_lock<std::shared_mutex> l(h.dma_m);
 	h.dma.erase(it);
 	return 0;
 }
@@ -102,6 +107,19 @@ long dma_free(Host &h, uintptr_t va)
 long op_dma_alloc(Host &h, long a0, long a1, long a2, long)
 {
 	return dma_alloc(h, static_cast<uintptr_t>(a0), a1, a2);
+}
+
+const void *dma_bytes(Host &h, uint64_t va, unsigned n)
+{
+	std::shared_lock<std::shared_mutex> l(h.dma_m);
+	auto it = h.dma.upper_bound(static_cast<uintptr_t>(va));
+	if (!n || it == h.dma.begin())
+		return nullptr;
+	--it;
+	uint64_t off = va - it->first;
+	if (off >= it->second.bytes || n > it->second.bytes - off)
+		return nullptr;
+	return reinterpret_cast<const void *>(static_cast<uintptr_t>(va));
 }
 
 long op_dma_free(Host &h, long a0, long, long, long)

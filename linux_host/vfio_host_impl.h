@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include <lx_broker.h>
@@ -44,6 +45,7 @@ struct Host {
 
 	IovaSpace iova;
 	std::map<uintptr_t, Dma> dma;  // by va
+	std::shared_mutex dma_m;       // dma's changes (under m too) against the ring's lookups
 
 	IrqRelay irq;
 	int kind[LX_MAX_VECTORS] = {-1, -1, -1, -1, -1, -1, -1, -1};  // VFIO irq index per vector
@@ -80,6 +82,9 @@ long op_disable(Host &, long, long, long, long);
 long op_map_bar(Host &, long, long, long, long);
 // vfio_dma.cc
 long op_dma_alloc(Host &, long, long, long, long);
+// Where the container's n bytes at va are, when DMA_ALLOC backed them all
+// in one range; null else. Takes dma_m, not m.
+const void *dma_bytes(Host &h, uint64_t va, unsigned n);
 long op_dma_free(Host &, long, long, long, long);
 // vfio_irq.cc
 long op_query(Host &, long, long, long, long);

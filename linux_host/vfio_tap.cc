@@ -129,6 +129,8 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 	h.tap = fd;
 	h.ring = std::make_unique<RingHost>(reinterpret_cast<void *>(va));
 	h.ring->init(offered, supported);
+	// RX references must stay inside what the container made DMA-able
+	h.ring->set_ref_check([&h](uint64_t addr, unsigned n) { return dma_bytes(h, addr, n); });
 	h.pump = std::make_unique<TxPump>(*h.ring, fd);
 	h.pump->set_source_drops(tap_drop_counter(ifr.ifr_name));
 	if (h.ring->features() & LX_NET_F_TX_PULL) {

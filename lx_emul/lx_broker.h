@@ -147,17 +147,22 @@ struct lx_net_ring {
  * DMA_ALLOC and hands their pages to the driver, so tx_cons passes a frame
  * only once the NIC is done with it, not when the driver took it. */
 #define LX_NET_F_TX_POSTED (1u << 7)
+/* With BIG: an RX slot may stand for bytes elsewhere in the container's
+ * DMA memory: its length word carries LX_NET_LEN_REF and the slot begins
+ * with their 64-bit address. The container keeps them until rx_cons
+ * passes the slot; a frame of such slots spans LX_NET_REF_CHAIN_MAX at most. */
+#define LX_NET_F_RX_POSTED (1u << 8)
 
 /* The features that stand together, as both sides apply them to what was
  * offered and accepted: offloads and large frames are described by the
- * per-frame metadata, segmentation needs large frames, TX pull needs the
- * wake flags. */
+ * per-frame metadata, segmentation and RX references need large frames
+ * (chained slots), TX pull needs the wake flags. */
 static inline unsigned int lx_net_features_coherent(unsigned int f)
 {
 	if (!(f & LX_NET_F_VNET_HDR))
 		f &= ~(LX_NET_F_OFFLOADS | LX_NET_F_BIG);
 	if (!(f & LX_NET_F_BIG))
-		f &= ~(LX_NET_F_TSO4 | LX_NET_F_TSO6);
+		f &= ~(LX_NET_F_TSO4 | LX_NET_F_TSO6 | LX_NET_F_RX_POSTED);
 	if (!(f & LX_NET_F_WAKE))
 		f &= ~LX_NET_F_TX_PULL;
 	return f;
@@ -174,6 +179,8 @@ static inline unsigned int lx_net_features_coherent(unsigned int f)
 #define LX_NET_BIG_RX_DATA  (LX_NET_TX_DATA + LX_NET_BIG_TX_SLOTS * LX_NET_SLOT_BYTES)
 #define LX_NET_BIG_BYTES    (LX_NET_BIG_RX_DATA + LX_NET_BIG_RX_SLOTS * LX_NET_SLOT_BYTES)
 #define LX_NET_LEN_MORE     0x8000u
+#define LX_NET_LEN_REF      0x4000u   /* with LX_NET_F_RX_POSTED, RX slots only */
+#define LX_NET_REF_CHAIN_MAX 64u
 #define LX_NET_LEN_MASK     0x0FFFu
 #define LX_NET_FRAME_MAX    (65535u + 14u + 10u)  /* IP datagram, link header, lx_net_vhdr */
 

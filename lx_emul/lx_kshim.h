@@ -143,6 +143,9 @@ extern unsigned int lx_ring_features;
 /* negotiated ring: TX frames skipped as malformed, and the wire frames
  * (segments of super-frames) each way */
 extern unsigned long lx_tx_bad, lx_tx_segs, lx_rx_segs;
+/* posted slots: TX frames sent from their slots, RX slots that refer to a
+ * buffer */
+extern unsigned long lx_tx_posted_frames, lx_rx_refs;
 /* From here on the calling thread polls the NAPI instances it schedules
  * itself, when it calls lx_napi_poll_here (interrupt threads). */
 void lx_napi_poll_here_begin(void);

@@ -132,3 +132,9 @@ extern "C" int kt_ring_rx_kick_refused_resent(void);
 TEST(NetRingDeathTest, RefusedRxKickIsSentAgainUntilTaken) { TNH_CHILD(kt_ring_rx_kick_refused_resent); }
 extern "C" int kt_ring_neg_tx_posted(void);
 TEST(NetRingDeathTest, PostedTxSlotsAreTheDriversFragmentsUntilFreed) { TNH_CHILD(kt_ring_neg_tx_posted); }
+extern "C" int kt_ring_neg_rx_posted(void);
+extern "C" int kt_ring_neg_rx_foreign_ref(void);
+extern "C" int kt_ring_neg_gro_posted(void);
+TEST(NetRingDeathTest, PostedRxFramesGoByReferenceHeldUntilPassed) { TNH_CHILD(kt_ring_neg_rx_posted); }
+TEST(NetRingDeathTest, PostedRxReferenceOutsideDmaMemoryIsSkipped) { TNH_CHILD(kt_ring_neg_rx_foreign_ref); }
+TEST(NetRingDeathTest, PostedRxMergesTcpSegmentsByReference) { TNH_CHILD(kt_ring_neg_gro_posted); }

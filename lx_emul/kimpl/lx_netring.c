@@ -112,6 +112,8 @@ static unsigned int lx_vhdr_bytes;
 unsigned long lx_tx_bad;
 unsigned long lx_tx_segs;
 unsigned long lx_rx_segs;
+unsigned long lx_tx_posted_frames;
+unsigned long lx_rx_refs;
 
 static bool lx_has(unsigned int f)
 {
@@ -191,6 +193,70 @@ static void lx_rx_drop(struct lx_net_ring *r, unsigned int segs)
 	lx_rx_dropped += segs;
 }
 
+/* ---- posted RX (LX_NET_F_RX_POSTED) ----
+ *
+ * A frame whose bytes are in the arena goes to the host as a reference to
+ * them instead of a copy; the buffer is held on its slot until rx_cons
+ * passes it. Short frames are copied: cheaper than a hold. Under
+ * lx_rx_lock. */
+static bool lx_rx_posted;
+static struct sk_buff *lx_rx_held[LX_NET_BIG_RX_SLOTS];
+static unsigned int lx_rx_freed;	/* the slots before it hold nothing */
+
+#define LX_RX_COPY_MAX 256U
+
+static bool lx_rx_can_ref(const u8 *p, unsigned int n)
+{
+	return lx_rx_posted && n && n <= LX_NET_LEN_MASK && lx_arena_holds(p) &&
+	       lx_arena_holds(p + n - 1);
+}
+
+/* buffers the host is done with go */
+static void lx_rx_reclaim(const struct lx_net_ring *r)
+{
+	unsigned int cons = __atomic_load_n(&r->rx_cons, __ATOMIC_ACQUIRE), prod = r->rx_prod;
+
+	/* never past what was published, whatever the host's index says */
+	if (cons - lx_rx_freed > prod - lx_rx_freed)
+		cons = prod;
+	for (; lx_rx_freed != cons; lx_rx_freed++) {
+		struct sk_buff **h = &lx_rx_held[lx_rx_freed & (lx_rx_slots - 1)];
+
+		if (*h) {
+			consume_skb(*h);
+			*h = NULL;
+		}
+	}
+}
+
+/* slot i refers to n bytes at p, which skb holds */
+static void lx_rx_ref(unsigned int i, const u8 *p, unsigned int n, struct sk_buff *skb)
+{
+	struct sk_buff **h = &lx_rx_held[i & (lx_rx_slots - 1)];
+
+	if (*h)
+		consume_skb(*h);
+	*h = skb_get(skb);
+	lx_rx_refs++;
+	put_unaligned((u64)(unsigned long)p, (u64 *)lx_rx_slot(i));
+	WRITE_ONCE(lx_rx_lens[i & (lx_rx_slots - 1)], n | LX_NET_LEN_REF);
+}
+
+/* rx_prod past the n slots from prod on, whose lengths are written: all
+ * but the last go on in the next */
+static void lx_rx_publish_slots(struct lx_net_ring *r, unsigned int prod, unsigned int n)
+{
+	unsigned int i;
+
+	for (i = 0; i + 1 < n; i++) {
+		unsigned short *l = &lx_rx_lens[(prod + i) & (lx_rx_slots - 1)];
+
+		WRITE_ONCE(*l, *l | LX_NET_LEN_MORE);
+	}
+	__atomic_store_n(&r->rx_prod, prod + n, __ATOMIC_RELEASE);
+	__atomic_store_n(&lx_rx_pending, 1, __ATOMIC_RELEASE);
+}
+
 /* The frame as the host sees it, from its link header on. */
 static const u8 *lx_rx_start(const struct sk_buff *skb, long *hdr)
 {
@@ -219,6 +285,24 @@ static void lx_rx_put(struct lx_net_ring *r, struct net_device *br, struct sk_bu
 	need = DIV_ROUND_UP(total, LX_NET_SLOT_BYTES);
 
 	prod = r->rx_prod;
+	/* a frame in the arena with headroom for its metadata: one reference */
+	if (total > LX_RX_COPY_MAX && !skb_is_nonlinear(skb) && start - skb->head >= lx_vhdr_bytes &&
+	    lx_rx_can_ref(start - lx_vhdr_bytes, total)) {
+		if (!lx_rx_room(r, prod)) {
+			lx_rx_drop(r, 1);
+			return;
+		}
+		if (lx_vhdr_bytes) {
+			lx_rx_vhdr(skb, &vh);
+			memcpy((u8 *)start - lx_vhdr_bytes, &vh, lx_vhdr_bytes);
+		}
+		lx_rx_ref(prod, start - lx_vhdr_bytes, total, skb);
+		lx_rx_publish_slots(r, prod, 1);
+		lx_rx_frames++;
+		lx_rx_segs += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+		br->stats.rx_packets++;
+		return;
+	}
 	if (total > max || lx_rx_room(r, prod) < need) {
 		lx_rx_drop(r, 1);
 		return;
@@ -260,6 +344,7 @@ static struct {
 	unsigned int bytes;	/* stream bytes so far, metadata included */
 	unsigned int segs, mss;
 	unsigned int l4, hlen;
+	unsigned int slots;	/* with posted RX: headers, then a reference per segment */
 	u32 seq;		/* the next segment's sequence number */
 	u16 id;
 	bool v6;
@@ -365,11 +450,23 @@ static void lx_gro_flush(struct lx_net_ring *r)
 		vh.csum_offset = offsetof(struct tcphdr, check);
 	}
 	lx_gro_write(0, (const u8 *)&vh, sizeof(vh));
-	lx_rx_publish(r, lx_gro.prod, lx_gro.bytes);
+	if (lx_rx_posted)
+		lx_rx_publish_slots(r, lx_gro.prod, lx_gro.slots);
+	else
+		lx_rx_publish(r, lx_gro.prod, lx_gro.bytes);
 	lx_rx_frames++;
 	lx_rx_segs += n;
 	if (lx_bridged)
 		lx_bridged->stats.rx_packets += n;
+}
+
+/* the pending super-frame's slots with a segment of payload bytes more;
+ * past the ring for a chain of references too long */
+static unsigned int lx_gro_slots_with(unsigned int payload)
+{
+	if (!lx_rx_posted)
+		return DIV_ROUND_UP(lx_gro.bytes + payload, LX_NET_SLOT_BYTES);
+	return lx_gro.slots < LX_NET_REF_CHAIN_MAX ? lx_gro.slots + 1 : UINT_MAX;
 }
 
 /* s goes on the pending super-frame */
@@ -383,7 +480,7 @@ static bool lx_gro_fits(const struct lx_net_ring *r, const struct lx_seg *s)
 	if (s->v6 != lx_gro.v6 || s->hlen != lx_gro.hlen || s->payload > lx_gro.mss ||
 	    (th[13] & TCPHDR_CWR) || ip_len > 65535 ||
 	    lx_vhdr_bytes + ETH_HLEN + ip_len > LX_NET_FRAME_MAX ||
-	    DIV_ROUND_UP(lx_gro.bytes + s->payload, LX_NET_SLOT_BYTES) > lx_rx_room(r, lx_gro.prod))
+	    lx_gro_slots_with(s->payload) > lx_rx_room(r, lx_gro.prod))
 		return false;
 	if (get_unaligned_be32(th + 4) != lx_gro.seq ||
 	    (word & ~((u32)(TCPHDR_CWR | TCPHDR_FIN | TCPHDR_PSH) << 16)) ||
@@ -408,7 +505,7 @@ static bool lx_gro_fits(const struct lx_net_ring *r, const struct lx_seg *s)
 	return true;
 }
 
-static void lx_gro_start(struct lx_net_ring *r, const struct lx_seg *s)
+static void lx_gro_start(struct lx_net_ring *r, const struct lx_seg *s, struct sk_buff *skb)
 {
 	lx_gro.prod = r->rx_prod;
 	lx_gro.bytes = lx_vhdr_bytes + s->hlen + s->payload;
@@ -419,7 +516,15 @@ static void lx_gro_start(struct lx_net_ring *r, const struct lx_seg *s)
 	lx_gro.v6 = s->v6;
 	lx_gro.seq = get_unaligned_be32(s->f + s->l4 + 4) + s->payload;
 	lx_gro.id = s->v6 ? 0 : get_unaligned_be16(s->f + ETH_HLEN + 4);
-	lx_gro_write(lx_vhdr_bytes, s->f, s->hlen + s->payload);
+	if (!lx_rx_posted) {
+		lx_gro_write(lx_vhdr_bytes, s->f, s->hlen + s->payload);
+		return;
+	}
+	/* the headers in the first slot, where the flush rewrites them */
+	lx_gro_write(lx_vhdr_bytes, s->f, s->hlen);
+	WRITE_ONCE(lx_rx_lens[lx_gro.prod & (lx_rx_slots - 1)], lx_vhdr_bytes + s->hlen);
+	lx_rx_ref(lx_gro.prod + 1, s->f + s->hlen, s->payload, skb);
+	lx_gro.slots = 2;
 }
 
 /* 1 when the buffer was taken into a super-frame (and freed) */
@@ -428,6 +533,7 @@ bool lx_rx_gro(struct sk_buff *skb)
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
 	struct lx_net_ring *r = lx_ring;
 	struct lx_seg s;
+	bool ref_ok;
 	u8 flags;
 
 	if (!br || !r || skb->dev != br || !lx_seg_parse(skb, &s)) {
@@ -435,11 +541,18 @@ bool lx_rx_gro(struct sk_buff *skb)
 		return false;
 	}
 	flags = s.f[s.l4 + 13];
+	/* posted: only payload the host can be referred to is merged */
+	ref_ok = !lx_rx_posted || lx_rx_can_ref(s.f + s.hlen, s.payload);
 	lx_flock(&lx_rx_lock);
-	if (lx_gro.segs && lx_gro_fits(r, &s)) {
+	if (lx_rx_posted)
+		lx_rx_reclaim(r);
+	if (lx_gro.segs && ref_ok && lx_gro_fits(r, &s)) {
 		u8 *pflags = lx_gro_at(lx_vhdr_bytes + lx_gro.l4 + 13);
 
-		lx_gro_write(lx_gro.bytes, s.f + s.hlen, s.payload);
+		if (lx_rx_posted)
+			lx_rx_ref(lx_gro.prod + lx_gro.slots++, s.f + s.hlen, s.payload, skb);
+		else
+			lx_gro_write(lx_gro.bytes, s.f + s.hlen, s.payload);
 		lx_gro.bytes += s.payload;
 		lx_gro.seq += s.payload;
 		if (!s.v6)
@@ -450,12 +563,12 @@ bool lx_rx_gro(struct sk_buff *skb)
 			lx_gro_flush(r);
 	} else {
 		lx_gro_flush(r);
-		if (!s.payload || (flags & LX_TCP_ENDS) ||
-		    DIV_ROUND_UP(lx_vhdr_bytes + s.hlen + s.payload, LX_NET_SLOT_BYTES) >
+		if (!s.payload || (flags & LX_TCP_ENDS) || !ref_ok ||
+		    (lx_rx_posted ? 2 : DIV_ROUND_UP(lx_vhdr_bytes + s.hlen + s.payload, LX_NET_SLOT_BYTES)) >
 			    lx_rx_room(r, r->rx_prod))
 			lx_rx_put(r, br, skb);
 		else
-			lx_gro_start(r, &s);
+			lx_gro_start(r, &s, skb);
 	}
 	lx_funlock(&lx_rx_lock);
 	consume_skb(skb);
@@ -469,6 +582,8 @@ void lx_rx_deliver(struct sk_buff *skb)
 
 	if (br && r && skb->dev == br) {
 		lx_flock(&lx_rx_lock);
+		if (lx_rx_posted)
+			lx_rx_reclaim(r);
 		/* what was merged before it goes first */
 		lx_gro_flush(r);
 		lx_rx_put(r, br, skb);
@@ -513,6 +628,12 @@ void lx_rx_kick(void)
 	}
 	if (__atomic_exchange_n(&lx_rx_pending, 0, __ATOMIC_ACQ_REL))
 		lx_host_kick();
+	/* a host that drained in the kick is done with what it was referred to */
+	if (r && lx_rx_posted) {
+		lx_flock(&lx_rx_lock);
+		lx_rx_reclaim(r);
+		lx_funlock(&lx_rx_lock);
+	}
 }
 
 #define LX_XMIT_ON_BELL 1
@@ -1021,8 +1142,10 @@ static int lx_xmit_thread(void *arg)
 			lx_tx_frames++;
 			lx_tx_segs += segs;
 			sent = true;
-			if (held)
+			if (held) {
 				__atomic_store_n(&lx_tx_next, cons + n, __ATOMIC_RELEASE);
+				lx_tx_posted_frames++;
+			}
 			else
 				lx_tx_consumed(cons, n, &freed);
 		} else {
@@ -1101,7 +1224,7 @@ static unsigned int lx_net_offer(const struct net_device *dev)
 	if (nf & NETIF_F_SG)
 		f |= LX_NET_F_TX_POSTED;
 	if ((f & LX_NET_F_CSUM) && (nf & NETIF_F_SG)) {
-		f |= LX_NET_F_BIG;
+		f |= LX_NET_F_BIG | LX_NET_F_RX_POSTED;
 		if (nf & NETIF_F_TSO)
 			f |= LX_NET_F_TSO4;
 		if ((nf & NETIF_F_TSO6) && (nf & (NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM)))
@@ -1193,6 +1316,7 @@ static void lx_net_attach(struct net_device *dev)
 	}
 
 	lx_net_geometry(area, lx_net_accepted(area, offer));
+	lx_rx_posted = lx_has(LX_NET_F_RX_POSTED);
 	if (lx_has(LX_NET_F_TX_POSTED)) {
 		lx_tx_posted = !lx_arena_ring_dma(LX_NET_TX_DATA, lx_tx_slots * LX_NET_SLOT_BYTES);
 		if (!lx_tx_posted)
@@ -1284,6 +1408,13 @@ void lx_net_stats_log(void)
 			lx_log_u(READ_ONCE(lx_rx_segs));
 			lx_log(" tx bad ");
 			lx_log_u(READ_ONCE(lx_tx_bad));
+		}
+		if (lx_tx_posted || lx_rx_posted) {
+			/* frames sent from their own slots, RX slots that referred */
+			lx_log(" | posted tx ");
+			lx_log_u(READ_ONCE(lx_tx_posted_frames));
+			lx_log(" rx ");
+			lx_log_u(READ_ONCE(lx_rx_refs));
 		}
 		if (READ_ONCE(lx_tx_timeouts)) {
 			lx_log(" | tx timeouts ");

@@ -697,7 +697,7 @@ KTEST_FN(ring_neg_tso)
 	unsigned int len, i;
 
 	kt_neg_up(feat, KT_NEG_ALL);
-	KT_EXPECT_EQ(tnh_rec()->attach_a3, KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED);
+	KT_EXPECT_EQ(tnh_rec()->attach_a3, KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED);
 	KT_EXPECT_EQ(lx_ring_features, KT_NEG_ALL);
 	KT_EXPECT_EQ(tnh_host_features(), KT_NEG_ALL);
 	KT_EXPECT(lx_tick_task == NULL);
@@ -789,31 +789,74 @@ KTEST_FN(ring_neg_batch)
 /* Received frames go to the host with their metadata: the NIC's
  * checksum verdict, and frames past a slot in chained slots; one past the
  * largest frame is dropped and counted. */
-KTEST_FN(ring_neg_rx)
+static void kt_neg_rx(unsigned int supported)
 {
 	static u8 got[LX_NET_FRAME_MAX + 16];
-	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
+	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, supported);
+	const bool posted = supported & LX_NET_F_RX_POSTED;
+	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)((u8 *)lx_ring + LX_NET_EXT_OFFSET);
 	const unsigned int sizes[] = { 60, 1514, 9000, 65535 + 14 };
 	struct lx_net_vhdr *h = (struct lx_net_vhdr *)got;
 	struct sk_buff *skb;
 	unsigned int i;
+	bool ref;
 
 	for (i = 0; i < ARRAY_SIZE(sizes); i++) {
 		skb = kt_rx_frame(dev, sizes[i], true, i);
 		if (i == 1)
 			skb->ip_summed = CHECKSUM_UNNECESSARY;
+		skb_get(skb);	/* to see when the ring lets go of it */
 		lx_rx_deliver(skb);
+		/* posted: the frame in the arena goes by reference, held */
+		ref = x->rx_len[(lx_ring->rx_prod - 1) % LX_NET_BIG_RX_SLOTS] & LX_NET_LEN_REF;
+		KT_EXPECT_EQ(ref, posted && i == 1);
+		KT_EXPECT_EQ(refcount_read(&skb->users), ref ? 2 : 1);
 		lx_rx_kick();
 		KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), KT_WAIT_MS),
 			     (int)(sizes[i] + sizeof(*h)));
 		KT_EXPECT(kt_rx_matches(got + sizeof(*h), sizes[i], i));
 		KT_EXPECT_EQ(h->flags, i == 1 ? LX_NET_VHDR_F_DATA_VALID : 0);
 		KT_EXPECT_EQ(h->gso_type, LX_NET_VHDR_GSO_NONE);
+		/* the host has passed it */
+		KT_EXPECT_EQ(refcount_read(&skb->users), 1);
+		consume_skb(skb);
 	}
 	lx_rx_deliver(kt_rx_frame(dev, 65535 + 15, true, 9));
 	KT_EXPECT_EQ(lx_rx_dropped, 1);
 	KT_EXPECT_EQ(lx_rx_frames, ARRAY_SIZE(sizes));
+	KT_EXPECT_EQ(lx_rx_refs, posted ? 1 : 0);
 	KT_EXPECT_EQ(tnh_host_bad_index(), 0);
+}
+
+KTEST_FN(ring_neg_rx)
+{
+	kt_neg_rx(KT_NEG_ALL);
+}
+
+KTEST_FN(ring_neg_rx_posted)
+{
+	kt_neg_rx(KT_NEG_ALL | LX_NET_F_RX_POSTED);
+}
+
+/* The host reads a reference only inside what DMA_ALLOC granted: one
+ * elsewhere (here the stack) is skipped and counted, the ring goes on. */
+KTEST_FN(ring_neg_rx_foreign_ref)
+{
+	static u8 got[2048];
+	u8 secret[64] = { 1 };
+	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL | LX_NET_F_RX_POSTED);
+	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)((u8 *)lx_ring + LX_NET_EXT_OFFSET);
+	unsigned int prod = lx_ring->rx_prod;
+
+	put_unaligned((u64)(unsigned long)secret, (u64 *)lx_ring_rx);
+	x->rx_len[prod % LX_NET_BIG_RX_SLOTS] = sizeof(secret) | LX_NET_LEN_REF;
+	__atomic_store_n(&lx_ring->rx_prod, prod + 1, __ATOMIC_RELEASE);
+	lx_rx_deliver(kt_rx_frame(dev, 300, true, 2));
+	KT_EXPECT_EQ(lx_broker_call(LX_BROKER_NET_RX_KICK, 0, 0, 0, 0), 0);
+	KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), KT_WAIT_MS), 300 + (int)sizeof(struct lx_net_vhdr));
+	KT_EXPECT(kt_rx_matches(got + sizeof(struct lx_net_vhdr), 300, 2));
+	KT_EXPECT_EQ(tnh_host_bad_refs(), 1);
+	KT_EXPECT_EQ(READ_ONCE(lx_ring->rx_cons), prod + 2);
 }
 
 /* A host that takes only the wake flags: the plain geometry, no
@@ -893,7 +936,7 @@ static struct sk_buff *kt_tcp_seg(struct net_device *dev, const struct kt_seg *g
  * frame); each super-frame has one frame's headers with the right IP
  * length and checksum, the payload in order and the metadata to take it
  * as one. */
-KTEST_FN(ring_neg_gro)
+static void kt_neg_gro(unsigned int supported)
 {
 	static u8 got[LX_NET_FRAME_MAX];
 	static const struct {
@@ -918,7 +961,7 @@ KTEST_FN(ring_neg_gro)
 		{ "IPv6", { { 1000, 1428, 0, 0, 0, true }, { 2428, 1428, 0, 0, 0, true },
 			    { 3856, 1428, 0, 0, 0, true } }, { 3 } },
 	};
-	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
+	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, supported);
 	struct lx_net_vhdr *h = (struct lx_net_vhdr *)got;
 	unsigned int c, i, f;
 
@@ -979,6 +1022,20 @@ KTEST_FN(ring_neg_gro)
 	}
 	KT_EXPECT_EQ(lx_rx_dropped, 0);
 	KT_EXPECT_EQ(lx_rx_segs, 25);
+	/* posted: every segment with payload went by reference (each merged
+	 * one, and the 1448-byte frames of their own) */
+	KT_EXPECT_EQ(lx_rx_refs, (supported & LX_NET_F_RX_POSTED) ? 24 : 0);
+}
+
+KTEST_FN(ring_neg_gro)
+{
+	kt_neg_gro(KT_NEG_ALL);
+}
+
+/* the same, the payload handed to the host by reference */
+KTEST_FN(ring_neg_gro_posted)
+{
+	kt_neg_gro(KT_NEG_ALL | LX_NET_F_RX_POSTED);
 }
 
 /* A refused NET_LINK is sent again until the host takes it, saying so

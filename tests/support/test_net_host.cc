@@ -82,6 +82,12 @@ long on_attach(long va, long lo, long hi, long a3)
 		g_rec.attach_a3 = a3;
 		g_real.ring = std::make_unique<qor_vfio::RingHost>(reinterpret_cast<void *>(va));
 		g_real.ring->init(static_cast<unsigned>(a3), g_real.supported);
+		// as qor-vfio: references into what DMA_ALLOC granted
+		g_real.ring->set_ref_check([](uint64_t addr, unsigned n) -> const void * {
+			const void *p = reinterpret_cast<const void *>(static_cast<uintptr_t>(addr));
+			bool in = tb::dma_bus_of(p) && tb::dma_bus_of(static_cast<const char *>(p) + n - 1);
+			return in ? p : nullptr;
+		});
 		g_real.pump = std::make_unique<qor_vfio::TxPump>(*g_real.ring, g_real.fd[0]);
 		if (g_real.ring->features() & LX_NET_F_TX_PULL) {
 			g_real.kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -276,6 +282,7 @@ int tnh_host_recv(void *buf, unsigned int max, int timeout_ms)
 }
 
 unsigned long tnh_host_bad_index(void) { return g_real.ring ? g_real.ring->bad_index() : 0; }
+unsigned long tnh_host_bad_refs(void) { return g_real.ring ? g_real.ring->bad_refs() : 0; }
 
 int tnh_wait(const unsigned int *counter, unsigned int at_least, int timeout_ms)
 {

@@ -57,6 +57,8 @@ void tnh_host_send(const void *frame, unsigned int len);
 int tnh_host_recv(void *buf, unsigned int max, int timeout_ms);
 // Index faults the host side counted.
 unsigned long tnh_host_bad_index(void);
+// RX references outside DMA memory the host side skipped.
+unsigned long tnh_host_bad_refs(void);
 // Waits until *counter >= at_least (a counter of the record), woken by the
 // NET_* calls; 1 when reached, 0 at the timeout.
 int tnh_wait(const unsigned int *counter, unsigned int at_least, int timeout_ms);
