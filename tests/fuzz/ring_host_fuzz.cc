@@ -1,8 +1,9 @@
 // libFuzzer: qor-vfio's side of the ring against a container that writes
 // anything into the fields it owns. The input picks the features offered
 // at NET_ATTACH, then a list of steps: container-written words (tx_cons,
-// rx_prod, rx lengths, the sleeping flag) set to input values, RX drains,
-// TX publishes. Every iovec handed out must lie in the ring area, every
+// rx_prod, rx lengths, RX slot references, the sleeping flag) set to input
+// values, RX drains, TX publishes. Every iovec handed out must lie in the
+// ring area or the DMA memory references may point into, every
 // drain must end within one pass over the ring, and nothing may read or
 // write outside the area (AddressSanitizer).
 #include <cstdint>
@@ -52,6 +53,20 @@ bool inside(const void *p, size_t len)
 	return b >= area() && len <= LX_NET_BIG_BYTES && b + len <= area() + LX_NET_BIG_BYTES;
 }
 
+// the container's DMA memory RX slots may refer to (with RX_POSTED)
+constexpr size_t kDma = 8192;
+uint8_t *dma()
+{
+	static uint8_t *d = static_cast<uint8_t *>(malloc(kDma));
+	return d;
+}
+
+bool in_dma(const void *p, size_t len)
+{
+	auto *b = static_cast<const uint8_t *>(p);
+	return b >= dma() && len <= kDma && b + len <= dma() + kDma;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -62,7 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	memset(area(), 0, LX_NET_BIG_BYTES);
 	RingHost h(area());
-	h.init(offered);
+	// the top bit offers both posted features
+	h.init(offered | ((offered & LX_NET_F_TX_POSTED) ? LX_NET_F_RX_POSTED : 0));
+	h.set_ref_check([](uint64_t addr, unsigned n) -> const void * {
+		auto *p = reinterpret_cast<const void *>(static_cast<uintptr_t>(addr));
+		return in_dma(p, n) ? p : nullptr;
+	});
 	lx_net_ring *r = h.hdr();
 	auto *x = reinterpret_cast<lx_net_ring_ext *>(area() + LX_NET_EXT_OFFSET);
 	const bool big = h.features() & LX_NET_F_BIG;
@@ -94,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				calls++;
 				unsigned total = 0;
 				for (unsigned k = 0; k < n; k++) {
-					if (!inside(iov[k].iov_base, iov[k].iov_len))
+					if (!inside(iov[k].iov_base, iov[k].iov_len) &&
+					    !in_dma(iov[k].iov_base, iov[k].iov_len))
 						abort();
 					total += static_cast<unsigned>(iov[k].iov_len);
 				}
@@ -132,7 +153,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		}
 		case 6:
-			h.tx_drop();
+			if (v & 1) {
+				h.tx_drop();
+			} else {
+				// an RX slot's reference: into the DMA memory, near
+				// its end, or into the ring itself (refused)
+				unsigned i = (v >> 16) % h.rx_slots();
+				const uint8_t *at = (v & 2) ? area() : dma() + ((v >> 2) & 0x3fff) % kDma;
+				uint64_t addr = reinterpret_cast<uintptr_t>(at);
+				uint8_t *slot = area() + (big ? LX_NET_BIG_RX_DATA : LX_NET_RX_DATA) +
+						i * LX_NET_SLOT_BYTES;
+				memcpy(slot, &addr, sizeof addr);
+			}
 			break;
 		case 7:
 			h.set_waiting(v & 1);

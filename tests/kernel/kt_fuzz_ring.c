@@ -46,7 +46,8 @@ struct net_device *kt_fuzz_ring_up(void)
 	dev->features = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO | NETIF_F_TSO6;
 	eth_hw_addr_set(dev, mac);
 	tnh_install();
-	tnh_use_ring_host(LX_NET_F_WAKE | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_OFFLOADS);
+	tnh_use_ring_host(LX_NET_F_WAKE | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_OFFLOADS |
+			  LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED);
 	if (register_netdev(dev))
 		return NULL;
 	lx_net_bringup_all();
