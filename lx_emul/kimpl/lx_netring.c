@@ -761,6 +761,27 @@ static bool lx_tx_offloads(struct sk_buff *skb, const struct lx_net_vhdr *h)
 	return true;
 }
 
+static void lx_tx_add_frag(struct sk_buff *skb, struct page *page, unsigned int off,
+			   unsigned int c, unsigned int truesize)
+{
+	skb_fill_page_desc(skb, skb_shinfo(skb)->nr_frags, page, off, c);
+	skb->len += c;
+	skb->data_len += c;
+	skb->truesize += truesize;
+}
+
+/* A frame's buffer fields, link header first: no offloads but those its
+ * metadata asks for; false when they do not fit the frame. */
+static bool lx_tx_fields(struct sk_buff *skb, const u8 *frame, const struct lx_net_vhdr *h)
+{
+	skb->mac_header = skb->data - skb->head;
+	skb->network_header = skb->mac_header + ETH_HLEN;
+	memcpy(&skb->protocol, frame + 12, sizeof(skb->protocol));
+	skb->ip_summed = CHECKSUM_NONE;
+	skb->queue_mapping = 0;
+	return !h || lx_tx_offloads(skb, h);
+}
+
 /* The frame in slots cons.. as a buffer for the driver; NULL when memory
  * is short (the frame is tried again), ERR_PTR(-EINVAL) when it is bad. */
 static struct sk_buff *lx_tx_build(struct net_device *dev, unsigned int cons, unsigned int bytes)
@@ -791,24 +812,15 @@ static struct sk_buff *lx_tx_build(struct net_device *dev, unsigned int cons, un
 			return NULL;
 		}
 		lx_tx_read(cons, vh + at, page_address(page), c);
-		skb_fill_page_desc(skb, i, page, 0, c);
-		skb->len += c;
-		skb->data_len += c;
-		skb->truesize += PAGE_SIZE;
+		lx_tx_add_frag(skb, page, 0, c, PAGE_SIZE);
 		at += c;
 	}
 
-	skb->mac_header = skb->data - skb->head;
-	skb->network_header = skb->mac_header + ETH_HLEN;
-	memcpy(&skb->protocol, frame + 12, sizeof(skb->protocol));
-	skb->ip_summed = CHECKSUM_NONE;
-	skb->queue_mapping = 0;
-	if (vh) {
+	if (vh)
 		lx_tx_read(cons, 0, (u8 *)&h, sizeof(h));
-		if (!lx_tx_offloads(skb, &h)) {
-			consume_skb(skb);
-			return ERR_PTR(-EINVAL);
-		}
+	if (!lx_tx_fields(skb, frame, vh ? &h : NULL)) {
+		consume_skb(skb);
+		return ERR_PTR(-EINVAL);
 	}
 	return skb;
 }
@@ -999,27 +1011,18 @@ static struct sk_buff *lx_tx_build_posted(struct net_device *dev, unsigned int c
 		unsigned int in_page = offset_in_page(p);
 		/* an even slot's page goes on with the next slot of the chain */
 		unsigned int c = min(bytes - at, (unsigned int)PAGE_SIZE - in_page);
-		int i = skb_shinfo(skb)->nr_frags;
 		struct page *page = virt_to_page(p);
 
-		if (i == MAX_SKB_FRAGS) {
+		if (skb_shinfo(skb)->nr_frags == MAX_SKB_FRAGS) {
 			consume_skb(skb);
 			return lx_tx_build(dev, cons, bytes);
 		}
 		get_page(page);
-		skb_fill_page_desc(skb, i, page, in_page, c);
-		skb->len += c;
-		skb->data_len += c;
-		skb->truesize += c;
+		lx_tx_add_frag(skb, page, in_page, c, c);
 		at += c;
 	}
 
-	skb->mac_header = skb->data - skb->head;
-	skb->network_header = skb->mac_header + ETH_HLEN;
-	memcpy(&skb->protocol, frame + 12, sizeof(skb->protocol));
-	skb->ip_summed = CHECKSUM_NONE;
-	skb->queue_mapping = 0;
-	if (vh && !lx_tx_offloads(skb, &h)) {
+	if (!lx_tx_fields(skb, frame, vh ? &h : NULL)) {
 		consume_skb(skb);
 		return ERR_PTR(-EINVAL);
 	}
