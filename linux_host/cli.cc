@@ -39,6 +39,8 @@ const char kUsageRest[] =
 	"                    driver matches\n"
 	"  -t, --tap NAME    the TAP device that plays the host's network (default\n"
 	"                    $QOR_TAP, else qor0); a persistent TAP is reused\n"
+	"  -c, --copy        copy frames through the ring's slots: the NIC reads\n"
+	"                    and writes only the driver's own buffers\n"
 	"  -h, --help        this text\n"
 	"  -V, --version     qor's version, the driver and the kernel release\n"
 	"\n"
@@ -52,12 +54,14 @@ const char kUsageRest[] =
 
 std::string usage(const std::string &prog)
 {
-	return "usage: " + prog + " [--device BDF] [--tap NAME]\n       " + prog + " --help | --version\n" + kUsageRest;
+	return "usage: " + prog + " [--device BDF] [--tap NAME] [--copy]\n       " + prog + " --help | --version\n" +
+	       kUsageRest;
 }
 
 const option kLong[] = {
 	{"device", required_argument, nullptr, 'd'},
 	{"tap", required_argument, nullptr, 't'},
+	{"copy", no_argument, nullptr, 'c'},
 	{"help", no_argument, nullptr, 'h'},
 	{"version", no_argument, nullptr, 'V'},
 	{nullptr, 0, nullptr, 0},
@@ -160,7 +164,7 @@ Parsed parse_args(int argc, char **argv, const char *env_device, const char *env
 	optind = 0;  // a fresh scan every call
 	opterr = 0;  // the messages are ours
 	for (;;) {
-		int c = getopt_long(argc, argv, "+:d:t:hV", kLong, nullptr);
+		int c = getopt_long(argc, argv, "+:d:t:chV", kLong, nullptr);
 		if (c == -1)
 			break;
 		switch (c) {
@@ -171,6 +175,9 @@ Parsed parse_args(int argc, char **argv, const char *env_device, const char *env
 		case 't':
 			tap = optarg;
 			tap_from = "--tap";
+			break;
+		case 'c':
+			p.opt.copy = true;
 			break;
 		case 'h':
 			p.status = 0;

@@ -14,6 +14,7 @@ namespace qor_vfio {
 struct Options {
 	std::string device;       // "0000:03:00.0", or "" for the first match
 	std::string tap = "qor0";
+	bool copy = false;        // no posted ring buffers: frames are copied through the slots
 	std::string program = "qor-vfio";  // what the failure lines start with
 };
 

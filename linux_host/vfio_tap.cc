@@ -125,6 +125,8 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 		log_errno("TUNSETCARRIER");
 
 	unsigned supported = tap_offloads(fd, offered);
+	if (options().copy)
+		supported &= ~(LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED);
 
 	h.tap = fd;
 	h.ring = std::make_unique<RingHost>(reinterpret_cast<void *>(va));

@@ -54,7 +54,10 @@ TEST(Cli, RunsWithTheChosenDeviceAndTap)
 		EXPECT_EQ("", p.err);
 		EXPECT_EQ(c.device, p.opt.device);
 		EXPECT_EQ(c.tap, p.opt.tap);
+		EXPECT_FALSE(p.opt.copy);
 	}
+	for (auto args : {std::initializer_list<const char *>{"--copy"}, {"-c", "-t", "t"}, {"-ct", "t"}})
+		EXPECT_TRUE(parse(args, nullptr, nullptr).opt.copy);
 }
 
 TEST(Cli, HelpAndVersionGoToStdoutAndEndWith0)
@@ -62,7 +65,7 @@ TEST(Cli, HelpAndVersionGoToStdoutAndEndWith0)
 	Parsed h = parse({"--help"});
 	EXPECT_EQ(0, h.status);
 	EXPECT_EQ("", h.err);
-	EXPECT_EQ(0u, h.out.find("usage: qor-vfio [--device BDF] [--tap NAME]\n"));
+	EXPECT_EQ(0u, h.out.find("usage: qor-vfio [--device BDF] [--tap NAME] [--copy]\n"));
 	EXPECT_NE(std::string::npos, h.out.find("SIGUSR1"));
 	EXPECT_NE(std::string::npos, h.out.find("SIGTERM"));
 	// help wins over what follows it
