@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
 # The container against the in-kernel driver on the same emulated NIC, in
 # the same boot of the test machine:
-#   bench/vs-native.sh [--smp N] [--boots K] [--out DIR]
+#   bench/vs-native.sh [--smp N] [--boots K] [--copy-too] [--out DIR]
 # Each boot measures the guest kernel's e1000e first, then qor-vfio: TCP
 # both ways (iperf3, 10 s), ping p50 over 100 pings, UDP 64-byte datagrams
 # per second both ways, idle CPU over 10 s, RSS and the time to carrier.
 # It prints a table per boot with the ratios container/native, and a range
 # of the ratios over all boots. Figures: DIR/boot-N/figures, the ranges
 # DIR/summary (key=value lines). N vCPUs (default 2), K boots (default 1).
+# --copy-too measures the container once more with --copy (frames copied
+# through the ring, no posted buffers), in the same boot.
 # A benchmark, not a test: ctest never runs it. QOR_BUILD: the build dir.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BUILD:-$top/build}
-smp=2 boots=1 out=
+smp=2 boots=1 out= copy=
 while [ $# -gt 0 ]; do
   case $1 in
     --smp) smp=$2; shift 2 ;;
     --boots) boots=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    *) sed -n '2,12p' "$0"; exit 2 ;;
+    --copy-too) copy=1; shift ;;
+    *) sed -n '2,14p' "$0"; exit 2 ;;
   esac
 done
 [[ $smp =~ ^[1-9][0-9]*$ && $boots =~ ^[1-9][0-9]*$ ]] || { echo "vs-native: N and K are positive numbers" >&2; exit 2; }
@@ -47,22 +50,39 @@ metrics=(
   "carrier_ms:time to carrier:ms:b"
 )
 
-# The table of one boot's figures file; appends "key ratio" lines to $2.
+ratio() {
+  awk -v n="$1" -v c="$2" 'BEGIN { if (n != "" && c != "" && n + 0 > 0) printf "%.2f", c / n; else print "n/a" }'
+}
+
+# The table of one boot's figures file; appends "key ratio" lines to $2
+# (copy_key for the --copy phase).
 table() {
-  local f=$1 ratios=$2 m key label unit low n c r
-  printf '%-30s %12s %12s %8s\n' "metric" "native" "container" "ratio"
+  local f=$1 ratios=$2 m key label unit low n c r k q
+  if [ -n "$copy" ]; then
+    printf '%-30s %12s %12s %8s %12s %8s\n' "metric" "native" "container" "ratio" "copy" "ratio"
+  else
+    printf '%-30s %12s %12s %8s\n' "metric" "native" "container" "ratio"
+  fi
   for m in "${metrics[@]}"; do
     IFS=: read -r key label unit low <<< "$m"
     n=$(sed -n "s/^native_$key=//p" "$f")
     c=$(sed -n "s/^container_$key=//p" "$f")
-    r=$(awk -v n="$n" -v c="$c" 'BEGIN { if (n != "" && c != "" && n + 0 > 0) printf "%.2f", c / n; else print "n/a" }')
+    r=$(ratio "$n" "$c")
     [ "$r" = n/a ] || echo "$key $r" >> "$ratios"
-    printf '%-30s %12s %12s %8s\n' "$label ($unit)${low:+ *}" "${n:-n/a}" "${c:-n/a}" "$r"
+    if [ -n "$copy" ]; then
+      k=$(sed -n "s/^copy_$key=//p" "$f")
+      q=$(ratio "$n" "$k")
+      [ "$q" = n/a ] || echo "copy_$key $q" >> "$ratios"
+      printf '%-30s %12s %12s %8s %12s %8s\n' "$label ($unit)${low:+ *}" "${n:-n/a}" "${c:-n/a}" "$r" "${k:-n/a}" "$q"
+    else
+      printf '%-30s %12s %12s %8s\n' "$label ($unit)${low:+ *}" "${n:-n/a}" "${c:-n/a}" "$r"
+    fi
   done
 }
 
 echo "vs-native: $boots boot(s), $smp vCPUs, QEMU $qemu, commit $commit; results in $out"
 echo "ratio = container/native; * lower is better (elsewhere higher is)"
+[ -z "$copy" ] || echo "copy: the container with --copy (no posted buffers), its ratio to native"
 echo "carrier: from the bind (native) or the process start (container)"
 ratios=$out/ratios
 : > "$ratios"
@@ -71,7 +91,7 @@ for ((b = 1; b <= boots; b++)); do
   echo
   echo "== boot $b of $boots"
   QOR_BUILD=$build QOR_QEMU_EXTRA="-smp $smp ${QOR_QEMU_EXTRA:-}" \
-    bash "$top/testvm/run.sh" -t 600 -o "$d" "$top/testvm/bench/vs-native.sh" \
+    bash "$top/testvm/run.sh" -t 900 -o "$d" "$top/testvm/bench/vs-native.sh" ${copy:+QOR_BENCH_COPY=1} \
     > "$d.log" 2>&1 || {
     rc=$?
     grep -E "FAIL|testvm:" "$d/job.log" "$d.log" 2>/dev/null | tail -5 >&2
@@ -95,6 +115,11 @@ for m in "${metrics[@]}"; do
   IFS=: read -r key label unit low <<< "$m"
   lo=$(sed -n "s/^ratio_${key}_min=//p" "$out/summary")
   hi=$(sed -n "s/^ratio_${key}_max=//p" "$out/summary")
-  [ -n "$lo" ] && printf '%-30s %s–%s\n' "$label${low:+ *}" "$lo" "$hi"
+  [ -n "$lo" ] || continue
+  line=$(printf '%-30s %s–%s' "$label${low:+ *}" "$lo" "$hi")
+  lo=$(sed -n "s/^ratio_copy_${key}_min=//p" "$out/summary")
+  hi=$(sed -n "s/^ratio_copy_${key}_max=//p" "$out/summary")
+  [ -z "$lo" ] || line=$(printf '%-42s copy %s–%s' "$line" "$lo" "$hi")
+  echo "$line"
 done
 exit 0

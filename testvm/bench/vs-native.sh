@@ -1,7 +1,8 @@
 # Benchmark job inside the test machine (run by bench/vs-native.sh): the
 # in-kernel e1000e and then qor-vfio on the same 82574L, against the same
 # far end (the virtio NIC in netns "peer"), with the same measurements.
-# The figures go to $RESULTS/figures as key=value lines.
+# With QOR_BENCH_COPY set, the container runs once more with --copy. The
+# figures go to $RESULTS/figures as key=value lines.
 . "$QOR_TOP/testvm/guest-lib.sh"
 set -u
 trap save_log EXIT
@@ -155,4 +156,19 @@ kill -0 "$QOR_PID" 2>/dev/null || fail "the container ended while serving"
 put container_rss_kib "$(awk '/^VmRSS:/ { print $2 }' "/proc/$QOR_PID/status")"
 put container_hwm_kib "$(awk '/^VmHWM:/ { print $2 }' "/proc/$QOR_PID/status")"
 kill "$QOR_PID"
+wait "$QOR_PID" 2>/dev/null
+
+if [ -n "${QOR_BENCH_COPY:-}" ]; then
+  # the same container with its frames copied through the ring's slots
+  echo "BENCH: phase copy (qor-vfio --copy)"
+  t0=$(now_us)
+  start_container_args "$bin" --copy
+  wait_line "[lx_net] eth0: carrier on" 120
+  t1=$(now_us)
+  put copy_carrier_ms $(( (t1 - t0) / 1000 ))
+  wait_line "driver is live; container serving" 30
+  measure copy qor0
+  put copy_rss_kib "$(awk '/^VmRSS:/ { print $2 }' "/proc/$QOR_PID/status")"
+  kill "$QOR_PID"
+fi
 echo "BENCH: done"
