@@ -163,20 +163,22 @@ void IrqRelay::run()
 			if (v == kStop)
 				return;
 			uint64_t cnt = 0;
+			volatile unsigned int *db = doorbell_.load();
 			{
-				// read under the lock: a remove() cannot close the fd
-				// (and a new eventfd reuse its number) in between
+				// read and count under the lock: a remove() cannot close
+				// the fd (and a new eventfd reuse its number) in between,
+				// and a wait() that takes the vector over finds what was
+				// read in the doorbell word, not in flight
 				std::lock_guard<std::mutex> l(m_);
 				if (v >= LX_MAX_VECTORS || fd_[v] < 0 || direct_[v] ||
 				    read(fd_[v], &cnt, sizeof cnt) != sizeof cnt)
 					continue;
+				count_[v] += cnt;
+				if (db)
+					__atomic_add_fetch(&db[v], static_cast<unsigned>(cnt), __ATOMIC_SEQ_CST);
 			}
-			count_[v] += cnt;
-			volatile unsigned int *db = doorbell_.load();
-			if (db) {
-				__atomic_add_fetch(&db[v], static_cast<unsigned>(cnt), __ATOMIC_SEQ_CST);
+			if (db)
 				futex_wake_all(&db[v]);
-			}
 		}
 	}
 }
