@@ -51,6 +51,12 @@ void RingHost::init(unsigned offered, unsigned supported)
 		rx_slots_ = LX_NET_BIG_RX_SLOTS;
 		rx_ = tx_ + LX_NET_BIG_TX_SLOTS * LX_NET_SLOT_BYTES;
 	}
+	if (features_ & LX_NET_F_TX_POSTED) {
+		unsigned char *area = reinterpret_cast<unsigned char *>(hdr_);
+		tx_slots_ = LX_NET_POSTED_TX_SLOTS;
+		tx_ = area + LX_NET_POSTED_TX_DATA;
+		tx_lens_ = reinterpret_cast<unsigned short *>(area + LX_NET_POSTED_TX_LEN);
+	}
 
 	hdr_->tx_slots = tx_slots_;
 	hdr_->rx_slots = rx_slots_;
@@ -83,6 +89,8 @@ unsigned char *RingHost::rx_slot(unsigned i) const
 
 unsigned short *RingHost::tx_len(unsigned i) const
 {
+	if (tx_lens_)
+		return &tx_lens_[i % tx_slots_];
 	return (features_ & LX_NET_F_BIG) ? &ext_->tx_len[i % tx_slots_] : &hdr_->tx_len[i % tx_slots_];
 }
 

@@ -27,6 +27,8 @@ constexpr unsigned kRingFeatures =
 
 class RingHost {
 public:
+	// area: LX_NET_POSTED_BYTES, of which a host that takes fewer
+	// features uses the start
 	explicit RingHost(void *area);
 
 	// Fills the header as NET_ATTACH promises; the host's indices start at
@@ -88,6 +90,7 @@ private:
 	lx_net_ring_ext *ext_;
 	unsigned char *tx_;
 	unsigned char *rx_;
+	unsigned short *tx_lens_ = nullptr;  // with LX_NET_F_TX_POSTED: a page of their own
 	unsigned features_ = 0;
 	unsigned tx_slots_ = LX_NET_TX_SLOTS, rx_slots_ = LX_NET_RX_SLOTS;
 	unsigned vhdr_ = 0;

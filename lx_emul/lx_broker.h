@@ -143,9 +143,11 @@ struct lx_net_ring {
 #define LX_NET_F_TSO6      (1u << 5)  /* TX frames may be TCP/IPv6 super-frames */
 #define LX_NET_F_OFFLOADS  (LX_NET_F_CSUM | LX_NET_F_TSO4 | LX_NET_F_TSO6)
 #define LX_NET_F_TX_PULL   (1u << 6)  /* with WAKE: TX frames come through NET_TX_WAIT, no host reader thread */
-/* The TX slots are the NIC's own buffers: the container backs them with
- * DMA_ALLOC and hands their pages to the driver, so tx_cons passes a frame
- * only once the NIC is done with it, not when the driver took it. */
+/* With BIG: the TX slots are the NIC's own buffers. The container backs
+ * them with DMA_ALLOC and hands their pages to the driver, so tx_cons
+ * passes a frame only once the NIC is done with it, not when the driver
+ * took it; for the frames in flight there are LX_NET_POSTED_TX_SLOTS of
+ * them, behind the larger ring (below). */
 #define LX_NET_F_TX_POSTED (1u << 7)
 /* With BIG: an RX slot may stand for bytes elsewhere in the container's
  * DMA memory: its length word carries LX_NET_LEN_REF and the slot begins
@@ -155,14 +157,14 @@ struct lx_net_ring {
 
 /* The features that stand together, as both sides apply them to what was
  * offered and accepted: offloads and large frames are described by the
- * per-frame metadata, segmentation and RX references need large frames
+ * per-frame metadata, segmentation and posted slots need large frames
  * (chained slots), TX pull needs the wake flags. */
 static inline unsigned int lx_net_features_coherent(unsigned int f)
 {
 	if (!(f & LX_NET_F_VNET_HDR))
 		f &= ~(LX_NET_F_OFFLOADS | LX_NET_F_BIG);
 	if (!(f & LX_NET_F_BIG))
-		f &= ~(LX_NET_F_TSO4 | LX_NET_F_TSO6 | LX_NET_F_RX_POSTED);
+		f &= ~(LX_NET_F_TSO4 | LX_NET_F_TSO6 | LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED);
 	if (!(f & LX_NET_F_WAKE))
 		f &= ~LX_NET_F_TX_PULL;
 	return f;
@@ -178,6 +180,13 @@ static inline unsigned int lx_net_features_coherent(unsigned int f)
 #define LX_NET_BIG_RX_SLOTS 1024u
 #define LX_NET_BIG_RX_DATA  (LX_NET_TX_DATA + LX_NET_BIG_TX_SLOTS * LX_NET_SLOT_BYTES)
 #define LX_NET_BIG_BYTES    (LX_NET_BIG_RX_DATA + LX_NET_BIG_RX_SLOTS * LX_NET_SLOT_BYTES)
+/* With LX_NET_F_TX_POSTED on top: 2048 TX slots in their own region past
+ * the RX data, their lengths in the page before them (the 512 TX slots of
+ * the larger ring go unused). */
+#define LX_NET_POSTED_TX_SLOTS 2048u
+#define LX_NET_POSTED_TX_LEN   LX_NET_BIG_BYTES
+#define LX_NET_POSTED_TX_DATA  (LX_NET_POSTED_TX_LEN + 0x1000u)
+#define LX_NET_POSTED_BYTES    (LX_NET_POSTED_TX_DATA + LX_NET_POSTED_TX_SLOTS * LX_NET_SLOT_BYTES)
 #define LX_NET_LEN_MORE     0x8000u
 #define LX_NET_LEN_REF      0x4000u   /* with LX_NET_F_RX_POSTED, RX slots only */
 #define LX_NET_REF_CHAIN_MAX 64u
@@ -228,6 +237,7 @@ LX_NET_RING_ASSERT(sizeof(struct lx_net_vhdr) == 10, "virtio-net header size");
 LX_NET_RING_ASSERT(LX_NET_EXT_OFFSET >= sizeof(struct lx_net_ring) &&
 		   LX_NET_EXT_OFFSET + sizeof(struct lx_net_ring_ext) <= LX_NET_TX_DATA, "extension block");
 LX_NET_RING_ASSERT(LX_NET_SLOT_BYTES <= LX_NET_LEN_MASK + 1, "slot length field");
+LX_NET_RING_ASSERT(LX_NET_POSTED_TX_SLOTS * 2 <= 0x1000u, "posted TX lengths fill one page");
 #undef LX_NET_RING_ASSERT
 
 #endif

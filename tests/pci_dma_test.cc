@@ -69,13 +69,13 @@ TEST(PciDma, ArenaExhaustion)
 	testing::internal::CaptureStderr();
 	int pages = kt_dma_fill_arena();
 	std::string log = testing::internal::GetCapturedStderr();
-	// the arena's last 13 chunks hold the shared ring, not pages
-	EXPECT_EQ(16384 - 13 * 64, pages);
+	// the arena's last 30 chunks hold the shared ring, not pages
+	EXPECT_EQ(16384 - 30 * 64, pages);
 	// once for the last 64-page run, once for the last single page
 	EXPECT_EQ("[lx_dma] page arena exhausted\n[lx_dma] page arena exhausted\n", log);
 	// and all of it is free again
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(16384 - 13 * 64, kt_dma_fill_arena());
+	EXPECT_EQ(16384 - 30 * 64, kt_dma_fill_arena());
 	testing::internal::GetCapturedStderr();
 }
 

@@ -19,10 +19,10 @@
 #define LX_CHUNK_PAGES 64
 #define LX_ARENA_PAGES 16384
 #define LX_ARENA_CHUNKS (LX_ARENA_PAGES / LX_CHUNK_PAGES)
-/* The arena's last chunks hold the shared ring, placed so that its TX
- * slots start on a chunk: never handed out as pages, backed for DMA only
+/* The arena's last chunks hold the shared ring, placed so that its first
+ * TX slots start on a chunk: never handed out as pages, backed for DMA only
  * when the TX slots are to be the NIC's own buffers. */
-#define LX_RING_CHUNKS ((LX_CHUNK - LX_NET_TX_DATA + LX_NET_BIG_BYTES) / LX_CHUNK)
+#define LX_RING_CHUNKS ((LX_CHUNK - LX_NET_TX_DATA + LX_NET_POSTED_BYTES + LX_CHUNK - 1) / LX_CHUNK)
 #define LX_ARENA_FREE_PAGES (LX_ARENA_PAGES - LX_RING_CHUNKS * LX_CHUNK_PAGES)
 #define LX_COH_MAX 128
 #define LX_BOUNCE_CHUNKS 32
@@ -46,7 +46,6 @@ static u8 lx_arena_used[LX_ARENA_PAGES];
 static u8 lx_arena_order[LX_ARENA_PAGES];
 static struct page lx_page_array[LX_ARENA_PAGES];
 
-_Static_assert((LX_CHUNK - LX_NET_TX_DATA + LX_NET_BIG_BYTES) % LX_CHUNK == 0, "ring fills its chunks");
 
 struct lx_bounce_rec {
 	void *orig;

@@ -903,7 +903,7 @@ static void lx_xmit_room(unsigned int *freed, bool batch_end)
  * transmit thread reads ahead of tx_cons, at lx_tx_next. */
 static unsigned int lx_tx_chain_max = 1;	/* slots of the largest frame */
 static volatile unsigned int lx_tx_lock;	/* lx_tx_done and tx_cons */
-static u8 lx_tx_done[LX_NET_BIG_TX_SLOTS];
+static u8 lx_tx_done[LX_NET_POSTED_TX_SLOTS];
 
 struct lx_tx_hold {
 	unsigned int first, n;
@@ -1269,6 +1269,11 @@ static void lx_net_geometry(u8 *area, unsigned int f)
 		lx_rx_lens = r->rx_len;
 		lx_ring_rx = area + LX_NET_RX_DATA;
 	}
+	if (f & LX_NET_F_TX_POSTED) {
+		lx_tx_slots = LX_NET_POSTED_TX_SLOTS;
+		lx_tx_lens = (unsigned short *)(area + LX_NET_POSTED_TX_LEN);
+		lx_ring_tx = area + LX_NET_POSTED_TX_DATA;
+	}
 }
 
 /* why bring-up left no device attached; read once nothing is */
@@ -1292,12 +1297,12 @@ static void lx_net_attach(struct net_device *dev)
 	bool in_arena;
 	u8 *area;
 
-	/* room for the larger ring (a plain host uses the start of it), at the
-	 * arena's end, where its TX slots can be DMA memory */
+	/* room for the largest ring (a host that takes less uses the start of
+	 * it), at the arena's end, where its TX slots can be DMA memory */
 	area = lx_arena_ring();
 	in_arena = area != NULL;
 	if (!area)
-		area = lx_os_reserve(LX_NET_BIG_BYTES);
+		area = lx_os_reserve(LX_NET_POSTED_BYTES);
 	if (!area) {
 		lx_net_why = "the ring area could not be reserved";
 		return;
@@ -1313,7 +1318,7 @@ static void lx_net_attach(struct net_device *dev)
 			lx_log("[lx_net] broker NET_ATTACH failed\n");
 			lx_net_why = "the broker refused NET_ATTACH";
 			if (!in_arena)
-				lx_os_unreserve(area, LX_NET_BIG_BYTES);
+				lx_os_unreserve(area, LX_NET_POSTED_BYTES);
 			return;
 		}
 	}
@@ -1321,9 +1326,12 @@ static void lx_net_attach(struct net_device *dev)
 	lx_net_geometry(area, lx_net_accepted(area, offer));
 	lx_rx_posted = lx_has(LX_NET_F_RX_POSTED);
 	if (lx_has(LX_NET_F_TX_POSTED)) {
-		lx_tx_posted = !lx_arena_ring_dma(LX_NET_TX_DATA, lx_tx_slots * LX_NET_SLOT_BYTES);
+		lx_tx_posted = !lx_arena_ring_dma(LX_NET_POSTED_TX_DATA, lx_tx_slots * LX_NET_SLOT_BYTES);
 		if (!lx_tx_posted)
 			lx_log("[lx_net] TX slots not backed for DMA; frames are copied out of them\n");
+		else
+			/* what the NIC has in flight leaves the host half the slots */
+			netdev_get_tx_queue(dev, 0)->dql.max_limit = lx_tx_slots * LX_NET_SLOT_BYTES / 2;
 	}
 	timer_setup(&lx_kick_timer, lx_kick_retry, 0);
 	__atomic_store_n(&lx_ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);

@@ -54,10 +54,11 @@ lx_net_ring *ring;
 lx_net_ring_ext *ext;
 unsigned slots;
 unsigned short *lens;
+unsigned tx_data = LX_NET_TX_DATA;
 
 uint8_t *slot(unsigned i)
 {
-	return reinterpret_cast<uint8_t *>(ring) + LX_NET_TX_DATA + (i % slots) * LX_NET_SLOT_BYTES;
+	return reinterpret_cast<uint8_t *>(ring) + tx_data + (i % slots) * LX_NET_SLOT_BYTES;
 }
 
 // Until the container has taken everything published, at most 2 s.
@@ -147,6 +148,11 @@ extern "C" int qor_test_main(int argc, char **argv)
 	bool big = tnh_host_features() & LX_NET_F_BIG;
 	slots = big ? LX_NET_BIG_TX_SLOTS : LX_NET_TX_SLOTS;
 	lens = big ? ext->tx_len : ring->tx_len;
+	if (tnh_host_features() & LX_NET_F_TX_POSTED) {
+		slots = LX_NET_POSTED_TX_SLOTS;
+		lens = reinterpret_cast<unsigned short *>(reinterpret_cast<uint8_t *>(ring) + LX_NET_POSTED_TX_LEN);
+		tx_data = LX_NET_POSTED_TX_DATA;
+	}
 	fprintf(stderr, "ring fuzz: ring features 0x%x\n", tnh_host_features());
 	// libFuzzer ends its runs with exit(0) (a finding ends with _Exit):
 	// end there, as the container does, before the static destructors

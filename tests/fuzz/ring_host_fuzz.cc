@@ -43,14 +43,14 @@ struct Input {
 // access past it
 uint8_t *area()
 {
-	static uint8_t *a = static_cast<uint8_t *>(malloc(LX_NET_BIG_BYTES));
+	static uint8_t *a = static_cast<uint8_t *>(malloc(LX_NET_POSTED_BYTES));
 	return a;
 }
 
 bool inside(const void *p, size_t len)
 {
 	auto *b = static_cast<const uint8_t *>(p);
-	return b >= area() && len <= LX_NET_BIG_BYTES && b + len <= area() + LX_NET_BIG_BYTES;
+	return b >= area() && len <= LX_NET_POSTED_BYTES && b + len <= area() + LX_NET_POSTED_BYTES;
 }
 
 // the container's DMA memory RX slots may refer to (with RX_POSTED)
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint8_t offered = 0;
 	if (!in.take(&offered, 1))
 		return 0;
-	memset(area(), 0, LX_NET_BIG_BYTES);
+	memset(area(), 0, LX_NET_POSTED_BYTES);
 	RingHost h(area());
 	// the top bit offers both posted features
 	h.init(offered | ((offered & LX_NET_F_TX_POSTED) ? LX_NET_F_RX_POSTED : 0));

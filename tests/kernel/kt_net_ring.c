@@ -613,7 +613,7 @@ KTEST_FN(ring_tx_stream)
 
 /* ---- the negotiated ring, against qor-vfio's own host side ---- */
 
-#define KT_NEG_MAX 20
+#define KT_NEG_MAX 80
 
 static struct {
 	struct sk_buff *skb[KT_NEG_MAX];
@@ -1134,7 +1134,7 @@ static bool kt_frags_in_slots(const struct sk_buff *skb)
 			      skb_frag_off(&sh->frags[i]);
 
 		if (p < lx_ring_tx || p + skb_frag_size(&sh->frags[i]) >
-					      lx_ring_tx + LX_NET_BIG_TX_SLOTS * LX_NET_SLOT_BYTES ||
+					      lx_ring_tx + LX_NET_POSTED_TX_SLOTS * LX_NET_SLOT_BYTES ||
 		    skb_frag_off(&sh->frags[i]) + skb_frag_size(&sh->frags[i]) > PAGE_SIZE)
 			return false;
 	}
@@ -1182,16 +1182,17 @@ KTEST_FN(ring_neg_tx_posted)
 	consume_skb(kt_neg.skb[0]);
 	KT_EXPECT_EQ(READ_ONCE(lx_ring->tx_cons), prod);
 
-	/* 16 held frames of 30 slots leave the host less than a largest frame */
+	/* 68 held frames of 30 slots leave the host less than a largest frame */
+	KT_EXPECT(lx_ring_tx == (u8 *)lx_ring + LX_NET_POSTED_TX_DATA);
 	len = kt_neg_tcp4(buf, 60000, LX_NET_VHDR_GSO_TCPV4, 1448);
-	for (i = 0; i < 17; i++)
+	for (i = 0; i < 69; i++)
 		tnh_host_send(buf, len);
-	KT_EXPECT(kt_wait_word(&kt_neg.n, 3 + 16, KT_WAIT_MS));
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 3 + 68, KT_WAIT_MS));
 	lx_os_sleep_ns(50000000);
-	KT_EXPECT_EQ(kt_neg.n, 3 + 16);
+	KT_EXPECT_EQ(kt_neg.n, 3 + 68);
 	consume_skb(kt_neg.skb[3]);
-	KT_EXPECT(kt_wait_word(&kt_neg.n, 3 + 17, KT_WAIT_MS));
-	for (i = 4; i < KT_NEG_MAX; i++)
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 3 + 69, KT_WAIT_MS));
+	for (i = 4; i < 3 + 69; i++)
 		consume_skb(kt_neg.skb[i]);
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ring->tx_cons) == READ_ONCE(lx_ring->tx_prod), KT_WAIT_MS));
 }
