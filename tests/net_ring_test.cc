@@ -138,3 +138,10 @@ extern "C" int kt_ring_neg_gro_posted(void);
 TEST(NetRingDeathTest, PostedRxFramesGoByReferenceHeldUntilPassed) { TNH_CHILD(kt_ring_neg_rx_posted); }
 TEST(NetRingDeathTest, PostedRxReferenceOutsideDmaMemoryIsSkipped) { TNH_CHILD(kt_ring_neg_rx_foreign_ref); }
 TEST(NetRingDeathTest, PostedRxMergesTcpSegmentsByReference) { TNH_CHILD(kt_ring_neg_gro_posted); }
+extern "C" int kt_ring_neg_tx_posted_unbacked(void);
+TEST(NetRingDeathTest, PostedTxSlotsTheBrokerWillNotBackAreCopied)
+{
+	TNH_CHILD(kt_ring_neg_tx_posted_unbacked, [](const std::string &log) {
+		return has(log, "[lx_net] TX slots not backed for DMA; frames are copied out of them\n");
+	});
+}

@@ -85,7 +85,7 @@ unsigned long lx_dma_refusals(void)
 	return __atomic_load_n(&lx_dma_refused, __ATOMIC_RELAXED);
 }
 
-static int lx_arena_chunk_ready(unsigned int chunk);
+static int lx_arena_chunk_back(unsigned int chunk, bool optional);
 
 void lx_dma_init(void)
 {
@@ -133,8 +133,9 @@ int lx_arena_ring_dma(unsigned long off, unsigned long bytes)
 	if (!lx_arena_va || !bytes)
 		return -1;
 	lx_flock(&lx_dma_lock);
+	/* the ring's slots can be copied out of instead */
 	for (c = start / LX_CHUNK; c <= (start + bytes - 1) / LX_CHUNK && !rc; c++)
-		rc = lx_arena_chunk_ready(c);
+		rc = lx_arena_chunk_back(c, true);
 	lx_funlock(&lx_dma_lock);
 	return rc;
 }
@@ -229,18 +230,26 @@ static dma_addr_t lx_arena_bus(unsigned long va)
 	return lx_arena_chunk_bus[off / LX_CHUNK] + off % LX_CHUNK;
 }
 
-/* called with lx_dma_lock held */
-static int lx_arena_chunk_ready(unsigned int chunk)
+/* called with lx_dma_lock held; a refusal of memory the container can do
+ * without (optional) is not one that stops it */
+static int lx_arena_chunk_back(unsigned int chunk, bool optional)
 {
+	void *va = (void *)(lx_arena_va + chunk * LX_CHUNK);
 	long bus;
 
 	if (lx_arena_chunk_bus[chunk])
 		return 0;
-	bus = lx_broker_dma_alloc((void *)(lx_arena_va + chunk * LX_CHUNK), LX_CHUNK_PAGES, 32);
+	bus = optional ? lx_broker_call(LX_BROKER_DMA_ALLOC, (long)va, LX_CHUNK_PAGES, 32, 0)
+		       : lx_broker_dma_alloc(va, LX_CHUNK_PAGES, 32);
 	if (bus < 0)
 		return -1;
 	lx_arena_chunk_bus[chunk] = bus;
 	return 0;
+}
+
+static int lx_arena_chunk_ready(unsigned int chunk)
+{
+	return lx_arena_chunk_back(chunk, false);
 }
 
 struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order)

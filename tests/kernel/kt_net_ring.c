@@ -1196,3 +1196,33 @@ KTEST_FN(ring_neg_tx_posted)
 		consume_skb(kt_neg.skb[i]);
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ring->tx_cons) == READ_ONCE(lx_ring->tx_prod), KT_WAIT_MS));
 }
+
+/* A host that takes posted TX slots but will not back them for DMA: the
+ * container copies frames out of them, as without the feature, and says
+ * so; nothing is held. */
+KTEST_FN(ring_neg_tx_posted_unbacked)
+{
+	static u8 buf[LX_NET_FRAME_MAX], got[LX_NET_FRAME_MAX];
+	const unsigned int all = KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED;
+	struct sk_buff *skb;
+	unsigned int len;
+
+	tb_refuse(LX_BROKER_DMA_ALLOC, 1, -12);
+	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO, all);
+	KT_EXPECT(lx_ring_features & LX_NET_F_TX_POSTED);
+	len = kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448);
+	tnh_host_send(buf, len);
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
+	skb = kt_neg.skb[0];
+	if (!skb)
+		return;
+	KT_EXPECT(skb_shinfo(skb)->nr_frags > 0 && !kt_frags_in_slots(skb));
+	KT_EXPECT_EQ(skb_copy_bits(skb, 0, got, skb->len), 0);
+	KT_EXPECT(!memcmp(got, buf + sizeof(struct lx_net_vhdr), skb->len));
+	/* released when the driver took it */
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ring->tx_cons) == READ_ONCE(lx_ring->tx_prod), KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_tx_posted_frames, 0);
+	/* not a refusal that stops the container */
+	KT_EXPECT_EQ(lx_dma_refusals(), 0);
+	consume_skb(skb);
+}
