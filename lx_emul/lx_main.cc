@@ -36,6 +36,19 @@ sigset_t handled_signals()
 	return set;
 }
 
+// Directed at the start watch by the main thread alone: the start-up is
+// over. Blocked everywhere with the others.
+constexpr int kStartDone = SIGUSR2;
+
+sigset_t stop_signals()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGTERM);
+	sigaddset(&set, SIGINT);
+	return set;
+}
+
 timespec ns_to_ts(long long ns)
 {
 	if (ns < 0)
@@ -126,6 +139,80 @@ int stop(const lx_container_entry &e, const sigset_t &set, int status)
 	return status;
 }
 
+// ---- a stop asked for during the start-up ----
+
+// The driver's probe and the interface's bring-up run on the main thread,
+// which takes no signal until it serves. Meanwhile the start watch takes a
+// stop signal: the start-up then has the stop's deadline to end, after
+// which the container stops in order instead of serving; a second signal
+// or the deadline ends the process, naming the stage that hung.
+struct StartWatch {
+	pthread_t thread;
+	bool running = false;
+	volatile int stop_sig = 0;          // the stop signal it took, or 0
+	const char *volatile stage = "init_module (the driver's probe)";
+	volatile unsigned int state = kStopRunning;
+	long long deadline_ns = 0;
+};
+
+void *start_watch_thread(void *arg)
+{
+	auto *w = static_cast<StartWatch *>(arg);
+	sigset_t stop = stop_signals(), all = stop_signals();
+	sigaddset(&all, kStartDone);
+	int sig;
+	while ((sig = sigwaitinfo(&all, nullptr)) < 0) {
+	}
+	if (sig == kStartDone)
+		return nullptr;
+	w->stop_sig = sig;
+	lx_log(sig == SIGINT ? "[qor] SIGINT" : "[qor] SIGTERM");
+	lx_log(" during the start-up: stopping once it is done\n");
+	sigaddset(&stop, kStartDone);
+	sig = wait_signal(stop, lx_os_now_ns() + static_cast<unsigned long long>(w->deadline_ns));
+	unsigned int running = kStopRunning;
+	if (sig == kStartDone ||
+	    !__atomic_compare_exchange_n(&w->state, &running, kStopExpired, false, __ATOMIC_ACQ_REL,
+					 __ATOMIC_ACQUIRE))
+		return nullptr;
+	if (sig > 0) {
+		lx_log("[qor] FAIL: start-up cut short by a second signal while ");
+	} else {
+		lx_log("[qor] FAIL: start-up not done within ");
+		lx_log_u(static_cast<unsigned long>(w->deadline_ns / 1000000));
+		lx_log(" ms of the stop signal, hung in ");
+	}
+	lx_log_line(w->stage);
+	lx_os_exit(1);
+	return nullptr;
+}
+
+void start_watch_begin(StartWatch &w, const lx_container_entry &e)
+{
+	w.deadline_ns = static_cast<long long>(e.stop_deadline_ms) * 1000000LL;
+	w.running = pthread_create(&w.thread, nullptr, start_watch_thread, &w) == 0;
+	if (!w.running)
+		lx_log("[qor] WARNING: no start watch thread; a stop waits for the start-up\n");
+}
+
+// The start-up is over: the stop signal the watch took, or 0. Once the
+// watch's deadline has passed it is ending the process, and this waits.
+int start_watch_end(StartWatch &w)
+{
+	if (!w.running)
+		return 0;
+	unsigned int running = kStopRunning;
+	if (!__atomic_compare_exchange_n(&w.state, &running, kStopDone, false, __ATOMIC_ACQ_REL,
+					 __ATOMIC_ACQUIRE)) {
+		for (;;)
+			lx_os_sleep_ns(1000000000ULL);
+	}
+	pthread_kill(w.thread, kStartDone);
+	pthread_join(w.thread, nullptr);
+	w.running = false;
+	return w.stop_sig;
+}
+
 // ---- serving ----
 
 enum class Next { serve, stop };
@@ -196,7 +283,9 @@ extern "C" int lx_container_run(const lx_container_entry *e)
 {
 	// before any thread exists, so that every thread inherits the mask
 	sigset_t set = handled_signals();
-	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+	sigset_t blocked = set;
+	sigaddset(&blocked, kStartDone);
+	pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
 	lx_log("[qor] container starting\n");
 	lx_log("[qor]   driver  = ");
@@ -212,16 +301,25 @@ extern "C" int lx_container_run(const lx_container_entry *e)
 	}
 
 	lx_dma_init();
+	static StartWatch watch;
+	start_watch_begin(watch, *e);
 	lx_log("[qor] calling init_module() - driver probe path begins here\n");
 	int rc = e->init();
 	lx_log("[qor] init_module returned ");
 	lx_log_d(rc);
 	lx_log_line("");
-	if (rc != 0)
+	if (rc != 0) {
+		start_watch_end(watch);
 		return 1;
+	}
 
 	if (lx_pci_bound_dev()) {
-		lx_net_bringup_all();
+		// asked to stop while probing: no bring-up
+		watch.stage = "bringing the interface up (ndo_open)";
+		if (!__atomic_load_n(&watch.stop_sig, __ATOMIC_ACQUIRE))
+			lx_net_bringup_all();
+		if (start_watch_end(watch))
+			return stop(*e, set, 0);
 		if (const char *why = lx_net_unattached_why()) {
 			lx_log("[qor] FAIL: no device attached to the host ring: ");
 			lx_log(why);
@@ -234,6 +332,7 @@ extern "C" int lx_container_run(const lx_container_entry *e)
 		return serve(*e, set);
 	}
 
+	start_watch_end(watch);
 	if (e->cleanup) {
 		lx_log("[qor] no device bound; calling cleanup_module()\n");
 		e->cleanup();

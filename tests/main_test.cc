@@ -81,6 +81,7 @@ int kt_main_init(void);
 void kt_main_exit(void);
 void kt_pci_reset(void);
 extern int kt_main_hang_remove;
+extern int kt_main_probe_ms;
 }
 
 namespace {
@@ -102,6 +103,10 @@ void arrange(const std::string &c)
 		tb::refuse(LX_BROKER_PCI_FIND, -1, -16);
 	else if (c == "remove_hangs")
 		kt_main_hang_remove = 1;
+	else if (c == "probe_slow")
+		kt_main_probe_ms = 500;
+	else if (c == "probe_hangs")
+		kt_main_probe_ms = -1;
 }
 
 // QOR_MAIN_REFUSE: ops, comma-separated, that the broker refuses always
@@ -305,6 +310,34 @@ TEST(MainLife, AStopThatHangsEndsAtTheDeadlineOrASecondSignalWithStatus1)
 		EXPECT_EQ(1, r.status) << r.err;
 		expect_lines(r.err, c.lines, c.name);
 		EXPECT_EQ(0u, count(r.err, "container done")) << r.err;
+	}
+}
+
+// A stop asked for while the driver probes: a probe that ends in time is
+// followed by the orderly stop, without serving; one that does not ends
+// the process at the deadline or a second signal, naming the stage.
+TEST(MainLife, AStopDuringTheStartUpStopsInOrderOrEndsAtTheDeadline)
+{
+	const char kTaken[] = "[qor] SIGTERM during the start-up: stopping once it is done\n";
+	const LifeCase cases[] = {
+		{"probe_slow", 5000, "[kt_main] probe takes a while\n", nullptr, 0,
+		 {kTaken, "[qor] init_module returned 0\n", "[qor] stopping: calling cleanup_module()\n",
+		  "[kt_main] removed\n", "[qor] container done\n"}},
+		{"probe_hangs", 1000, "[kt_main] probe takes a while\n", nullptr, 1,
+		 {kTaken, "[qor] FAIL: start-up not done within 1000 ms of the stop signal, hung in "
+			  "init_module (the driver's probe)\n"}},
+		{"probe_hangs", 60000, "[kt_main] probe takes a while\n", kTaken, 1,
+		 {kTaken, "[qor] FAIL: start-up cut short by a second signal while init_module (the "
+			  "driver's probe)\n"}},
+	};
+	for (const LifeCase &c : cases) {
+		RunResult r = run_life(c);
+		ASSERT_FALSE(r.timed_out) << c.name << "\n" << r.err;
+		EXPECT_EQ(c.status, r.status) << c.name << "\n" << r.err;
+		expect_lines(r.err, c.lines, c.name);
+		EXPECT_EQ(0u, count(r.err, kServing)) << c.name << "\n" << r.err;
+		EXPECT_EQ(0u, count(r.err, "[lx_net] opening")) << c.name << "\n" << r.err;
+		EXPECT_EQ(c.status == 0, count(r.err, "container done") == 1) << c.name << "\n" << r.err;
 	}
 }
 

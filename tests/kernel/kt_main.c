@@ -22,6 +22,7 @@ void kt_main_exit(void);
 
 /* set by the test before the container runs */
 int kt_main_hang_remove;	/* remove() never returns */
+int kt_main_probe_ms;		/* probe() takes this long first; < 0: for ever */
 
 struct kt_main_priv {
 	struct pci_dev *pdev;
@@ -107,6 +108,12 @@ static int kt_main_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	struct kt_main_priv *p;
 	int rc;
 
+	if (kt_main_probe_ms) {
+		static volatile unsigned int never;
+
+		lx_log("[kt_main] probe takes a while\n");
+		lx_os_futex_wait(&never, 0, kt_main_probe_ms < 0 ? -1 : kt_main_probe_ms * 1000000LL);
+	}
 	rc = pci_enable_device_mem(pdev);
 	if (rc)
 		return rc;
