@@ -230,7 +230,10 @@ void expect_lines(const std::string &log, const std::vector<std::string> &lines,
 }
 
 const char kServing[] = "[qor] driver is live; container serving\n";
-const char kRemoved[] = "[kt_main] stopped\n[kt_main] removed\n";
+// the stand-in driver's ndo_stop, then its remove (other threads' lines
+// may come between)
+const char kStopped[] = "[kt_main] stopped\n";
+const char kRemoved[] = "[kt_main] removed\n";
 
 TEST(MainLife, BringUpThatAttachesNothingSaysWhyAndExits1)
 {
@@ -242,16 +245,16 @@ TEST(MainLife, BringUpThatAttachesNothingSaysWhyAndExits1)
 		{"dma_refused", 2000, nullptr, nullptr, 1,
 		 {"[lx_net] ndo_open returned -12\n",
 		  "[qor] FAIL: no device attached to the host ring: ndo_open failed; stopping\n",
-		  "[kt_main] removed\n", "[qor] container done\n"}},
+		  kRemoved, "[qor] container done\n"}},
 		{"irq_page_refused", 2000, nullptr, nullptr, 1,
 		 {"[lx_irq] broker IRQ_PAGE failed\n", "[lx_net] ndo_open returned -22\n",
 		  "[qor] FAIL: no device attached to the host ring: ndo_open failed; stopping\n",
-		  "[kt_main] removed\n", "[qor] container done\n"}},
+		  kRemoved, "[qor] container done\n"}},
 		// the map failure alone does not fail the open, as with e1000e
 		{"dma_refused_once", 2000, nullptr, nullptr, 1,
 		 {"[kt_main] Rx DMA map failed\n", "[lx_net] ndo_open returned 0\n",
 		  "[qor] FAIL: the broker refused DMA memory (1 time); cannot serve, stopping\n",
-		  kRemoved, "[qor] container done\n"}},
+		  kStopped, kRemoved, "[qor] container done\n"}},
 		{"device_held", 2000, nullptr, nullptr, 1,
 		 {"[lx_pci] no matching device present on this machine\n",
 		  "[qor] no device bound; calling cleanup_module()\n",
@@ -272,7 +275,7 @@ TEST(MainLife, BringUpThatAttachesNothingSaysWhyAndExits1)
 TEST(MainLife, SigtermOrSigintStopsInOrderAndExits0)
 {
 	const LifeCase c = {"serve", 5000, kServing, nullptr, 0,
-	                    {kServing, "", "[qor] stopping: calling cleanup_module()\n", kRemoved,
+	                    {kServing, "", "[qor] stopping: calling cleanup_module()\n", kStopped, kRemoved,
 	                     "[lx_dma] released ", "[qor] container done\n"}};
 	for (int sig : {SIGTERM, SIGINT}) {
 		RunResult r = run_life(c, sig);
@@ -322,7 +325,7 @@ TEST(MainLife, AStopDuringTheStartUpStopsInOrderOrEndsAtTheDeadline)
 	const LifeCase cases[] = {
 		{"probe_slow", 5000, "[kt_main] probe takes a while\n", nullptr, 0,
 		 {kTaken, "[qor] init_module returned 0\n", "[qor] stopping: calling cleanup_module()\n",
-		  "[kt_main] removed\n", "[qor] container done\n"}},
+		  kRemoved, "[qor] container done\n"}},
 		{"probe_hangs", 1000, "[kt_main] probe takes a while\n", nullptr, 1,
 		 {kTaken, "[qor] FAIL: start-up not done within 1000 ms of the stop signal, hung in "
 			  "init_module (the driver's probe)\n"}},
