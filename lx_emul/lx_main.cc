@@ -86,6 +86,42 @@ struct StopWatch {
 	long long deadline_ns = 0;
 };
 
+// A watch's second signal (sig > 0) or deadline (0) came: unless the main
+// thread finished `what` first, the process ends with 1, naming the stage.
+void watch_expired(volatile unsigned int *state, int sig, const char *what, long long deadline_ns,
+		   const char *since, const char *stage)
+{
+	unsigned int running = kStopRunning;
+	if (!__atomic_compare_exchange_n(state, &running, kStopExpired, false, __ATOMIC_ACQ_REL,
+					 __ATOMIC_ACQUIRE))
+		return;
+	lx_log("[qor] FAIL: ");
+	lx_log(what);
+	if (sig > 0) {
+		lx_log(" cut short by a second signal while ");
+	} else {
+		lx_log(" not done within ");
+		lx_log_u(static_cast<unsigned long>(deadline_ns / 1000000));
+		lx_log(" ms");
+		lx_log(since);
+		lx_log(", hung in ");
+	}
+	lx_log_line(stage);
+	lx_os_exit(1);
+}
+
+// The main thread finished what a watch bounds; when the watch expired
+// first it is ending the process, and this waits for that.
+void watch_finished(volatile unsigned int *state)
+{
+	unsigned int running = kStopRunning;
+	if (__atomic_compare_exchange_n(state, &running, kStopDone, false, __ATOMIC_ACQ_REL,
+					__ATOMIC_ACQUIRE))
+		return;
+	for (;;)
+		lx_os_sleep_ns(1000000000ULL);
+}
+
 // The stop watch's thread: waits for a second signal or the deadline,
 // whichever comes first, and ends the process when the stop is not done by
 // then.
@@ -93,19 +129,7 @@ void stop_watch_thread(void *arg)
 {
 	auto *w = static_cast<StopWatch *>(arg);
 	int sig = wait_signal(w->set, lx_os_now_ns() + static_cast<unsigned long long>(w->deadline_ns));
-	unsigned int running = kStopRunning;
-	if (!__atomic_compare_exchange_n(&w->state, &running, kStopExpired, false, __ATOMIC_ACQ_REL,
-					 __ATOMIC_ACQUIRE))
-		return;
-	if (sig > 0) {
-		lx_log("[qor] FAIL: stop cut short by a second signal while ");
-	} else {
-		lx_log("[qor] FAIL: stop not done within ");
-		lx_log_u(static_cast<unsigned long>(w->deadline_ns / 1000000));
-		lx_log(" ms, hung in ");
-	}
-	lx_log_line(w->stage);
-	lx_os_exit(1);
+	watch_expired(&w->state, sig, "stop", w->deadline_ns, "", w->stage);
 }
 
 // The orderly stop: the driver unloads (its remove closes and unregisters
@@ -128,13 +152,7 @@ int stop(const lx_container_entry &e, const sigset_t &set, int status)
 	w.stage = "releasing DMA memory";
 	lx_dma_release();
 
-	unsigned int running = kStopRunning;
-	if (!__atomic_compare_exchange_n(&w.state, &running, kStopDone, false, __ATOMIC_ACQ_REL,
-					 __ATOMIC_ACQUIRE)) {
-		// the stop watch is ending the process
-		for (;;)
-			lx_os_sleep_ns(1000000000ULL);
-	}
+	watch_finished(&w.state);
 	lx_log("[qor] container done\n");
 	return status;
 }
@@ -170,20 +188,8 @@ void *start_watch_thread(void *arg)
 	lx_log(" during the start-up: stopping once it is done\n");
 	sigaddset(&stop, kStartDone);
 	sig = wait_signal(stop, lx_os_now_ns() + static_cast<unsigned long long>(w->deadline_ns));
-	unsigned int running = kStopRunning;
-	if (sig == kStartDone ||
-	    !__atomic_compare_exchange_n(&w->state, &running, kStopExpired, false, __ATOMIC_ACQ_REL,
-					 __ATOMIC_ACQUIRE))
-		return nullptr;
-	if (sig > 0) {
-		lx_log("[qor] FAIL: start-up cut short by a second signal while ");
-	} else {
-		lx_log("[qor] FAIL: start-up not done within ");
-		lx_log_u(static_cast<unsigned long>(w->deadline_ns / 1000000));
-		lx_log(" ms of the stop signal, hung in ");
-	}
-	lx_log_line(w->stage);
-	lx_os_exit(1);
+	if (sig != kStartDone)
+		watch_expired(&w->state, sig, "start-up", w->deadline_ns, " of the stop signal", w->stage);
 	return nullptr;
 }
 
@@ -195,18 +201,12 @@ void start_watch_begin(StartWatch &w, const lx_container_entry &e)
 		lx_log("[qor] WARNING: no start watch thread; a stop waits for the start-up\n");
 }
 
-// The start-up is over: the stop signal the watch took, or 0. Once the
-// watch's deadline has passed it is ending the process, and this waits.
+// The start-up is over: the stop signal the watch took, or 0.
 int start_watch_end(StartWatch &w)
 {
 	if (!w.running)
 		return 0;
-	unsigned int running = kStopRunning;
-	if (!__atomic_compare_exchange_n(&w.state, &running, kStopDone, false, __ATOMIC_ACQ_REL,
-					 __ATOMIC_ACQUIRE)) {
-		for (;;)
-			lx_os_sleep_ns(1000000000ULL);
-	}
+	watch_finished(&w.state);
 	pthread_kill(w.thread, kStartDone);
 	pthread_join(w.thread, nullptr);
 	w.running = false;

@@ -4,13 +4,13 @@
 // leaves in the driver's object). Compiled on the kernel side.
 //   gen_driver OUT.c NAME MODULE=OBJ...   (the last module is the driver)
 #include <cctype>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "nm.h"
+#include "write.h"
 
 namespace {
 
@@ -117,14 +117,5 @@ int main(int argc, char **argv)
 	     "MODULE_LICENSE(\"GPL\");\n";
 	const std::string text = o.str();
 
-	std::ifstream old(argv[1]);
-	std::stringstream cur;
-	cur << old.rdbuf();
-	if (cur.str() != text) {
-		std::ofstream f(argv[1]);
-		f << text;
-		if (!f)
-			return 1;
-	}
-	return 0;
+	return qor_tools::write_if_changed(argv[1], text) ? 0 : 1;
 }

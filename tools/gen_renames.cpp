@@ -6,13 +6,13 @@
 //   gen_renames OUT.syms KERNEL_OBJ --libc LIBRARY...
 // OUT.syms is objcopy --redefine-syms input: "old new" per line.
 #include <cctype>
-#include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "nm.h"
+#include "write.h"
 
 int main(int argc, char **argv)
 {
@@ -39,14 +39,5 @@ int main(int argc, char **argv)
 			o << name << " lx_kernel_" << name << "\n";
 	const std::string text = o.str();
 
-	std::ifstream old(argv[1]);
-	std::stringstream cur;
-	cur << old.rdbuf();
-	if (cur.str() != text) {
-		std::ofstream f(argv[1]);
-		f << text;
-		if (!f)
-			return 1;
-	}
-	return 0;
+	return qor_tools::write_if_changed(argv[1], text) ? 0 : 1;
 }

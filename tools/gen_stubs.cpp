@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "nm.h"
+#include "write.h"
 
 namespace {
 
@@ -171,12 +171,5 @@ int main(int argc, char **argv)
 	o << "}\n";
 	std::string text = o.str();
 
-	std::ifstream old(argv[1]);
-	std::stringstream cur;
-	cur << old.rdbuf();
-	if (cur.str() != text) {
-		std::ofstream f(argv[1]);
-		f << text;
-	}
-	return 0;
+	return qor_tools::write_if_changed(argv[1], text) ? 0 : 1;
 }
