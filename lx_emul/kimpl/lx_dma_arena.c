@@ -1,0 +1,269 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The page arena: 64 MiB reserved once, with real struct page records so
+ * that virt_to_page() works, each 256 KiB chunk backed for DMA the first
+ * time a page in it is handed out. Its last chunks hold the shared ring.
+ * Half pages for socket-buffer data are cut from its pages. */
+#include <linux/dma-mapping.h>
+#include <linux/gfp.h>
+#include <linux/mm.h>
+#include <linux/string.h>
+
+#include <lx_kshim.h>
+#include <lx_test_hooks.h>
+#include <lx_broker.h>
+#include "lx_dma.h"
+
+#define LX_ARENA_CHUNKS (LX_ARENA_PAGES / LX_CHUNK_PAGES)
+/* The arena's last chunks hold the shared ring, placed so that its first
+ * TX slots start on a chunk: never handed out as pages, backed for DMA only
+ * when the TX slots are to be the NIC's own buffers. */
+#define LX_RING_CHUNKS ((LX_CHUNK - LX_NET_TX_DATA + LX_NET_POSTED_BYTES + LX_CHUNK - 1) / LX_CHUNK)
+#define LX_ARENA_FREE_PAGES (LX_ARENA_PAGES - LX_RING_CHUNKS * LX_CHUNK_PAGES)
+
+unsigned long lx_arena_va;
+static dma_addr_t lx_arena_chunk_bus[LX_ARENA_CHUNKS];
+static u8 lx_arena_used[LX_ARENA_PAGES];
+static u8 lx_arena_order[LX_ARENA_PAGES];
+static struct page lx_page_array[LX_ARENA_PAGES];
+
+static int lx_arena_chunk_back(unsigned int chunk, bool optional);
+
+void lx_dma_init(void)
+{
+	static int logged;
+	unsigned int i;
+	void *p;
+
+	if (lx_arena_va)
+		return;
+	p = lx_os_reserve(LX_ARENA_PAGES * PAGE_SIZE + LX_CHUNK);
+	if (!p) {
+		/* lx_arena_va stays 0: page allocations fail, and the next
+		 * one tries the reservation again */
+		if (!logged) {
+			logged = 1;
+			lx_log("[lx_dma] page arena reservation failed - page allocations will fail\n");
+		}
+		return;
+	}
+	lx_arena_va = ((unsigned long)p + LX_CHUNK - 1) & ~(LX_CHUNK - 1);
+	/* virt_to_page() of an arena address lands on its lx_page_array entry */
+	vmemmap_base = (unsigned long)lx_page_array - (lx_arena_va / PAGE_SIZE) * sizeof(struct page);
+	/* the ring's pages: taken for good, their one reference never dropped,
+	 * so fragments pointing into them count on it and give it back */
+	for (i = LX_ARENA_FREE_PAGES; i < LX_ARENA_PAGES; i++) {
+		lx_arena_used[i] = 1;
+		atomic_set(&lx_page_array[i]._refcount, 1);
+	}
+}
+
+void *lx_arena_ring(void)
+{
+	lx_dma_init();
+	if (!lx_arena_va)
+		return NULL;
+	return (void *)(lx_arena_va + LX_ARENA_FREE_PAGES * PAGE_SIZE + LX_CHUNK - LX_NET_TX_DATA);
+}
+
+int lx_arena_ring_dma(unsigned long off, unsigned long bytes)
+{
+	unsigned long start = (unsigned long)lx_arena_ring() + off - lx_arena_va;
+	unsigned int c;
+	int rc = 0;
+
+	if (!lx_arena_va || !bytes)
+		return -1;
+	lx_flock(&lx_dma_lock);
+	/* the ring's slots can be copied out of instead */
+	for (c = start / LX_CHUNK; c <= (start + bytes - 1) / LX_CHUNK && !rc; c++)
+		rc = lx_arena_chunk_back(c, true);
+	lx_funlock(&lx_dma_lock);
+	return rc;
+}
+
+/* ---- page arena ---- */
+
+bool lx_va_in_arena(unsigned long va)
+{
+	return lx_arena_va && va >= lx_arena_va && va - lx_arena_va < LX_ARENA_PAGES * PAGE_SIZE;
+}
+
+dma_addr_t lx_arena_bus(unsigned long va)
+{
+	unsigned long off = va - lx_arena_va;
+
+	return lx_arena_chunk_bus[off / LX_CHUNK] + off % LX_CHUNK;
+}
+
+/* called with lx_dma_lock held; a refusal of memory the container can do
+ * without (optional) is not one that stops it */
+static int lx_arena_chunk_back(unsigned int chunk, bool optional)
+{
+	void *va = (void *)(lx_arena_va + chunk * LX_CHUNK);
+	long bus;
+
+	if (lx_arena_chunk_bus[chunk])
+		return 0;
+	bus = optional ? lx_broker_call(LX_BROKER_DMA_ALLOC, (long)va, LX_CHUNK_PAGES, 32, 0)
+		       : lx_broker_dma_alloc(va, LX_CHUNK_PAGES, 32);
+	if (bus < 0)
+		return -1;
+	lx_arena_chunk_bus[chunk] = bus;
+	return 0;
+}
+
+static int lx_arena_chunk_ready(unsigned int chunk)
+{
+	return lx_arena_chunk_back(chunk, false);
+}
+
+struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order)
+{
+	unsigned int n, pos, i;
+	struct page *page;
+
+	if (order > 6)
+		return NULL;
+	n = 1U << order;
+	lx_dma_init();
+	if (!lx_arena_va)
+		return NULL;
+	lx_flock(&lx_dma_lock);
+	for (pos = 0; pos + n <= LX_ARENA_FREE_PAGES; pos += n) {
+		for (i = 0; i < n && !lx_arena_used[pos + i]; i++)
+			;
+		if (i == n)
+			break;
+	}
+	if (pos + n > LX_ARENA_FREE_PAGES) {
+		lx_funlock(&lx_dma_lock);
+		lx_log("[lx_dma] page arena exhausted\n");
+		return NULL;
+	}
+	if (lx_arena_chunk_ready(pos / LX_CHUNK_PAGES)) {
+		lx_funlock(&lx_dma_lock);
+		return NULL;
+	}
+	for (i = 0; i < n; i++) {
+		lx_arena_used[pos + i] = 1;
+		memset(&lx_page_array[pos + i], 0, sizeof(struct page));
+	}
+	lx_arena_order[pos] = order;
+	page = &lx_page_array[pos];
+	atomic_set(&page->_refcount, 1);
+	lx_funlock(&lx_dma_lock);
+	if (gfp & __GFP_ZERO)
+		memset((void *)(lx_arena_va + pos * PAGE_SIZE), 0, n * PAGE_SIZE);
+	return page;
+}
+
+static void lx_arena_free(struct page *page)
+{
+	unsigned long idx, i, n;
+
+	if (page < lx_page_array || page >= lx_page_array + LX_ARENA_PAGES)
+		return;
+	idx = page - lx_page_array;
+	lx_flock(&lx_dma_lock);
+	n = 1UL << lx_arena_order[idx];
+	for (i = idx; i < idx + n && i < LX_ARENA_PAGES; i++)
+		lx_arena_used[i] = 0;
+	lx_funlock(&lx_dma_lock);
+}
+
+void __free_pages(struct page *page, unsigned int order)
+{
+	/* a page from anywhere else has no record to count on */
+	if (page < lx_page_array || page >= lx_page_array + LX_ARENA_PAGES)
+		return;
+	if (atomic_dec_and_test(&page->_refcount))
+		lx_arena_free(page);
+}
+
+void free_pages(unsigned long addr, unsigned int order)
+{
+	if (addr)
+		__free_pages(virt_to_page((void *)addr), order);
+}
+
+unsigned long get_free_pages_noprof(gfp_t gfp, unsigned int order)
+{
+	struct page *page = alloc_pages_noprof(gfp, order);
+
+	return page ? (unsigned long)page_address(page) : 0;
+}
+
+unsigned long get_zeroed_page_noprof(gfp_t gfp)
+{
+	return get_free_pages_noprof(gfp | __GFP_ZERO, 0);
+}
+
+/* put_page() of the last reference */
+void __folio_put(struct folio *folio)
+{
+	lx_arena_free(&folio->page);
+}
+
+/* ---- half pages for socket buffers ----
+ *
+ * Socket-buffer data that fits in half a page lives in the arena, so the
+ * driver's mappings of it need no bounce copy and each buffer stays
+ * inside one page. Halves are kept on a free list once their page was
+ * taken; the list threads through the free halves themselves. */
+#define LX_HALF LX_SKB_HALF_PAGE
+
+static volatile unsigned int lx_half_lock;
+static void *lx_half_free_list;
+unsigned long lx_half_pages;
+
+void *lx_arena_half_alloc(void)
+{
+	struct page *page;
+	void *p;
+
+	lx_flock(&lx_half_lock);
+	p = lx_half_free_list;
+	if (p)
+		lx_half_free_list = *(void **)p;
+	lx_funlock(&lx_half_lock);
+	if (p)
+		return p;
+
+	page = alloc_pages_noprof(GFP_KERNEL, 0);
+	if (!page)
+		return NULL;
+	p = page_address(page);
+	lx_flock(&lx_half_lock);
+	lx_half_pages++;
+	*(void **)((u8 *)p + LX_HALF) = lx_half_free_list;
+	lx_half_free_list = (u8 *)p + LX_HALF;
+	lx_funlock(&lx_half_lock);
+	return p;
+}
+
+void lx_arena_half_free(void *p)
+{
+	lx_flock(&lx_half_lock);
+	*(void **)p = lx_half_free_list;
+	lx_half_free_list = p;
+	lx_funlock(&lx_half_lock);
+}
+
+bool lx_arena_holds(const void *p)
+{
+	return lx_va_in_arena((unsigned long)p);
+}
+
+void lx_arena_release(unsigned long *ranges, unsigned long *kib)
+{
+	unsigned int i;
+
+	for (i = 0; i < LX_ARENA_CHUNKS; i++) {
+		if (!lx_arena_chunk_bus[i])
+			continue;
+		lx_broker_call(LX_BROKER_DMA_FREE, (long)(lx_arena_va + i * LX_CHUNK), 0, 0, 0);
+		lx_arena_chunk_bus[i] = 0;
+		(*ranges)++;
+		*kib += LX_CHUNK / 1024;
+	}
+}
