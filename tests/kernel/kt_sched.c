@@ -47,14 +47,18 @@ KTEST_FN(sched_wake_token)
 	KT_EXPECT_EQ(lx_task_wake(NULL), 0);
 }
 
+/* A task_struct the container did not make: no magic behind it (the room
+ * must be there, since lx_task_of reads it). */
+static struct lx_task kt_unmarked;
+
 KTEST_FN(sched_task_of)
 {
-	static struct task_struct bare;
+	struct task_struct *bare = &kt_unmarked.ts;
 
 	KT_EXPECT(lx_task_of(NULL) == NULL);
 	KT_EXPECT(lx_task_of(&lx_shared_current) == NULL);
 	KT_EXPECT(lx_task_of(current) == NULL);
-	KT_EXPECT(lx_task_of(&bare) == NULL);
+	KT_EXPECT(lx_task_of(bare) == NULL);
 }
 
 static int kt_ret_arg(void *arg)
@@ -236,16 +240,16 @@ KTEST_FN(sched_kthread_wake_and_stop)
 
 KTEST_FN(sched_kthread_edges)
 {
-	static struct task_struct bare;
+	struct task_struct *bare = &kt_unmarked.ts;
 	struct lx_task *self = lx_current();
 
 	KT_EXPECT(!kthread_should_stop());
 	KT_EXPECT(self && strcmp(self->name, "qor-main") == 0);
 	KT_EXPECT_EQ(kthread_stop(NULL), -EINVAL);
-	KT_EXPECT_EQ(kthread_stop(&bare), -EINVAL);
+	KT_EXPECT_EQ(kthread_stop(bare), -EINVAL);
 	KT_EXPECT_EQ(kthread_stop(&lx_shared_current), -EINVAL);
 	KT_EXPECT_EQ(wake_up_process(NULL), 0);
-	KT_EXPECT_EQ(wake_up_process(&bare), 0);
+	KT_EXPECT_EQ(wake_up_process(bare), 0);
 	KT_EXPECT_EQ(wake_up_process(current), 0);
 	/* a pending token absorbs a second wake */
 	lx_task_park(0);
