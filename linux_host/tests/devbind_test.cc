@@ -110,12 +110,15 @@ TEST(DevBind, RefusesWhatCannotBeBound)
 		{"bind 3.0", 1, "qor-devbind: 3.0: expected domain:bus:device.function as lspci -D prints it\n"},
 		{"bind 0000:00:03.0", 1,
 		 "qor-devbind: 0000:00:03.0: no IOMMU group: turn the IOMMU on (intel_iommu=on)\n"},
-		{"frobnicate", 2, "qor-devbind: unknown command frobnicate\n"},
+		{"frobnicate", 2, "qor-devbind: unknown command frobnicate\nTry 'qor-devbind --help' for more information.\n"},
+		// the whole output: one line, nothing from sed
+		{"status 99:00.0", 1, "qor-devbind: 0000:99:00.0: no such PCI function (lspci -D lists them)\n"},
+		{"unbind 0000:00:04.0", 1, "qor-devbind: 0000:00:04.0: no such PCI function (lspci -D lists them)\n"},
 	};
 	for (const Case &c : cases) {
 		std::string out;
 		EXPECT_EQ(c.status, t.run(c.args, &out)) << c.args;
-		EXPECT_EQ(0u, out.find(c.said)) << c.args << ": " << out;
+		EXPECT_EQ(c.said, out) << c.args;
 	}
 }
 
@@ -140,6 +143,22 @@ TEST(DevBind, AFunctionWhoseInterfaceIsUpNeedsForce)
 	std::ofstream(t.root / "bus/pci/devices/0000:00:19.0/net/eno1/flags") << "0x1002\n";
 	EXPECT_EQ(1, t.run("bind 0000:00:19.0", &out));
 	EXPECT_EQ(0u, out.find("qor-devbind: 0000:00:19.0: bound to e1000e, not vfio-pci")) << out;
+}
+
+// a virtio NIC's interface sits under its virtio device, not the function
+TEST(DevBind, AVirtioFunctionsInterfaceIsFoundAndGuarded)
+{
+	Tree t;
+	t.add("0000:00:04.0", "0x020000", "e1000e", "4");
+	fs::path net = t.root / "bus/pci/devices/0000:00:04.0/virtio1/net/enp0s4";
+	fs::create_directories(net);
+	std::ofstream(net / "flags") << "0x1003\n";
+	std::string out;
+	EXPECT_EQ(0, t.run("status 0000:00:04.0", &out));
+	EXPECT_EQ("0000:00:04.0 8086:10d3 driver=e1000e iommu_group=4 vfio=- if=enp0s4\n", out);
+	EXPECT_EQ(1, t.run("bind 0000:00:04.0", &out));
+	EXPECT_EQ(0u, out.find("qor-devbind: 0000:00:04.0: its interface enp0s4 is up")) << out;
+	EXPECT_FALSE(fs::exists(t.root / "bus/pci/devices/0000:00:04.0/driver_override"));
 }
 
 TEST(DevBind, UnbindClearsTheOverride)
