@@ -71,7 +71,7 @@ Parsed usage_error(const std::string &prog, const std::string &what)
 {
 	Parsed p;
 	p.status = 2;
-	p.err = prog + ": " + what + "\n" + usage(prog);
+	p.err = prog + ": " + what + "\nTry '" + prog + " --help' for more information.\n";
 	return p;
 }
 

@@ -111,8 +111,8 @@ TEST(Cli, UsageErrorsEndWith2AndSayWhy)
 		Parsed p = parse(c.args, c.env_device, c.env_tap);
 		EXPECT_EQ(2, p.status) << c.first_line;
 		EXPECT_EQ("", p.out);
-		EXPECT_EQ(c.first_line, p.err.substr(0, p.err.find('\n')));
-		EXPECT_NE(std::string::npos, p.err.find("\nusage: qor-vfio ")) << c.first_line;
+		// the reason, then a pointer to the help, as GNU tools do
+		EXPECT_EQ(std::string(c.first_line) + "\nTry 'qor-vfio --help' for more information.\n", p.err);
 	}
 }
 
@@ -154,7 +154,7 @@ TEST(Cli, SpeaksWithTheBinarysOwnName)
 	char *argv[] = {a0.data(), a1.data(), nullptr};
 	Parsed p = parse_args(2, argv, nullptr, nullptr);
 	EXPECT_EQ(2, p.status);
-	EXPECT_EQ(0u, p.err.find("qor-vfio-vmxnet3: unknown option --bogus\nusage: qor-vfio-vmxnet3 [--device BDF]"));
+	EXPECT_EQ("qor-vfio-vmxnet3: unknown option --bogus\nTry 'qor-vfio-vmxnet3 --help' for more information.\n", p.err);
 	a1 = "--version";
 	argv[1] = a1.data();
 	p = parse_args(2, argv, nullptr, nullptr);
