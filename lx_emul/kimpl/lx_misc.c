@@ -203,11 +203,14 @@ unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
 	return 0;
 }
 
-/* ---- PTP: there is no hardware clock to offer ---- */
+/* ---- PTP: there is no hardware clock to offer ----
+ * Answered as Linux answers without PHC support (CONFIG_PTP_1588_CLOCK
+ * off): NULL, which drivers take as "no clock" and say nothing about; an
+ * error pointer would be a failed registration, logged on every start. */
 
 struct ptp_clock *ptp_clock_register(struct ptp_clock_info *info, struct device *parent)
 {
-	return ERR_PTR(-EOPNOTSUPP);
+	return NULL;
 }
 
 int ptp_clock_unregister(struct ptp_clock *ptp)

@@ -142,9 +142,7 @@ KTEST_FN(misc_ptp_and_user_copies)
 	struct ptp_clock *clk = ptp_clock_register(NULL, NULL);
 	char from[6] = "hello", to[6] = { };
 
-	KT_EXPECT(IS_ERR(clk));
-	KT_EXPECT_EQ(PTR_ERR(clk), -EOPNOTSUPP);
-	KT_EXPECT_EQ((long)clk, -95);
+	KT_EXPECT(clk == NULL);
 	KT_EXPECT_EQ(ptp_clock_unregister(clk), 0);
 	KT_EXPECT_EQ(ptp_clock_index(clk), -1);
 
