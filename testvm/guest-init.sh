@@ -29,7 +29,9 @@ cd /var/tmp
 if [ -n "${QOR_INTERACTIVE:-}" ]; then
   bash $R/job
   echo "testvm: job done; interactive shell (exit to power off)"
-  setsid -c bash -l <> /dev/ttyS0 >&0 2>&1
+  # the line is said once the serial line is open, so that a host piping
+  # input (run.sh) sends it only when it is kept for the shell
+  setsid -c bash -c 'echo "testvm: shell ready"; exec bash -l' <> /dev/ttyS0 >&0 2>&1
   rc=0
 else
   # the log is followed onto the console rather than piped, so that a

@@ -82,9 +82,29 @@ qemu=(qemu-system-x86_64
   ${QOR_QEMU_EXTRA:-})
 cd "$out"
 
+# SeaBIOS turns the terminal's line wrapping off (ESC [?7l) and nothing
+# turns it back on: on a terminal, it is turned on again at the end
+restore_terminal() { [ -t 1 ] && printf '\033[?7h'; return 0; }
+trap restore_terminal EXIT
+
 start=$(date +%s%N)
 if [ -n "$interactive" ]; then
-  "${qemu[@]}"
+  if [ -t 0 ]; then
+    "${qemu[@]}"
+  else
+    # piped input: what arrives before the guest's shell reads the serial
+    # line is lost, so it is held back until the shell says it is there
+    : > "$out/console.log"
+    rm -f "$out/input"
+    mkfifo "$out/input"
+    # (an asynchronous list's own stdin is /dev/null: ours goes in as fd 3)
+    exec 3<&0
+    { until grep -q "^testvm: shell ready" "$out/console.log"; do sleep 0.2; done; cat <&3; } > "$out/input" &
+    feeder=$!
+    "${qemu[@]}" < "$out/input" | tee "$out/console.log"
+    kill "$feeder" 2>/dev/null || true
+    rm -f "$out/input"
+  fi
   exit 0
 fi
 : > "$out/console.log"
@@ -95,8 +115,9 @@ if [ -n "$hostjob" ]; then
 fi
 set +e
 if [ -n "$verbose" ]; then
+  # on the terminal without the kernel's messages and the BIOS's escapes
   timeout -k 10 "$limit" "${qemu[@]}" < /dev/null 2>&1 | tee "$out/console.log" \
-    | grep --line-buffered -v '^\[ *[0-9]*\.[0-9]*\] '
+    | grep --line-buffered -v '^\[ *[0-9]*\.[0-9]*\] ' | sed -u 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1bc//g'
   qrc=${PIPESTATUS[0]}
 else
   timeout -k 10 "$limit" "${qemu[@]}" < /dev/null > "$out/console.log" 2>&1
