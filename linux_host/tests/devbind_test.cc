@@ -161,6 +161,20 @@ TEST(DevBind, AVirtioFunctionsInterfaceIsFoundAndGuarded)
 	EXPECT_FALSE(fs::exists(t.root / "bus/pci/devices/0000:00:04.0/driver_override"));
 }
 
+TEST(DevBind, APersistentTapIsReusedAndAnotherInterfaceRefused)
+{
+	Tree t;
+	fs::create_directories(t.root / "class/net/qor0");
+	std::ofstream(t.root / "class/net/qor0/tun_flags") << "0x1002\n";
+	fs::create_directories(t.root / "class/net/eth0");
+	std::string out;
+	EXPECT_EQ(0, t.run("tap qor0", &out));
+	EXPECT_EQ("qor-devbind: TAP qor0 is there\n", out);
+	EXPECT_EQ(1, t.run("tap eth0", &out));
+	EXPECT_EQ("qor-devbind: eth0: an interface that is no TAP has that name: choose another (QOR_TAP)\n", out);
+	EXPECT_EQ(2, t.run("tap", &out));
+}
+
 TEST(DevBind, UnbindClearsTheOverride)
 {
 	Tree t;
