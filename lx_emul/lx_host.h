@@ -75,6 +75,18 @@ void lx_net_bringup_all(void);
 const char *lx_net_unattached_why(void);
 void lx_net_stats_log(void);
 void lx_ethstats_log(void);
+/* lx_service: the data path for a service manager and a statistics
+ * client. lx_net_alive, asked at a steady pace from one thread, is 0 once
+ * a transmit or interrupt thread stayed stuck in one piece of work since
+ * the previous call; lx_net_status writes a one-line status (snprintf's
+ * result); lx_net_snapshot hands every value to fn, grouped ("device",
+ * "link", "ring", "features", "driver"), a string in s or else a number in
+ * v, taking RTNL and the driver's statistics lock as SIGUSR1 does. */
+typedef void (*lx_stat_fn)(void *ctx, const char *group, const char *name, unsigned long long v,
+			   const char *s);
+int lx_net_alive(void);
+unsigned long lx_net_status(char *buf, unsigned long n);
+void lx_net_snapshot(lx_stat_fn fn, void *ctx);
 /* the UTS release of the headers the driver was built against */
 extern const char lx_kernel_release[];
 

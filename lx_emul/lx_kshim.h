@@ -132,6 +132,12 @@ extern struct lx_task *lx_xmit_task;
 extern unsigned long lx_rx_frames, lx_rx_dropped, lx_tx_frames, lx_tx_busy;
 extern unsigned long lx_xmit_loops, lx_xmit_waits;
 
+/* the driver's ethtool statistics of dev, one call each; RTNL held */
+void lx_ethstats_each_locked(struct net_device *dev, void (*fn)(void *ctx, const char *name, unsigned long long v),
+			     void *ctx);
+/* an interrupt thread in its handler since the last call (lx_irq) */
+bool lx_irq_stuck(void);
+
 /* a received frame into the next RX slot; always consumes the buffer */
 void lx_rx_deliver(struct sk_buff *skb);
 /* NET_RX_KICK when frames were placed since the last one */

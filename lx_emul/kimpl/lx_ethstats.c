@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The driver's own statistics on demand: what `ethtool -S` shows on Linux,
  * through the bridged device's ethtool callbacks, one name=value line each,
- * then the traffic line. Runs on the main thread when it is asked (SIGUSR1);
- * the callbacks take the driver's own statistics lock, so traffic goes on. */
+ * then the traffic line. Runs on the main thread when it is asked (SIGUSR1),
+ * and for the statistics socket's snapshot (lx_service.c); the callbacks
+ * take the driver's own statistics lock, so traffic goes on. */
 #include <linux/ethtool.h>
 #include <linux/netdevice.h>
 #include <linux/rtnetlink.h>
@@ -49,6 +50,25 @@ static int lx_ethstats_read(struct net_device *dev, u8 **names, u64 **vals)
 	ops->get_strings(dev, ETH_SS_STATS, *names);
 	ops->get_ethtool_stats(dev, &st, *vals);
 	return n;
+}
+
+void lx_ethstats_each_locked(struct net_device *dev, void (*fn)(void *ctx, const char *name, unsigned long long v),
+			     void *ctx)
+{
+	u8 *names = NULL;
+	u64 *vals = NULL;
+	char n[ETH_GSTRING_LEN + 1];
+	int count, i;
+
+	count = lx_ethstats_read(dev, &names, &vals);
+	for (i = 0; i < count; i++) {
+		/* a name may fill its 32 bytes without a terminating NUL */
+		memcpy(n, names + (size_t)i * ETH_GSTRING_LEN, ETH_GSTRING_LEN);
+		n[ETH_GSTRING_LEN] = 0;
+		fn(ctx, n, vals[i]);
+	}
+	free(names);
+	free(vals);
 }
 
 void lx_ethstats_log(void)

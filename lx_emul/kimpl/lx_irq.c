@@ -217,6 +217,28 @@ static int lx_irq_thread(void *arg)
 	return 0;
 }
 
+/* Whether an interrupt thread sat in its handler (the vector's lock held)
+ * at this look and the last with no new run between: stuck. Asked at a
+ * steady pace from one thread (lx_net_alive). */
+bool lx_irq_stuck(void)
+{
+	static unsigned long last_count[LX_MAX_VECTORS];
+	static bool last_held[LX_MAX_VECTORS];
+	bool stuck = false;
+	int v;
+
+	for (v = 0; v < LX_MAX_VECTORS; v++) {
+		struct lx_irq *r = &lx_irqs[v];
+		unsigned long count = READ_ONCE(r->count);
+		bool held = READ_ONCE(r->used) && READ_ONCE(r->requested) && READ_ONCE(r->lock) != 0;
+
+		stuck |= held && last_held[v] && count == last_count[v];
+		last_held[v] = held;
+		last_count[v] = count;
+	}
+	return stuck;
+}
+
 int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
 			 unsigned long irqflags, const char *devname, void *dev_id)
 {

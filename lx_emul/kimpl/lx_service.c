@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The data path as a service manager and a statistics client see it:
+ * whether its threads still move (the watchdog's question), a one-line
+ * status, and one snapshot of the driver's statistics, the link and the
+ * ring's counters as name/value pairs for the host side to format. */
+#include <linux/ethtool.h>
+#include <linux/netdevice.h>
+#include <linux/pci.h>
+#include <linux/rtnetlink.h>
+
+#include "lx_net.h"
+
+/* ---- liveness ---- */
+
+/* The transmit thread is stuck when it is awake (not asleep on the bell
+ * or in the host) and has not turned its loop since the last look. A
+ * plain ring says nothing of its sleep: there, frames waiting while the
+ * queue runs and the link is up stand for being awake. */
+static bool lx_xmit_stuck(void)
+{
+	static unsigned long last_loops;
+	static bool looked;
+	struct lx_net_ring *r = __atomic_load_n(&lx_ring, __ATOMIC_ACQUIRE);
+	struct net_device *dev = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+	unsigned long loops = READ_ONCE(lx_xmit_loops);
+	bool same = looked && loops == last_loops, awake;
+
+	looked = true;
+	last_loops = loops;
+	if (!r || !dev || !lx_xmit_task)
+		return false;
+	if (lx_ring_features & LX_NET_F_WAKE) {
+		const struct lx_net_ring_ext *x = (const void *)((const char *)r + LX_NET_EXT_OFFSET);
+
+		awake = !__atomic_load_n(&x->xmit_sleeping, __ATOMIC_ACQUIRE);
+	} else {
+		awake = READ_ONCE(r->tx_prod) != READ_ONCE(r->tx_cons) && netif_carrier_ok(dev) &&
+			!(READ_ONCE(netdev_get_tx_queue(dev, 0)->state) & LX_TXQ_STOPPED);
+	}
+	return same && awake;
+}
+
+/* To be asked at a steady pace from one thread (it keeps the last look):
+ * 0 once a thread of the data path has been stuck in one piece of work
+ * since the previous call. */
+int lx_net_alive(void)
+{
+	bool xmit = lx_xmit_stuck();
+	bool irq = lx_irq_stuck();
+
+	return !xmit && !irq;
+}
+
+/* ---- status and snapshot ---- */
+
+unsigned long lx_net_status(char *buf, unsigned long n)
+{
+	struct net_device *dev = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+
+	if (!dev)
+		return snprintf(buf, n, "no device attached");
+	return snprintf(buf, n, "carrier %s; rx frames %lu dropped %lu, tx frames %lu busy %lu",
+			netif_carrier_ok(dev) ? "on" : "off", READ_ONCE(lx_rx_frames),
+			READ_ONCE(lx_rx_dropped), READ_ONCE(lx_tx_frames), READ_ONCE(lx_tx_busy));
+}
+
+struct lx_snap_ctx {
+	lx_stat_fn fn;
+	void *ctx;
+};
+
+static void lx_snap_driver(void *arg, const char *name, unsigned long long v)
+{
+	struct lx_snap_ctx *c = arg;
+
+	c->fn(c->ctx, "driver", name, v, NULL);
+}
+
+static const struct {
+	unsigned int bit;
+	const char *name;
+} lx_feature_names[] = {
+	{ LX_NET_F_WAKE, "wake" },	   { LX_NET_F_VNET_HDR, "vnet_hdr" },
+	{ LX_NET_F_BIG, "big" },	   { LX_NET_F_CSUM, "csum" },
+	{ LX_NET_F_TSO4, "tso4" },	   { LX_NET_F_TSO6, "tso6" },
+	{ LX_NET_F_TX_PULL, "tx_pull" },   { LX_NET_F_TX_POSTED, "tx_posted" },
+	{ LX_NET_F_RX_POSTED, "rx_posted" },
+};
+
+/* Everything under RTNL, as the ethtool ioctl calls the driver; the
+ * driver's own callbacks take its statistics lock, so traffic goes on. */
+void lx_net_snapshot(lx_stat_fn fn, void *ctx)
+{
+	struct lx_snap_ctx c = { fn, ctx };
+	struct lx_net_ring *r = __atomic_load_n(&lx_ring, __ATOMIC_ACQUIRE);
+	struct pci_dev *pdev = lx_pci_bound_dev();
+	struct net_device *dev;
+	const struct {
+		const char *name;
+		unsigned long v;
+	} counters[] = {
+		{ "rx_frames", READ_ONCE(lx_rx_frames) },
+		{ "rx_dropped", READ_ONCE(lx_rx_dropped) },
+		{ "rx_segs", READ_ONCE(lx_rx_segs) },
+		{ "rx_refs", READ_ONCE(lx_rx_refs) },
+		{ "tx_frames", READ_ONCE(lx_tx_frames) },
+		{ "tx_busy", READ_ONCE(lx_tx_busy) },
+		{ "tx_segs", READ_ONCE(lx_tx_segs) },
+		{ "tx_bad", READ_ONCE(lx_tx_bad) },
+		{ "tx_posted_frames", READ_ONCE(lx_tx_posted_frames) },
+		{ "xmit_loops", READ_ONCE(lx_xmit_loops) },
+		{ "xmit_waits", READ_ONCE(lx_xmit_waits) },
+		{ "tx_prod", r ? READ_ONCE(r->tx_prod) : 0 },
+		{ "tx_cons", r ? READ_ONCE(r->tx_cons) : 0 },
+		{ "rx_prod", r ? READ_ONCE(r->rx_prod) : 0 },
+		{ "rx_cons", r ? READ_ONCE(r->rx_cons) : 0 },
+		{ "host_drops", r ? READ_ONCE(r->tx_drops) : 0 },
+	};
+	unsigned int i;
+
+	if (pdev)
+		fn(ctx, "device", "pci", 0, pci_name(pdev));
+	for (i = 0; i < ARRAY_SIZE(counters); i++)
+		fn(ctx, "ring", counters[i].name, counters[i].v, NULL);
+	for (i = 0; i < ARRAY_SIZE(lx_feature_names); i++)
+		if (lx_ring_features & lx_feature_names[i].bit)
+			fn(ctx, "features", lx_feature_names[i].name, 1, NULL);
+
+	rtnl_lock();
+	dev = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+	if (dev) {
+		const struct ethtool_ops *ops = dev->ethtool_ops;
+		struct ethtool_link_ksettings ks = { .base.cmd = ETHTOOL_GLINKSETTINGS };
+
+		fn(ctx, "device", "interface", 0, dev->name);
+		fn(ctx, "link", "carrier", netif_carrier_ok(dev), NULL);
+		if (ops && ops->get_link_ksettings && !ops->get_link_ksettings(dev, &ks)) {
+			if (ks.base.speed != (u32)SPEED_UNKNOWN)
+				fn(ctx, "link", "speed_mbps", ks.base.speed, NULL);
+			if (ks.base.duplex == DUPLEX_FULL || ks.base.duplex == DUPLEX_HALF)
+				fn(ctx, "link", "duplex", 0, ks.base.duplex == DUPLEX_FULL ? "full" : "half");
+		}
+		lx_ethstats_each_locked(dev, lx_snap_driver, &c);
+	}
+	rtnl_unlock();
+}

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The watchdog's question: a transmit or interrupt thread stuck in one
+ * piece of work is seen at the second look, and only then. */
+#include <linux/etherdevice.h>
+#include <linux/interrupt.h>
+#include <linux/netdevice.h>
+#include <linux/string.h>
+#include "ktest.h"
+#include "kt_net.h"
+#include <lx_test_hooks.h>
+
+static const u8 kt_sv_mac[ETH_ALEN] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x66 };
+
+KTEST_FN(service_stuck_xmit)
+{
+	struct net_device *dev = kt_fake_dev(kt_sv_mac, 0);
+	struct kt_fake *f = kt_fake_of(dev);
+	u8 frame[60];
+
+	tnh_install();
+	KT_EXPECT_EQ(register_netdev(dev), 0);
+	lx_net_bringup_all();
+	if (!lx_ring)
+		return;
+	memset(frame, 0xff, 12);
+	memset(frame + 12, 0x08, sizeof(frame) - 12);
+	/* idle: asleep, however often it is asked */
+	KT_EXPECT_EQ(lx_net_alive(), 1);
+	KT_EXPECT_EQ(lx_net_alive(), 1);
+
+	f->hold_xmit = 1;
+	tnh_tx_produce(frame, sizeof(frame));
+	KT_EXPECT(kt_wait_word(&f->in_xmit, 1, KT_WAIT_MS));
+	/* it moved since the last look, then stayed inside the driver */
+	KT_EXPECT_EQ(lx_net_alive(), 1);
+	KT_EXPECT_EQ(lx_net_alive(), 0);
+	/* the driver lets go (after 300 ms): asleep again */
+	KT_EXPECT(KT_WAIT_UNTIL(lx_tx_frames == 1 && !f->in_xmit, KT_WAIT_MS));
+	f->hold_xmit = 0;
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ring->tx_cons) == READ_ONCE(lx_ring->tx_prod), KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_net_alive(), 1);
+}
+
+KTEST_FN(service_stuck_irq)
+{
+	struct lx_irq *r = &lx_irqs[LX_MAX_VECTORS - 1];
+	struct lx_irq saved = *r;
+	const struct {
+		unsigned int lock;
+		unsigned long count;
+		bool stuck;
+	} looks[] = {
+		{ 0, 5, false },	/* idle */
+		{ 1, 5, false },	/* in its handler: first seen */
+		{ 1, 5, true },		/* still, no new run */
+		{ 1, 6, false },	/* another run began */
+		{ 1, 6, true },
+		{ 0, 6, false },	/* done */
+	};
+	unsigned int i;
+
+	r->used = 1;
+	r->requested = 1;
+	lx_irq_stuck();
+	for (i = 0; i < ARRAY_SIZE(looks); i++) {
+		r->lock = looks[i].lock;
+		r->count = looks[i].count;
+		KT_EXPECT_EQ(lx_irq_stuck(), looks[i].stuck);
+	}
+	/* the watchdog's answer, from no ring but the stuck vector */
+	r->lock = 1;
+	r->count = 9;
+	lx_irq_stuck();
+	KT_EXPECT_EQ(lx_net_alive(), 0);
+	r->lock = 0;
+	KT_EXPECT_EQ(lx_net_alive(), 1);
+	*r = saved;
+}

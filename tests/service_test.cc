@@ -1,0 +1,20 @@
+// The watchdog's question to the kernel side: whether a thread of the data
+// path is stuck.
+#include <gtest/gtest.h>
+
+#include "support/test_net_host.h"
+
+extern "C" {
+int kt_service_stuck_xmit(void);
+int kt_service_stuck_irq(void);
+}
+
+namespace {
+
+TEST(ServiceDeathTest, AStuckThreadIsSeenAtTheSecondLook)
+{
+	TNH_CHILD(kt_service_stuck_xmit);
+	TNH_CHILD(kt_service_stuck_irq);
+}
+
+}  // namespace
