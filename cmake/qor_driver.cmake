@@ -151,7 +151,7 @@ function(qor_driver name)
   qor_link(${bin} qor_core qor_drv_${name})
   add_executable(${vfio} ${CMAKE_SOURCE_DIR}/lx_emul/lx_main.cc)
   # whole archives: the seam is only a weak reference from the kernel side
-  qor_link(${vfio} qor_vfio_host qor_vfio_logic qor_core qor_drv_${name})
+  qor_link(${vfio} qor_vfio_service qor_vfio_host qor_vfio_logic qor_core qor_drv_${name})
   set_target_properties(${vfio} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linux_host)
   install(TARGETS ${bin} ${vfio} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()

@@ -14,6 +14,11 @@ extern "C" {
 int qor_test_main(int argc, char **argv) __attribute__((weak));
 // a host stand-in's command line (qor-vfio); the container itself has none
 int lx_host_args(int argc, char **argv) __attribute__((weak));
+// a host stand-in's link to a service manager (qor-vfio): serving has
+// begun, a traffic line was written, the orderly stop begins
+void lx_host_serving(void) __attribute__((weak));
+void lx_host_traffic(void) __attribute__((weak));
+void lx_host_stopping(void) __attribute__((weak));
 int init_module(void) __attribute__((weak));
 void cleanup_module(void) __attribute__((weak));
 
@@ -139,6 +144,8 @@ void stop_watch_thread(void *arg)
 int stop(const lx_container_entry &e, const sigset_t &set, int status)
 {
 	static StopWatch w;
+	if (lx_host_stopping)
+		lx_host_stopping();
 	w.set = set;
 	w.deadline_ns = static_cast<long long>(e.stop_deadline_ms) * 1000000LL;
 	w.stage = "cleanup_module (the driver's remove)";
@@ -268,6 +275,8 @@ int serve(const lx_container_entry &e, const sigset_t &set)
 		unsigned long long now = lx_os_now_ns();
 		if (static_cast<long long>(now - next) >= 0) {
 			lx_net_stats_log();
+			if (lx_host_traffic)
+				lx_host_traffic();
 			next += kTrafficLineNs;
 			if (static_cast<long long>(now - next) >= 0)
 				next = now + kTrafficLineNs;
@@ -329,6 +338,8 @@ extern "C" int lx_container_run(const lx_container_entry *e)
 		if (dma_refused())
 			return stop(*e, set, 1);
 		lx_log("[qor] driver is live; container serving\n");
+		if (lx_host_serving)
+			lx_host_serving();
 		return serve(*e, set);
 	}
 
