@@ -11,7 +11,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 tree=$top/linux
 stamp=$tree/.qor-prepared
 
-need_pkgs=(ninja-build bison flex libelf-dev libssl-dev bc build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev xz-utils python3)
+need_pkgs=(ninja-build bison flex libelf-dev libssl-dev bc build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev xz-utils python3
+           nlohmann-json3-dev scdoc)
 have_all=1
 for p in "$LINUX_PKG" "${need_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || have_all=0
