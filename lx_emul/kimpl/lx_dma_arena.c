@@ -11,6 +11,7 @@
 #include <lx_kshim.h>
 #include <lx_test_hooks.h>
 #include <lx_broker.h>
+#include "lx_asan.h"
 #include "lx_dma.h"
 
 #define LX_ARENA_CHUNKS (LX_ARENA_PAGES / LX_CHUNK_PAGES)
@@ -55,6 +56,7 @@ void lx_dma_init(void)
 		lx_arena_used[i] = 1;
 		atomic_set(&lx_page_array[i]._refcount, 1);
 	}
+	ASAN_POISON_MEMORY_REGION((void *)lx_arena_va, LX_ARENA_FREE_PAGES * PAGE_SIZE);
 }
 
 void *lx_arena_ring(void)
@@ -151,6 +153,7 @@ struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order)
 	lx_arena_order[pos] = order;
 	page = &lx_page_array[pos];
 	atomic_set(&page->_refcount, 1);
+	ASAN_UNPOISON_MEMORY_REGION((void *)(lx_arena_va + pos * PAGE_SIZE), n * PAGE_SIZE);
 	lx_funlock(&lx_dma_lock);
 	if (gfp & __GFP_ZERO)
 		memset((void *)(lx_arena_va + pos * PAGE_SIZE), 0, n * PAGE_SIZE);
@@ -168,6 +171,7 @@ static void lx_arena_free(struct page *page)
 	n = 1UL << lx_arena_order[idx];
 	for (i = idx; i < idx + n && i < LX_ARENA_PAGES; i++)
 		lx_arena_used[i] = 0;
+	ASAN_POISON_MEMORY_REGION((void *)(lx_arena_va + idx * PAGE_SIZE), (i - idx) * PAGE_SIZE);
 	lx_funlock(&lx_dma_lock);
 }
 
@@ -223,8 +227,10 @@ void *lx_arena_half_alloc(void)
 
 	lx_flock(&lx_half_lock);
 	p = lx_half_free_list;
-	if (p)
+	if (p) {
+		ASAN_UNPOISON_MEMORY_REGION(p, LX_HALF);
 		lx_half_free_list = *(void **)p;
+	}
 	lx_funlock(&lx_half_lock);
 	if (p)
 		return p;
@@ -237,6 +243,7 @@ void *lx_arena_half_alloc(void)
 	lx_half_pages++;
 	*(void **)((u8 *)p + LX_HALF) = lx_half_free_list;
 	lx_half_free_list = (u8 *)p + LX_HALF;
+	ASAN_POISON_MEMORY_REGION((u8 *)p + LX_HALF, LX_HALF);
 	lx_funlock(&lx_half_lock);
 	return p;
 }
@@ -246,6 +253,7 @@ void lx_arena_half_free(void *p)
 	lx_flock(&lx_half_lock);
 	*(void **)p = lx_half_free_list;
 	lx_half_free_list = p;
+	ASAN_POISON_MEMORY_REGION(p, LX_HALF);
 	lx_funlock(&lx_half_lock);
 }
 

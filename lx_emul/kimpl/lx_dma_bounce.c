@@ -11,6 +11,7 @@
 #include <lx_kshim.h>
 #include <lx_test_hooks.h>
 #include <lx_broker.h>
+#include "lx_asan.h"
 #include "lx_dma.h"
 
 /* a bounce chunk is cut into slots of 2 KiB, a mapping takes whole slots */
@@ -52,6 +53,7 @@ static int lx_bounce_chunk_ready(struct lx_bounce_chunk *c)
 		return -1;
 	}
 	c->bus = bus;
+	ASAN_POISON_MEMORY_REGION(va, LX_CHUNK);
 	/* lx_bounce_find reads without the lock: bus is in place first */
 	smp_store_release(&c->va, va);
 	return 0;
@@ -85,6 +87,8 @@ static dma_addr_t lx_bounce_map(void *va, size_t size, enum dma_data_direction d
 			c->rec[a].nslots = count;
 			c->rec[a].dir = dir;
 			c->rec[a].used = 1;
+			ASAN_UNPOISON_MEMORY_REGION(c->va + a * LX_BOUNCE_SLOT_BYTES,
+						    count * LX_BOUNCE_SLOT_BYTES);
 			lx_funlock(&lx_dma_lock);
 			if (dir == DMA_BIDIRECTIONAL || dir == DMA_TO_DEVICE)
 				memcpy(c->va + a * LX_BOUNCE_SLOT_BYTES, va, size);
@@ -148,6 +152,7 @@ void dma_unmap_page_attrs(struct device *dev, dma_addr_t addr, size_t size,
 	for (j = 0; j < r->nslots; j++)
 		c->slot_used[s + j] = 0;
 	r->used = 0;
+	ASAN_POISON_MEMORY_REGION(c->va + s * LX_BOUNCE_SLOT_BYTES, r->nslots * LX_BOUNCE_SLOT_BYTES);
 	lx_funlock(&lx_dma_lock);
 }
 
@@ -229,6 +234,8 @@ void lx_bounce_release(unsigned long *ranges, unsigned long *kib)
 		if (!c->va)
 			continue;
 		lx_broker_call(LX_BROKER_DMA_FREE, (long)c->va, 0, 0, 0);
+		/* the range may come back as someone else's memory */
+		ASAN_UNPOISON_MEMORY_REGION(c->va, LX_CHUNK);
 		lx_os_unreserve(c->va, LX_CHUNK);
 		memset(c, 0, sizeof(*c));
 		(*ranges)++;

@@ -253,7 +253,7 @@ static dma_addr_t map_buf(void *buf, size_t size, enum dma_data_direction dir)
 
 KTEST_FN(dma_map_direct_and_crossing)
 {
-	struct page *p = alloc_pages(GFP_KERNEL, 6);
+	struct page *p = alloc_pages(GFP_KERNEL, 6), *next;
 	dma_addr_t a;
 	u8 *va, *slot;
 
@@ -268,14 +268,18 @@ KTEST_FN(dma_map_direct_and_crossing)
 	dma_unmap_page(&kdev, a, 1000, DMA_FROM_DEVICE);
 	KT_EXPECT_EQ(tb_count(LX_BROKER_DMA_ALLOC), 0);
 
-	/* across the chunk's end: bounced, with the data copied */
-	memset(va + CHUNK - 100, 0x5c, 100);
+	/* across the chunk's end, into the next chunk (allocated too: the
+	 * bytes are read): bounced, with the data copied */
+	next = alloc_pages(GFP_KERNEL, 6);
+	KT_EXPECT(next && page_address(next) == va + CHUNK);
+	memset(va + CHUNK - 100, 0x5c, 200);
 	a = map_buf(va + CHUNK - 100, 200, DMA_TO_DEVICE);
 	KT_EXPECT(a != DMA_MAPPING_ERROR);
 	slot = tb_dma_va_of(a);
-	KT_EXPECT(slot != NULL && (slot < va || slot >= va + CHUNK));
-	KT_EXPECT(slot && slot[0] == 0x5c && slot[99] == 0x5c);
+	KT_EXPECT(slot != NULL && (slot < va || slot >= va + 2 * CHUNK));
+	KT_EXPECT(slot && slot[0] == 0x5c && slot[199] == 0x5c);
 	dma_unmap_single(&kdev, a, 200, DMA_TO_DEVICE);
+	__free_pages(next, 6);
 	__free_pages(p, 6);
 	kt_pci_reset();
 }
