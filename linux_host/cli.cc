@@ -41,6 +41,10 @@ const char kUsageRest[] =
 	"                    $QOR_TAP, else qor0); a persistent TAP is reused\n"
 	"  -c, --copy        copy frames through the ring's slots: the NIC reads\n"
 	"                    and writes only the driver's own buffers\n"
+	"  -m, --multicast MODE  how the NIC's multicast filter follows the groups\n"
+	"                    joined on the TAP: auto (default: the exact list where\n"
+	"                    the kernel reports joins, else all multicast), all, or\n"
+	"                    exact (the list as it is at each change of the TAP)\n"
 	"  -h, --help        this text\n"
 	"  -V, --version     qor's version, the driver and the kernel release\n"
 	"\n"
@@ -62,6 +66,7 @@ const option kLong[] = {
 	{"device", required_argument, nullptr, 'd'},
 	{"tap", required_argument, nullptr, 't'},
 	{"copy", no_argument, nullptr, 'c'},
+	{"multicast", required_argument, nullptr, 'm'},
 	{"help", no_argument, nullptr, 'h'},
 	{"version", no_argument, nullptr, 'V'},
 	{nullptr, 0, nullptr, 0},
@@ -164,7 +169,7 @@ Parsed parse_args(int argc, char **argv, const char *env_device, const char *env
 	optind = 0;  // a fresh scan every call
 	opterr = 0;  // the messages are ours
 	for (;;) {
-		int c = getopt_long(argc, argv, "+:d:t:chV", kLong, nullptr);
+		int c = getopt_long(argc, argv, "+:d:t:cm:hV", kLong, nullptr);
 		if (c == -1)
 			break;
 		switch (c) {
@@ -178,6 +183,16 @@ Parsed parse_args(int argc, char **argv, const char *env_device, const char *env
 			break;
 		case 'c':
 			p.opt.copy = true;
+			break;
+		case 'm':
+			if (!std::strcmp(optarg, "auto"))
+				p.opt.multicast = McMode::automatic;
+			else if (!std::strcmp(optarg, "all"))
+				p.opt.multicast = McMode::all;
+			else if (!std::strcmp(optarg, "exact"))
+				p.opt.multicast = McMode::exact;
+			else
+				return usage_error(prog, std::string("--multicast ") + optarg + ": auto, all or exact");
 			break;
 		case 'h':
 			p.status = 0;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tap_follow.h"
+
 // main() calls it before anything else: -1 to go on, or the exit status the
 // process ends with at once (--help, --version, a usage error).
 extern "C" int lx_host_args(int argc, char **argv);
@@ -15,6 +17,7 @@ struct Options {
 	std::string device;       // "0000:03:00.0", or "" for the first match
 	std::string tap = "qor0";
 	bool copy = false;        // no posted ring buffers: frames are copied through the slots
+	McMode multicast = McMode::automatic;  // how the NIC's multicast filter follows the TAP
 	std::string program = "qor-vfio";  // what the failure lines start with
 };
 

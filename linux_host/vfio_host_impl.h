@@ -18,6 +18,7 @@
 #include "irq_relay.h"
 #include "ring_host.h"
 #include "sysfs_pci.h"
+#include "tap_follow.h"
 
 namespace qor_vfio {
 
@@ -57,6 +58,7 @@ struct Host {
 	std::unique_ptr<TxPump> pump;
 	int tx_kick = -1;  // eventfd: NET_TX_WAKE ends a NET_TX_WAIT
 	int tap = -1;
+	std::unique_ptr<TapFollower> follow;  // with LX_NET_F_CONF: the TAP is followed
 	std::atomic<bool> attached{false};  // ring, pump and tap are set
 
 	PciFunction named_ids;  // --device: the named function, once looked up

@@ -84,6 +84,8 @@ unsigned tap_offloads(int fd, unsigned offered)
 	return f;
 }
 
+long net_tx_wake(Host &h);
+
 long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigned offered)
 {
 	if (!va || va % LX_BROKER_PAGE)
@@ -124,7 +126,7 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 	if (ioctl(fd, TUNSETCARRIER, &off) < 0)
 		log_errno("TUNSETCARRIER");
 
-	unsigned supported = tap_offloads(fd, offered);
+	unsigned supported = tap_offloads(fd, offered) | LX_NET_F_CONF;
 	if (options().copy)
 		supported &= ~(LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED);
 
@@ -147,6 +149,16 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 		h.pump->start();
 	}
 	h.attached = true;
+	if (h.ring->features() & LX_NET_F_CONF) {
+		auto *area = reinterpret_cast<unsigned char *>(va);
+		auto *conf = reinterpret_cast<lx_net_conf *>(area + LX_NET_CONF_OFFSET);
+		auto *ext = reinterpret_cast<lx_net_ring_ext *>(area + LX_NET_EXT_OFFSET);
+		h.follow = std::make_unique<TapFollower>(conf, ifr.ifr_name, options().multicast, [&h, ext] {
+			conf_kick(h.ring->hdr(), ext, h.ring->features() & LX_NET_F_WAKE, [&h] { net_tx_wake(h); });
+		});
+		if (!h.follow->start())
+			h.follow.reset();
+	}
 
 	char ms[18];
 	lx_fmt_mac(ms, mac);
@@ -167,6 +179,8 @@ long net_link(Host &h, long up)
 	if (!h.attached)
 		return kENODEV;
 	int on = up ? 1 : 0;
+	if (up && h.follow)
+		h.follow->link_up();
 	if (ioctl(h.tap, TUNSETCARRIER, &on) < 0) {
 		log_errno("TUNSETCARRIER");
 		return kEIO;

@@ -155,6 +155,11 @@ struct lx_net_ring {
  * passes the slot; a frame of such slots spans LX_NET_REF_CHAIN_MAX at most. */
 #define LX_NET_F_RX_POSTED (1u << 8)
 
+/* The host's interface is the NIC's: the host states its MTU, flags, MAC
+ * and multicast list in the configuration block (struct lx_net_conf), and
+ * the container applies them to the driver and answers there. */
+#define LX_NET_F_CONF      (1u << 9)
+
 /* The features that stand together, as both sides apply them to what was
  * offered and accepted: offloads and large frames are described by the
  * per-frame metadata, segmentation and posted slots need large frames
@@ -204,6 +209,55 @@ struct lx_net_ring_ext {
 	unsigned short rx_len[LX_NET_BIG_RX_SLOTS];  /* [container] with LX_NET_F_BIG */
 };
 
+/* ---- the configuration block (LX_NET_F_CONF) ----
+ *
+ * In the header page behind the extension block. Before NET_ATTACH the
+ * container fills in what the host needs to make its interface like the
+ * NIC (mtu_now, min_mtu, max_mtu); speed and duplex are written before
+ * every NET_LINK(1).
+ *
+ * A change: the host writes the fields of a new state, then gen + 1
+ * (release), then adds 1 to tx_doorbell and wakes the transmit side as it
+ * would for a frame (a futex wake, or with LX_NET_F_WAKE only when
+ * xmit_sleeping says where it waits). The transmit side, which reads gen
+ * after every tx_doorbell it sees, has the state applied under the RTNL
+ * lock, writes each field's result, then applied = gen (release) and
+ * futex-wakes applied. The host writes the fields again only once applied
+ * equals gen, so the container never reads a state being written.
+ *
+ * A multicast list longer than LX_NET_CONF_MC_MAX is stated as mc_count
+ * LX_NET_CONF_MC_OVERFLOW and is all-multicast on the NIC, as is a list
+ * the host cannot follow exactly (it says so with LX_NET_CONF_ALLMULTI). */
+#define LX_NET_CONF_OFFSET      0xE40u
+#define LX_NET_CONF_MC_MAX      64u
+#define LX_NET_CONF_MC_OVERFLOW 0xFFFFu
+#define LX_NET_CONF_PROMISC     (1u << 0)
+#define LX_NET_CONF_ALLMULTI    (1u << 1)
+#define LX_NET_DUPLEX_HALF      0u
+#define LX_NET_DUPLEX_FULL      1u
+#define LX_NET_DUPLEX_UNKNOWN   0xFFu
+#define LX_NET_SPEED_UNKNOWN    0xFFFFFFFFu
+
+struct lx_net_conf {
+	unsigned int gen;            /* [host] the state's generation; moves last */
+	unsigned int flags;          /* [host] LX_NET_CONF_PROMISC, LX_NET_CONF_ALLMULTI */
+	unsigned int mtu;            /* [host] 0: leave it */
+	unsigned short mc_count;     /* [host] entries of mc[], or LX_NET_CONF_MC_OVERFLOW */
+	unsigned char mac[6];        /* [host] all zero: leave it */
+	unsigned int applied;        /* [container] the gen applied; futex word */
+	int mtu_err;                 /* [container] results for applied: 0 or -errno */
+	int mac_err;
+	int flags_err;
+	int mc_err;
+	unsigned int mtu_now;        /* [container] the MTU in force */
+	unsigned int min_mtu;        /* [container] what the driver takes, and what the ring carries */
+	unsigned int max_mtu;
+	unsigned int speed;          /* [container] Mb/s, or LX_NET_SPEED_UNKNOWN */
+	unsigned char duplex;        /* [container] LX_NET_DUPLEX_* */
+	unsigned char pad[3];
+	unsigned char mc[LX_NET_CONF_MC_MAX][6];  /* [host] link-layer multicast addresses */
+};
+
 /* The per-frame metadata, laid out as the virtio-net header (10 bytes,
  * little-endian), so a TAP opened with IFF_VNET_HDR reads and writes it
  * as is. */
@@ -237,6 +291,10 @@ LX_NET_RING_ASSERT(sizeof(struct lx_net_vhdr) == 10, "virtio-net header size");
 LX_NET_RING_ASSERT(LX_NET_EXT_OFFSET >= sizeof(struct lx_net_ring) &&
 		   LX_NET_EXT_OFFSET + sizeof(struct lx_net_ring_ext) <= LX_NET_TX_DATA, "extension block");
 LX_NET_RING_ASSERT(LX_NET_SLOT_BYTES <= LX_NET_LEN_MASK + 1, "slot length field");
+LX_NET_RING_ASSERT(LX_NET_EXT_OFFSET + sizeof(struct lx_net_ring_ext) <= LX_NET_CONF_OFFSET &&
+		   LX_NET_CONF_OFFSET + sizeof(struct lx_net_conf) <= LX_NET_TX_DATA, "configuration block");
+LX_NET_RING_ASSERT(sizeof(struct lx_net_conf) == 444, "configuration block size");
+
 LX_NET_RING_ASSERT(LX_NET_POSTED_TX_SLOTS * 2 <= 0x1000u, "posted TX lengths fill one page");
 #undef LX_NET_RING_ASSERT
 

@@ -25,6 +25,7 @@
 #include <net/tcp.h>
 
 #include "lx_net.h"
+#include "ring_conf.h"
 #include <lx_test_hooks.h>
 
 /* ---- host attachment state ---- */
@@ -86,6 +87,8 @@ void lx_net_link(int up)
 {
 	bool again;
 
+	if (up)
+		lx_conf_link();
 	lx_flock(&lx_link_lock);
 	lx_link_want = up;
 	again = !lx_link_send_locked();
@@ -1073,6 +1076,7 @@ static int lx_xmit_thread(void *arg)
 		bell = __atomic_load_n(&r->tx_doorbell, __ATOMIC_ACQUIRE);
 		if (__atomic_load_n(&lx_xmit_stop, __ATOMIC_ACQUIRE))
 			return 0;
+		lx_conf_check();
 		cons = lx_tx_read_at(r);
 		prod = __atomic_load_n(&r->tx_prod, __ATOMIC_ACQUIRE);
 
@@ -1218,7 +1222,7 @@ static void lx_net_spawn(const char *name, int (*fn)(void *), void *arg, struct 
  * payload travels in page fragments. */
 static unsigned int lx_net_offer(const struct net_device *dev)
 {
-	unsigned int f = LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR;
+	unsigned int f = LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR | LX_NET_F_CONF;
 	netdev_features_t nf = dev->features;
 
 	if (nf & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM))
@@ -1311,6 +1315,7 @@ static void lx_net_attach(struct net_device *dev)
 		offer &= ~LX_NET_F_TX_POSTED;
 	lo = a[0] | (a[1] << 8) | (a[2] << 16) | ((unsigned long)a[3] << 24);
 	hi = a[4] | (a[5] << 8);
+	lx_conf_offer(dev, area);
 	if (lx_broker_call(LX_BROKER_NET_ATTACH, (long)area, lo, hi, offer) < 0) {
 		/* a host that refuses features may still take the plain ring */
 		offer = 0;
@@ -1333,6 +1338,7 @@ static void lx_net_attach(struct net_device *dev)
 			/* what the NIC has in flight leaves the host half the slots */
 			netdev_get_tx_queue(dev, 0)->dql.max_limit = lx_tx_slots * LX_NET_SLOT_BYTES / 2;
 	}
+	lx_conf_attach(dev, area, lx_ring_features, lx_has(LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES);
 	timer_setup(&lx_kick_timer, lx_kick_retry, 0);
 	__atomic_store_n(&lx_ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);
 	if (READ_ONCE(lx_ring->magic) != LX_NET_RING_MAGIC)

@@ -112,7 +112,7 @@ KTEST_FN(ring_bringup)
 	KT_EXPECT_EQ(tnh_rec()->attach_mac_lo, 0x33221102);
 	KT_EXPECT_EQ(tnh_rec()->attach_mac_hi, 0x5544);
 	/* the offer: what any device backs; this host answers nothing */
-	KT_EXPECT_EQ(tnh_rec()->attach_a3, LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR);
+	KT_EXPECT_EQ(tnh_rec()->attach_a3, LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR | LX_NET_F_CONF);
 	KT_EXPECT_EQ(lx_ring_features, 0);
 	/* carrier was not marked off: reported up at once */
 	KT_EXPECT_EQ(tnh_rec()->link_calls, 1);
@@ -697,7 +697,8 @@ KTEST_FN(ring_neg_tso)
 	unsigned int len, i;
 
 	kt_neg_up(feat, KT_NEG_ALL);
-	KT_EXPECT_EQ(tnh_rec()->attach_a3, KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED);
+	KT_EXPECT_EQ(tnh_rec()->attach_a3, KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED |
+					    LX_NET_F_CONF);
 	KT_EXPECT_EQ(lx_ring_features, KT_NEG_ALL);
 	KT_EXPECT_EQ(tnh_host_features(), KT_NEG_ALL);
 	KT_EXPECT(lx_tick_task == NULL);

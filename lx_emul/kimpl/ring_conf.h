@@ -1,0 +1,22 @@
+/* The host's interface state applied to the attached device (ring_conf.c):
+ * the hooks the ring's attachment, transmit side and carrier reports call. */
+#ifndef LX_RING_CONF_H
+#define LX_RING_CONF_H
+
+struct net_device;
+
+/* Before NET_ATTACH: what the host needs to make its interface like the
+ * device, written into the area's configuration block. */
+void lx_conf_offer(struct net_device *dev, unsigned char *area);
+/* After it: with LX_NET_F_CONF among the accepted features the block is
+ * followed from now on (the host's first state is applied at once);
+ * frame_max is the longest frame, link header included, the ring carries. */
+void lx_conf_attach(struct net_device *dev, unsigned char *area, unsigned int features,
+		    unsigned int frame_max);
+/* From the transmit side after each tx_doorbell it read: a new state is
+ * applied on a work item. */
+void lx_conf_check(void);
+/* Before NET_LINK(1): the device's speed and duplex for the host. */
+void lx_conf_link(void);
+
+#endif
