@@ -227,10 +227,6 @@ bool TapFollower::start()
 		reports &= setsockopt(nl_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &g, sizeof g) == 0;
 	exact_ = mode_ == McMode::exact || (mode_ == McMode::automatic && reports);
 
-	// the TAP starts as the NIC is
-	unsigned mtu = conf_->mtu_now;
-	if (mtu && set_mtu(ifname_, mtu) < 0)
-		log_errno("the driver's MTU on the TAP");
 	log_tap(ifname_, exact_ ? "the NIC's multicast filter follows the groups joined here\n"
 				: "the NIC takes all multicast; the groups joined here are not reported, "
 				  "so this host filters\n");
@@ -321,6 +317,12 @@ void TapFollower::run()
 {
 	static thread_local char buf[32768];
 	IfState st;
+	// the TAP starts as the NIC is, once the container said how that is
+	unsigned mtu;
+	while (!(mtu = __atomic_load_n(&conf_->mtu_now, __ATOMIC_ACQUIRE)))
+		syscall(SYS_futex, &conf_->mtu_now, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+	if (set_mtu(ifname_, mtu) < 0)
+		log_errno("the driver's MTU on the TAP");
 	request_link(nl_, ifindex_);
 	for (;;) {
 		ssize_t n = recv(nl_, buf, sizeof buf, 0);

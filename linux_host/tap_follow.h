@@ -72,9 +72,10 @@ public:
 	{
 	}
 
-	// Gives the TAP the driver's MTU, then states the TAP's first state and
-	// starts the thread; false (and a line saying why) when rtnetlink
-	// cannot be had: the TAP is not followed then.
+	// Starts the thread, which gives the TAP the driver's MTU once the
+	// container wrote it, then states the TAP's first state; false (and a
+	// line saying why) when rtnetlink cannot be had: the TAP is not
+	// followed then.
 	bool start();
 	// At NET_LINK(1): the speed and duplex the container wrote.
 	void link_up();

@@ -211,10 +211,11 @@ struct lx_net_ring_ext {
 
 /* ---- the configuration block (LX_NET_F_CONF) ----
  *
- * In the header page behind the extension block. Before NET_ATTACH the
- * container fills in what the host needs to make its interface like the
- * NIC (mtu_now, min_mtu, max_mtu); speed and duplex are written before
- * every NET_LINK(1).
+ * In the header page behind the extension block. Once NET_ATTACH took the
+ * feature, the container fills in what the host needs to make its
+ * interface like the NIC: min_mtu and max_mtu, then mtu_now (release),
+ * which is 0 until then, and futex-wakes mtu_now; speed and duplex are
+ * written before every NET_LINK(1).
  *
  * A change: the host writes the fields of a new state, then gen + 1
  * (release), then adds 1 to tx_doorbell and wakes the transmit side as it
@@ -249,7 +250,7 @@ struct lx_net_conf {
 	int mac_err;
 	int flags_err;
 	int mc_err;
-	unsigned int mtu_now;        /* [container] the MTU in force */
+	unsigned int mtu_now;        /* [container] the MTU in force; 0 until filled in; futex word */
 	unsigned int min_mtu;        /* [container] what the driver takes, and what the ring carries */
 	unsigned int max_mtu;
 	unsigned int speed;          /* [container] Mb/s, or LX_NET_SPEED_UNKNOWN */

@@ -1315,7 +1315,6 @@ static void lx_net_attach(struct net_device *dev)
 		offer &= ~LX_NET_F_TX_POSTED;
 	lo = a[0] | (a[1] << 8) | (a[2] << 16) | ((unsigned long)a[3] << 24);
 	hi = a[4] | (a[5] << 8);
-	lx_conf_offer(dev, area);
 	if (lx_broker_call(LX_BROKER_NET_ATTACH, (long)area, lo, hi, offer) < 0) {
 		/* a host that refuses features may still take the plain ring */
 		offer = 0;

@@ -387,18 +387,6 @@ static void lx_conf_apply(struct work_struct *work)
 	lx_os_futex_wake(&c->applied, LX_WAKE_ALL);
 }
 
-void lx_conf_offer(struct net_device *dev, unsigned char *area)
-{
-	struct lx_net_conf *c = (struct lx_net_conf *)(area + LX_NET_CONF_OFFSET);
-
-	memset(c, 0, sizeof(*c));
-	c->mtu_now = dev->mtu;
-	c->min_mtu = dev->min_mtu;
-	c->max_mtu = dev->max_mtu;
-	c->speed = LX_NET_SPEED_UNKNOWN;
-	c->duplex = LX_NET_DUPLEX_UNKNOWN;
-}
-
 void lx_conf_attach(struct net_device *dev, unsigned char *area, unsigned int features,
 		    unsigned int frame_max)
 {
@@ -408,13 +396,22 @@ void lx_conf_attach(struct net_device *dev, unsigned char *area, unsigned int fe
 	if (!(features & LX_NET_F_CONF))
 		return;
 	/* the longest frame is the MTU behind a VLAN-tagged link header */
-	lx_conf_mtu_max = min_t(unsigned int, dev->max_mtu, frame_max - vhdr - VLAN_ETH_HLEN);
-	WRITE_ONCE(c->max_mtu, lx_conf_mtu_max);
+	lx_conf_mtu_max = frame_max - vhdr - VLAN_ETH_HLEN;
+	if (dev->max_mtu > 0)
+		lx_conf_mtu_max = min_t(unsigned int, dev->max_mtu, lx_conf_mtu_max);
 	INIT_WORK(&lx_conf_work, lx_conf_apply);
 	lx_conf_dev = dev;
 	lx_conf_seen = READ_ONCE(c->applied);
 	__atomic_store_n(&lx_conf, c, __ATOMIC_RELEASE);
-	/* the state the host stated at attachment */
+
+	/* the container's side, mtu_now last: the host waits for it */
+	WRITE_ONCE(c->min_mtu, dev->min_mtu);
+	WRITE_ONCE(c->max_mtu, lx_conf_mtu_max);
+	WRITE_ONCE(c->speed, LX_NET_SPEED_UNKNOWN);
+	WRITE_ONCE(c->duplex, LX_NET_DUPLEX_UNKNOWN);
+	__atomic_store_n(&c->mtu_now, dev->mtu, __ATOMIC_RELEASE);
+	lx_os_futex_wake(&c->mtu_now, LX_WAKE_ALL);
+	/* a state the host stated already */
 	lx_conf_check();
 }
 

@@ -5,12 +5,10 @@
 
 struct net_device;
 
-/* Before NET_ATTACH: what the host needs to make its interface like the
- * device, written into the area's configuration block. */
-void lx_conf_offer(struct net_device *dev, unsigned char *area);
-/* After it: with LX_NET_F_CONF among the accepted features the block is
- * followed from now on (the host's first state is applied at once);
- * frame_max is the longest frame, link header included, the ring carries. */
+/* After NET_ATTACH: with LX_NET_F_CONF among the accepted features the
+ * container fills in its side of the configuration block and follows the
+ * host's from now on; frame_max is the longest frame, link header
+ * included, the ring carries. */
 void lx_conf_attach(struct net_device *dev, unsigned char *area, unsigned int features,
 		    unsigned int frame_max);
 /* From the transmit side after each tx_doorbell it read: a new state is

@@ -20,6 +20,7 @@
 
 #include "support/test_broker.h"
 #include "ring_host.h"
+#include "tap_follow.h"
 
 namespace {
 
@@ -252,6 +253,20 @@ void tnh_use_ring_host(unsigned int supported)
 	}
 	int big = 1 << 20;
 	setsockopt(g_real.fd[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+}
+
+struct lx_net_conf *tnh_conf(void)
+{
+	auto *r = reinterpret_cast<unsigned char *>(__atomic_load_n(&g_ring, __ATOMIC_ACQUIRE));
+	return r ? reinterpret_cast<lx_net_conf *>(r + LX_NET_CONF_OFFSET) : nullptr;
+}
+
+void tnh_conf_kick(void)
+{
+	auto *r = __atomic_load_n(&g_ring, __ATOMIC_ACQUIRE);
+	auto *ext = reinterpret_cast<lx_net_ring_ext *>(reinterpret_cast<unsigned char *>(r) + LX_NET_EXT_OFFSET);
+	bool wake = g_real.ring && (g_real.ring->features() & LX_NET_F_WAKE);
+	qor_vfio::conf_kick(r, ext, wake, [] { on_tx_wake(0, 0, 0, 0); });
 }
 
 unsigned int tnh_host_features(void) { return g_real.ring ? g_real.ring->features() : 0; }

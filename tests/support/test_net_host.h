@@ -55,6 +55,11 @@ void tnh_host_send(const void *frame, unsigned int len);
 // The next drained RX frame (its metadata included) into buf: its length,
 // or -1 when none arrives within timeout_ms.
 int tnh_host_recv(void *buf, unsigned int max, int timeout_ms);
+// With LX_NET_F_CONF: the configuration block, and qor-vfio's way of
+// telling the container that its gen moved (NET_TX_WAKE where the
+// transmit side waits in the host).
+struct lx_net_conf *tnh_conf(void);
+void tnh_conf_kick(void);
 // Index faults the host side counted.
 unsigned long tnh_host_bad_index(void);
 // RX references outside DMA memory the host side skipped.
