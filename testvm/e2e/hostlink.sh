@@ -1,0 +1,143 @@
+# End-to-end, inside the test machine: what is set on qor0 reaches the NIC
+# behind it (e1000e; with QOR_NIC=vmxnet3 the vmxnet3): multicast groups,
+# IPv6 autoconfiguration from the peer's router advertisement, promiscuous
+# mode, the MTU (jumbo frames both ways; one above the driver's maximum put
+# back), the MAC, and the TAP's link speed.
+. "$QOR_TOP/testvm/guest-lib.sh"
+set -u
+trap save_log EXIT
+
+nic=${QOR_NIC:-e1000e}
+if [ "$nic" = vmxnet3 ]; then
+  bdf=0000:00:05.0 mac=52:54:00:00:00:03 bin=qor-vfio-vmxnet3
+else
+  bdf=0000:00:03.0 mac=52:54:00:00:00:01 bin=qor-vfio
+fi
+peer=(ip netns exec peer)
+py=(/usr/bin/python3 "$QOR_TOP/testvm/e2e/netpeer.py")
+
+sh "$QOR_TOP/testvm/vfio-bind.sh" "$bdf" || fail "cannot bind $bdf to vfio-pci"
+QOR_TAP_MAC=$mac sh "$QOR_TOP/testvm/net-setup.sh" || fail "network set-up"
+start_container_args "$QOR_BUILD/linux_host/$bin" --device "$bdf"
+wait_line "driver is live; container serving" 180
+wait_line "[lx_net] eth0: carrier on" 60
+grep -q "LX_UNIMPL\|container aborting" "$QOR_LOG" && fail "the container trapped"
+ping -c 1 -W 20 192.0.2.2 > /dev/null 2>&1 || fail "first ping to 192.0.2.2 got no answer"
+
+# Waits up to $3 s until the log has $2 lines containing the fixed string $1.
+wait_lines() {
+  local pat=$1 n=$2 limit=$3 t=0
+  until [ "$(grep -cF -- "$pat" "$QOR_LOG")" -ge "$n" ]; do
+    kill -0 "$QOR_PID" 2>/dev/null || fail "the container ended before logging '$pat' ($n)"
+    [ $t -ge $((limit * 5)) ] && fail "no '$pat' ($n) within $limit s"
+    sleep 0.2; t=$((t + 1))
+  done
+}
+lines() { grep -cF -- "$1" "$QOR_LOG"; }
+
+# --- the TAP reports the NIC's link
+speed=$(ethtool qor0 2>/dev/null | sed -n 's/^[[:space:]]*Speed: //p')
+duplex=$(ethtool qor0 2>/dev/null | sed -n 's/^[[:space:]]*Duplex: //p')
+echo "E2E: ethtool qor0: $speed $duplex"
+if [ "$nic" = e1000e ]; then
+  [ "$speed" = 1000Mb/s ] && [ "$duplex" = Full ] || fail "qor0 reports $speed $duplex, not the e1000e's 1000Mb/s Full"
+else
+  [ -n "$speed" ] && [ "$speed" != 10Mb/s ] && [ "$speed" != Unknown! ] || fail "qor0 reports $speed, not the vmxnet3's speed"
+fi
+
+# --- a multicast group joined on qor0 receives the peer's datagrams
+"${py[@]}" mrecv 239.1.2.3 5000 192.0.2.1 8 > /dev/shm/mrecv.out &
+mr=$!
+t=0; until grep -q ready /dev/shm/mrecv.out; do [ $t -ge 50 ] && fail "no receiver"; sleep 0.1; t=$((t + 1)); done
+"${peer[@]}" "${py[@]}" msend 239.1.2.3 5000 192.0.2.2 50
+wait $mr
+got=$(tail -1 /dev/shm/mrecv.out)
+echo "E2E: multicast 239.1.2.3: $got of 50 datagrams received on qor0"
+[ "$got" = 50 ] || fail "$got of 50 multicast datagrams arrived"
+
+# --- IPv6: the address the peer's router advertisement gives
+sysctl -qw net.ipv6.conf.qor0.accept_dad=0 net.ipv6.conf.qor0.accept_ra=1 net.ipv6.conf.qor0.autoconf=1
+sysctl -qw net.ipv6.conf.qor0.disable_ipv6=0
+"${peer[@]}" sysctl -qw net.ipv6.conf.eth0.accept_dad=0
+"${peer[@]}" sysctl -qw net.ipv6.conf.eth0.disable_ipv6=0
+"${peer[@]}" ip addr add 2001:db8:1::2/64 dev eth0
+t=0
+until "${peer[@]}" ip -6 addr show dev eth0 scope link | grep -q fe80; do
+  [ $t -ge 50 ] && fail "the peer has no link-local address"; sleep 0.1; t=$((t + 1))
+done
+slaac=
+for try in 1 2 3; do
+  "${peer[@]}" "${py[@]}" ra eth0 2001:db8:1::
+  t=0
+  while [ $t -lt 30 ]; do
+    slaac=$(ip -6 addr show dev qor0 | sed -n 's/.*inet6 \(2001:db8:1:[^/]*\)\/64.*/\1/p' | head -1)
+    [ -n "$slaac" ] && break 2
+    sleep 0.1; t=$((t + 1))
+  done
+done
+[ -n "$slaac" ] || fail "qor0 took no address from the router advertisement"
+echo "E2E: qor0 autoconfigured $slaac from the peer's router advertisement"
+# the peer finds it through the solicited-node group
+"${peer[@]}" ping -6 -c 3 -i 0.2 -W 5 "$slaac" > /dev/null || fail "the peer cannot reach $slaac"
+echo "E2E: the peer reaches $slaac"
+
+# --- promiscuous mode: frames to a foreign MAC seen, then not
+foreign() {
+  "${py[@]}" rawcount qor0 4 > /dev/shm/raw.out &
+  local rc=$! t=0
+  until grep -q ready /dev/shm/raw.out; do [ $t -ge 50 ] && fail "no counter"; sleep 0.1; t=$((t + 1)); done
+  "${peer[@]}" "${py[@]}" raw eth0 02:00:00:00:00:99 20
+  wait $rc
+  tail -1 /dev/shm/raw.out
+}
+ip link set qor0 promisc on
+wait_lines "[lx_net] eth0: promiscuous mode on" 1 20
+n=$(foreign)
+echo "E2E: promiscuous on: $n of 20 frames to a foreign MAC on qor0"
+[ "$n" = 20 ] || fail "promiscuous on: $n of 20 frames to a foreign MAC"
+ip link set qor0 promisc off
+wait_lines "[lx_net] eth0: promiscuous mode off" 1 20
+n=$(foreign)
+echo "E2E: promiscuous off: $n frames to a foreign MAC on qor0"
+[ "$n" = 0 ] || fail "promiscuous off: $n frames to a foreign MAC still arrive"
+
+# --- jumbo frames: MTU 9000 at both ends
+ip link set qor0 mtu 9000
+"${peer[@]}" ip link set eth0 mtu 9000
+wait_lines "[lx_net] eth0: MTU 9000" 1 60
+sleep 3  # the driver's reset brings the link back
+for where in "" "ip netns exec peer"; do
+  dst=192.0.2.2; [ -n "$where" ] && dst=192.0.2.1
+  out=$($where ping -M do -c 10 -i 0.2 -W 5 -s 8000 "$dst" 2>&1) || true
+  echo "$out" | tail -2 | sed "s/^/E2E ping -M do -s 8000 to $dst: /"
+  echo "$out" | grep -q " 10 received, 0% packet loss" || fail "8000-byte pings to $dst lost"
+done
+iperf_both_ways 5
+
+# --- an MTU above the driver's maximum is put back
+ip link set qor0 mtu 9600
+wait_lines "[qor-vfio] qor0: MTU 9600 refused by the driver" 1 30
+wait_lines "[lx_net] eth0: MTU 9600 refused: -22; MTU 9000 stays" 1 5
+t=0; until [ "$(cat /sys/class/net/qor0/mtu)" = 9000 ]; do [ $t -ge 50 ] && fail "qor0's MTU stays $(cat /sys/class/net/qor0/mtu)"; sleep 0.1; t=$((t + 1)); done
+echo "E2E: MTU 9600 refused and put back: $(grep -F "[qor-vfio] qor0: MTU 9600" "$QOR_LOG")"
+ip link set qor0 mtu 1500
+"${peer[@]}" ip link set eth0 mtu 1500
+wait_lines "[lx_net] eth0: MTU 1500" 1 60
+sleep 3
+
+# --- a MAC set on qor0 is the NIC's: the peer reaches it there
+ip link set qor0 address 52:54:00:00:00:42
+wait_lines "[lx_net] eth0: MAC 52:54:00:00:00:42" 1 20
+"${peer[@]}" ip neigh flush dev eth0
+t=0
+until "${peer[@]}" ping -c 1 -W 2 192.0.2.1 > /dev/null 2>&1; do
+  [ $t -ge 10 ] && fail "the peer cannot reach qor0 at its new MAC"; t=$((t + 1))
+done
+"${peer[@]}" ip neigh show 192.0.2.1 | grep -q 52:54:00:00:00:42 || fail "the peer reached qor0 at $("${peer[@]}" ip neigh show 192.0.2.1)"
+echo "E2E: the peer reaches qor0 at 52:54:00:00:00:42"
+
+grep "^\[lx_net\] eth0: \(MTU\|MAC\|promisc\|all-multi\|[0-9]* multicast\)" "$QOR_LOG" | sed "s/^/E2E line: /"
+grep -q "LX_UNIMPL\|container aborting" "$QOR_LOG" && fail "the container trapped"
+kill -0 "$QOR_PID" 2>/dev/null || fail "the container ended while serving"
+dmesg | grep -i "DMAR.*fault" && fail "the IOMMU reported DMA faults"
+echo "E2E: $nic follows qor0"
