@@ -38,6 +38,18 @@ int snprintf(char *buf, size_t size, const char *fmt, ...)
 	return n;
 }
 
+/* the same for sprintf (vmxnet3 names its vectors with it) */
+int sprintf(char *buf, const char *fmt, ...)
+{
+	va_list ap;
+	int n;
+
+	va_start(ap, fmt);
+	n = vsnprintf(buf, INT_MAX, fmt, ap);
+	va_end(ap);
+	return n;
+}
+
 /* ---- strings and bitmaps ---- */
 
 ssize_t sized_strscpy(char *dst, const char *src, size_t count)
