@@ -19,6 +19,14 @@ stage "link: the containers (qor, qor-vfio, qor-vmxnet3, ...) and the tests"
 cmake --build build
 stage "tests"
 (cd build && ctest --output-on-failure -j"$(nproc)")
+# The Debian package, as an administrator would install it: lintian must
+# find no error and no warning its overrides do not explain.
+stage "Debian package (cpack) and lintian"
+dpkg-query -W -f='${Status}' lintian 2>/dev/null | grep -q "install ok installed" \
+  || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends lintian; }
+rm -f build/qor_*.deb build/qor-dbgsym_*.ddeb
+(cd build && cpack -G DEB)
+lintian --fail-on error,warning --display-info --show-overrides build/qor_*.deb build/qor-dbgsym_*.ddeb
 # The unit tests again with AddressSanitizer and UBSan (QOR_SANITIZE). The
 # container keeps its task records, queues and DMA chunks for the life of
 # the process, so leaks are not looked for. Reports go to files, since
