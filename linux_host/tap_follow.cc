@@ -65,9 +65,11 @@ void log_tap(const std::string &ifname, const char *what)
 	lx_log(what);
 }
 
+// Interface ioctls reach the device through any socket; a Unix one is
+// what the service unit's address families allow.
 int ifreq_ioctl(unsigned long req, ifreq &ifr)
 {
-	int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	if (s < 0)
 		return -errno;
 	int rc = ioctl(s, req, &ifr) < 0 ? -errno : 0;
