@@ -102,10 +102,12 @@ echo "E2E: promiscuous off: $n frames to a foreign MAC on qor0"
 [ "$n" = 0 ] || fail "promiscuous off: $n frames to a foreign MAC still arrive"
 
 # --- jumbo frames: MTU 9000 at both ends
+# the driver resets the NIC for a new MTU: its carrier comes back after
+carriers=$(lines "[lx_net] eth0: carrier on")
 ip link set qor0 mtu 9000
 "${peer[@]}" ip link set eth0 mtu 9000
 wait_lines "[lx_net] eth0: MTU 9000" 1 60
-sleep 3  # the driver's reset brings the link back
+wait_lines "[lx_net] eth0: carrier on" $((carriers + 1)) 30
 for where in "" "ip netns exec peer"; do
   dst=192.0.2.2; [ -n "$where" ] && dst=192.0.2.1
   out=$($where ping -M do -c 10 -i 0.2 -W 5 -s 8000 "$dst" 2>&1) || true
@@ -120,10 +122,11 @@ wait_lines "[qor-vfio] qor0: MTU 9600 refused by the driver" 1 30
 wait_lines "[lx_net] eth0: MTU 9600 refused: -22; MTU 9000 stays" 1 5
 t=0; until [ "$(cat /sys/class/net/qor0/mtu)" = 9000 ]; do [ $t -ge 50 ] && fail "qor0's MTU stays $(cat /sys/class/net/qor0/mtu)"; sleep 0.1; t=$((t + 1)); done
 echo "E2E: MTU 9600 refused and put back: $(grep -F "[qor-vfio] qor0: MTU 9600" "$QOR_LOG")"
+carriers=$(lines "[lx_net] eth0: carrier on")
 ip link set qor0 mtu 1500
 "${peer[@]}" ip link set eth0 mtu 1500
 wait_lines "[lx_net] eth0: MTU 1500" 1 60
-sleep 3
+wait_lines "[lx_net] eth0: carrier on" $((carriers + 1)) 30
 
 # --- a MAC set on qor0 is the NIC's: the peer reaches it there
 ip link set qor0 address 52:54:00:00:00:42
