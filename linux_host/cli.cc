@@ -58,7 +58,7 @@ const char kUsageRest[] =
 
 std::string usage(const std::string &prog)
 {
-	return "usage: " + prog + " [--device BDF] [--tap NAME] [--copy]\n       " + prog + " --help | --version\n" +
+	return "usage: " + prog + " [--device BDF] [--tap NAME] [--copy] [--multicast MODE]\n       " + prog + " --help | --version\n" +
 	       kUsageRest;
 }
 

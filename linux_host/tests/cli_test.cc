@@ -58,6 +58,17 @@ TEST(Cli, RunsWithTheChosenDeviceAndTap)
 	}
 	for (auto args : {std::initializer_list<const char *>{"--copy"}, {"-c", "-t", "t"}, {"-ct", "t"}})
 		EXPECT_TRUE(parse(args, nullptr, nullptr).opt.copy);
+	EXPECT_EQ(qor_vfio::McMode::automatic, parse({}).opt.multicast);
+	struct Mode {
+		std::initializer_list<const char *> args;
+		qor_vfio::McMode mode;
+	} modes[] = {
+		{{"--multicast", "all"}, qor_vfio::McMode::all},
+		{{"-m", "exact"}, qor_vfio::McMode::exact},
+		{{"-m", "exact", "--multicast=auto"}, qor_vfio::McMode::automatic},
+	};
+	for (const Mode &m : modes)
+		EXPECT_EQ(m.mode, parse(m.args).opt.multicast);
 }
 
 TEST(Cli, HelpAndVersionGoToStdoutAndEndWith0)
@@ -65,7 +76,7 @@ TEST(Cli, HelpAndVersionGoToStdoutAndEndWith0)
 	Parsed h = parse({"--help"});
 	EXPECT_EQ(0, h.status);
 	EXPECT_EQ("", h.err);
-	EXPECT_EQ(0u, h.out.find("usage: qor-vfio [--device BDF] [--tap NAME] [--copy]\n"));
+	EXPECT_EQ(0u, h.out.find("usage: qor-vfio [--device BDF] [--tap NAME] [--copy] [--multicast MODE]\n"));
 	EXPECT_NE(std::string::npos, h.out.find("SIGUSR1"));
 	EXPECT_NE(std::string::npos, h.out.find("SIGTERM"));
 	// help wins over what follows it
@@ -93,6 +104,7 @@ TEST(Cli, UsageErrorsEndWith2AndSayWhy)
 		{{"-t", "a", "extra"}, nullptr, nullptr, "qor-vfio: unexpected argument extra"},
 		{{"--device"}, nullptr, nullptr, "qor-vfio: option --device needs a value"},
 		{{"-t"}, nullptr, nullptr, "qor-vfio: option -t needs a value"},
+		{{"--multicast", "some"}, nullptr, nullptr, "qor-vfio: --multicast some: auto, all or exact"},
 		{{"--device", "3:0.0"}, nullptr, nullptr,
 		 "qor-vfio: --device 3:0.0: expected domain:bus:device.function as lspci -D prints it, e.g. 0000:03:00.0"},
 		{{"--device", "0000:00:20.0"}, nullptr, nullptr,
