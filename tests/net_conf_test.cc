@@ -13,6 +13,7 @@ int kt_conf_fields(void);
 int kt_conf_generation_twice(void);
 int kt_conf_link_speed(void);
 int kt_conf_plain_host(void);
+int kt_conf_detach(void);
 }
 
 namespace {
@@ -68,3 +69,5 @@ TEST(NetConfDeathTest, APlainHostIsUntouched)
 		return !has(log, "[lx_net] eth0: MTU") && !has(log, "promiscuous");
 	});
 }
+
+TEST(NetConfDeathTest, NothingReachesADeviceAfterItWent) { TNH_CHILD(kt_conf_detach); }

@@ -19,6 +19,7 @@
 #include <net/xdp.h>
 
 #include "lx_net.h"
+#include "ring_conf.h"
 
 static_assert(sizeof(struct rtnl_link_stats64) == 200, "rtnl_link_stats64 layout");
 static_assert(sizeof(struct net_device_stats) == 23 * sizeof(unsigned long),
@@ -165,6 +166,7 @@ void unregister_netdev(struct net_device *dev)
 		__atomic_store_n(&lx_xmit_stop, 1, __ATOMIC_RELEASE);
 		lx_xmit_kick();
 		lx_task_join(lx_xmit_task);
+		lx_conf_detach();
 	}
 
 	lx_netwatch_down(dev);

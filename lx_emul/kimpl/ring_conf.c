@@ -354,12 +354,14 @@ static int lx_conf_mc(struct net_device *dev, const struct lx_conf_state *s)
 
 static void lx_conf_apply(struct work_struct *work)
 {
-	struct lx_net_conf *c = lx_conf;
+	struct lx_net_conf *c = __atomic_load_n(&lx_conf, __ATOMIC_ACQUIRE);
 	struct net_device *dev = lx_conf_dev;
 	static struct lx_conf_state s;	/* only this work item uses it */
 	bool allmulti;
 	int err;
 
+	if (!c)
+		return;	/* the device went */
 	s.gen = __atomic_load_n(&c->gen, __ATOMIC_ACQUIRE);
 	if (s.gen == READ_ONCE(c->applied))
 		return;	/* applied already */
@@ -427,6 +429,13 @@ void lx_conf_check(void)
 		return;
 	lx_conf_seen = gen;
 	schedule_work(&lx_conf_work);
+}
+
+void lx_conf_detach(void)
+{
+	if (!__atomic_exchange_n(&lx_conf, NULL, __ATOMIC_ACQ_REL))
+		return;
+	cancel_work_sync(&lx_conf_work);
 }
 
 void lx_conf_link(void)

@@ -16,5 +16,8 @@ void lx_conf_attach(struct net_device *dev, unsigned char *area, unsigned int fe
 void lx_conf_check(void);
 /* Before NET_LINK(1): the device's speed and duplex for the host. */
 void lx_conf_link(void);
+/* The attached device goes (its transmit side has ended, so no new state
+ * is seen): a state being applied is waited for, none is applied after. */
+void lx_conf_detach(void);
 
 #endif

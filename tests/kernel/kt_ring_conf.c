@@ -289,3 +289,25 @@ KTEST_FN(conf_plain_host)
 	KT_EXPECT(!(dev->flags & IFF_PROMISC));
 	KT_EXPECT_EQ(kt_drv.change_mtu + kt_drv.rx_mode, 0);
 }
+
+/* Once the attached device is unregistered no state reaches it: what the
+ * host states afterwards stays unapplied, and the device can be freed. */
+KTEST_FN(conf_detach)
+{
+	struct net_device *dev = kt_conf_up(LX_NET_F_CONF, 9000);
+	static const struct kt_state s = { 2000 };
+	struct lx_net_conf *c = tnh_conf();
+
+	if (!c)
+		return;
+	kt_conf_state(&s);
+	KT_EXPECT_EQ(dev->mtu, 2000);
+	unregister_netdev(dev);
+	c->mtu = 1500;
+	__atomic_store_n(&c->gen, c->gen + 1, __ATOMIC_SEQ_CST);
+	tnh_conf_kick();
+	lx_os_sleep_ns(20000000);
+	KT_EXPECT(c->applied != c->gen);
+	KT_EXPECT_EQ(kt_drv.change_mtu, 1);
+	free_netdev(dev);
+}
