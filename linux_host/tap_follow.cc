@@ -339,14 +339,20 @@ void TapFollower::run()
 			log_errno("rtnetlink read; the TAP is no longer followed");
 			return;
 		}
-		bool any = false;
+		bool any = false, ask = false;
 		unsigned left = static_cast<unsigned>(n);
 		for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-			if (h->nlmsg_type == RTM_NEWLINK)
-				any |= link_from_newlink(h, h->nlmsg_len, ifindex_, st);
+			if (h->nlmsg_type == RTM_NEWLINK && link_from_newlink(h, h->nlmsg_len, ifindex_, st))
+				any = true;
+			else if (h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK)
+				// a device stacked on the TAP (a VLAN, a macvlan) changes
+				// its lists and counts without a message about the TAP
+				ask = true;
 			else if (h->nlmsg_type != NLMSG_DONE && h->nlmsg_type != NLMSG_ERROR)
 				any = true;	// a multicast join or leave
 		}
+		if (ask)
+			request_link(nl_, ifindex_);
 		if (!any || !st.mtu)
 			continue;
 		refresh(st);

@@ -1,7 +1,7 @@
 # End-to-end, inside the test machine: what is set on qor0 reaches the NIC
 # behind it (e1000e; with QOR_NIC=vmxnet3 the vmxnet3): multicast groups,
 # IPv6 autoconfiguration from the peer's router advertisement, promiscuous
-# mode, the MTU (jumbo frames both ways; one above the driver's maximum put
+# mode (set, and made by a macvlan's address), the MTU (jumbo frames both ways; one above the driver's maximum put
 # back), the MAC, and the TAP's link speed.
 . "$QOR_TOP/testvm/guest-lib.sh"
 set -u
@@ -82,14 +82,16 @@ echo "E2E: qor0 autoconfigured $slaac from the peer's router advertisement"
 echo "E2E: the peer reaches $slaac"
 
 # --- promiscuous mode: frames to a foreign MAC seen, then not
-foreign() {
+# frames of the peer's to MAC $1 that reach qor0, of 20
+foreign_to() {
   "${py[@]}" rawcount qor0 4 > /dev/shm/raw.out &
   local rc=$! t=0
   until grep -q ready /dev/shm/raw.out; do [ $t -ge 50 ] && fail "no counter"; sleep 0.1; t=$((t + 1)); done
-  "${peer[@]}" "${py[@]}" raw eth0 02:00:00:00:00:99 20
+  "${peer[@]}" "${py[@]}" raw eth0 "$1" 20
   wait $rc
   tail -1 /dev/shm/raw.out
 }
+foreign() { foreign_to 02:00:00:00:00:99; }
 ip link set qor0 promisc on
 wait_lines "[lx_net] eth0: promiscuous mode on" 1 20
 n=$(foreign)
@@ -100,6 +102,18 @@ wait_lines "[lx_net] eth0: promiscuous mode off" 1 20
 n=$(foreign)
 echo "E2E: promiscuous off: $n frames to a foreign MAC on qor0"
 [ "$n" = 0 ] || fail "promiscuous off: $n frames to a foreign MAC still arrive"
+
+# --- a macvlan on qor0: the TAP has no unicast filter, so its address makes
+# qor0 promiscuous, without a message about qor0 itself
+ip link add mv0 link qor0 type macvlan mode bridge
+ip link set mv0 address 52:54:00:00:00:77
+ip link set mv0 up
+wait_lines "[lx_net] eth0: promiscuous mode on" 2 20
+n=$(foreign_to 52:54:00:00:00:77)
+echo "E2E: a macvlan on qor0: $n of 20 frames to its MAC"
+[ "$n" = 20 ] || fail "a macvlan on qor0: $n of 20 frames to its MAC"
+ip link del mv0
+wait_lines "[lx_net] eth0: promiscuous mode off" 2 20
 
 # --- jumbo frames: MTU 9000 at both ends
 # the driver resets the NIC for a new MTU: its carrier comes back after
