@@ -148,7 +148,6 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 	} else {
 		h.pump->start();
 	}
-	h.attached = true;
 	if (h.ring->features() & LX_NET_F_CONF) {
 		auto *area = reinterpret_cast<unsigned char *>(va);
 		auto *conf = reinterpret_cast<lx_net_conf *>(area + LX_NET_CONF_OFFSET);
@@ -159,6 +158,7 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 		if (!h.follow->start())
 			h.follow.reset();
 	}
+	h.attached = true;
 
 	char ms[18];
 	lx_fmt_mac(ms, mac);
