@@ -114,6 +114,14 @@ echo "E2E: a macvlan on qor0: $n of 20 frames to its MAC"
 [ "$n" = 20 ] || fail "a macvlan on qor0: $n of 20 frames to its MAC"
 ip link del mv0
 wait_lines "[lx_net] eth0: promiscuous mode off" 2 20
+# tcpdump makes qor0 promiscuous through its packet socket
+timeout 20 tcpdump -i qor0 -n -c 20 ether dst 02:00:00:00:00:98 > /dev/shm/tcpdump.out 2>&1 &
+td=$!
+wait_lines "[lx_net] eth0: promiscuous mode on" 3 20
+"${peer[@]}" "${py[@]}" raw eth0 02:00:00:00:00:98 20
+wait $td || fail "tcpdump on qor0 did not see 20 frames to a foreign MAC: $(tail -3 /dev/shm/tcpdump.out)"
+echo "E2E: tcpdump on qor0: $(grep "packets captured" /dev/shm/tcpdump.out)"
+wait_lines "[lx_net] eth0: promiscuous mode off" 3 20
 
 # --- jumbo frames: MTU 9000 at both ends
 # the driver resets the NIC for a new MTU: its carrier comes back after
