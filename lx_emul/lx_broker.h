@@ -35,6 +35,16 @@
  * a host without it refuses, and the thread waits on the word. */
 #define LX_BROKER_IRQ_WAIT   54  /* vector, doorbell count seen */
 #define LX_BROKER_IRQ_WAKE   55  /* vector */
+/* Legacy INTx: the function's one level-triggered line, for a function
+ * with an interrupt pin and neither MSI nor MSI-X vectors allocated.
+ * INTX_ALLOC wires the line to a vector: each interrupt adds to its
+ * doorbell word (and ends an IRQ_WAIT) as with MSI, and the host masks the
+ * line until INTX_UNMASK, which the container calls after every handler
+ * run (the device has stopped asserting by then, or asserts again).
+ * INTX_FREE disconnects the line and frees the vector. */
+#define LX_BROKER_INTX_ALLOC 56  /* bdf -> vector 0..7 */
+#define LX_BROKER_INTX_UNMASK 57 /* vector */
+#define LX_BROKER_INTX_FREE  58  /* vector */
 #define LX_BROKER_NET_ATTACH 64  /* ring va, MAC bytes 0-3, MAC bytes 4-5 */
 #define LX_BROKER_NET_LINK   65  /* 1 carrier up, 0 down */
 #define LX_BROKER_NET_RX_KICK 66

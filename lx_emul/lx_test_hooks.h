@@ -31,8 +31,11 @@ struct lx_bar_map {
 };
 extern struct lx_bar_map lx_bars[6];
 
-/* handler runs of irq 1000..1007 since its last request, else 0 */
+/* handler runs of irq 1000..1007 (or of the INTx line) since its last
+ * request, else 0 */
 unsigned long lx_irq_count(unsigned int irq);
+/* the vector the INTx line is on while it is requested, else -1 */
+extern int lx_intx_vector;
 extern volatile unsigned int *lx_doorbell;
 extern int lx_msix_first;
 extern int lx_msix_n;
@@ -51,6 +54,8 @@ struct lx_irq {
 	volatile int pending;
 	volatile int stop;
 	volatile int direct;	/* the host's IRQ_WAIT serves this vector */
+	int intx;		/* the INTx line: unmasked after each handler run */
+	int unmask_refused;	/* INTX_UNMASK was refused (logged once) */
 	volatile unsigned int lock;
 	volatile unsigned int *counter;
 	struct lx_task *task;

@@ -378,7 +378,12 @@ TEST(MainLife, EveryRefusedBrokerOpEndsServingOrSaysWhy)
 		{{LX_BROKER_MSI_ALLOC}, 0, "[lx_irq] MSI-X enabled by the broker: 1 vectors"},
 		{{LX_BROKER_MSIX_ALLOC}, 0, "[lx_irq] broker MSIX_ALLOC refused\n"},
 		{{LX_BROKER_MSIX_ALLOC, LX_BROKER_MSI_FREE}, 0, "[lx_irq] broker MSIX_ALLOC refused\n"},
-		{{LX_BROKER_MSIX_ALLOC, LX_BROKER_MSI_ALLOC}, 1, no_open},
+		// with neither, the function's INTx line
+		{{LX_BROKER_MSIX_ALLOC, LX_BROKER_MSI_ALLOC}, 0, "[lx_irq] INTx line wired by the broker to vector 0\n"},
+		{{LX_BROKER_MSIX_ALLOC, LX_BROKER_MSI_ALLOC, LX_BROKER_INTX_ALLOC}, 1, no_open},
+		{{LX_BROKER_MSIX_ALLOC, LX_BROKER_MSI_ALLOC, LX_BROKER_INTX_UNMASK}, 0,
+		 "[lx_irq] broker INTX_UNMASK refused: the INTx line stays masked\n"},
+		{{LX_BROKER_MSIX_ALLOC, LX_BROKER_MSI_ALLOC, LX_BROKER_INTX_FREE}, 0, "[qor] container done\n"},
 		{{LX_BROKER_MSIX_FREE}, 0, "[qor] container done\n"},
 		{{LX_BROKER_MSIX_COUNT}, 0, "[qor] container done\n"},
 		{{LX_BROKER_NET_ATTACH}, 1,

@@ -15,6 +15,7 @@ int kt_irq_request_refusals(void);
 int kt_irq_burst_coalescing(void);
 int kt_irq_threaded_handler(void);
 int kt_irq_disable_enable_replay(void);
+int kt_irq_intx_refusals(void);
 }
 
 namespace {
@@ -48,10 +49,10 @@ TEST(PciIrq, MsixGrantsAndRefusals)
 TEST(PciIrq, RequestRefusalsAndFree)
 {
 	std::string log = logged(kt_irq_request_refusals);
-	EXPECT_THAT(log, HasSubstr("[lx_irq] request_irq for an irq the broker never allocated: 0"
-	                           " (legacy INTx is not brokered yet)\n"));
-	EXPECT_THAT(log, HasSubstr("never allocated: 999 (legacy"));
-	EXPECT_THAT(log, HasSubstr("never allocated: 1008 (legacy"));
+	EXPECT_THAT(log, HasSubstr("[lx_irq] request_irq for an irq the broker never allocated: 0\n"));
+	EXPECT_THAT(log, HasSubstr("never allocated: 999\n"));
+	// with MSI on, the INTx line is not there
+	EXPECT_THAT(log, HasSubstr("never allocated: 1008 (the INTx line: no pin, or MSI or MSI-X is on)\n"));
 	EXPECT_THAT(log, HasSubstr("[lx_irq] request_irq 1001 'kt-irq-first' -> irq thread started\n"));
 	EXPECT_THAT(log, testing::Not(HasSubstr("kt-irq-second")));
 	EXPECT_THAT(log, HasSubstr("[lx_irq] free_irq 1001: doorbell delta 1 handler runs 1 isr hits 1\n"));
@@ -77,8 +78,27 @@ TEST(PciIrq, DisableEnableReplay)
 	EXPECT_THAT(log, HasSubstr("[lx_irq] free_irq 1004: doorbell delta 5 handler runs 2 isr hits 4\n"));
 }
 
+TEST(PciIrq, IntxRefusals)
+{
+	std::string log = logged(kt_irq_intx_refusals);
+	EXPECT_THAT(log, HasSubstr("never allocated: 1008 (the INTx line: no pin, or MSI or MSI-X is on)\n"
+	                           "[lx_irq] MSI enabled by the broker, linux irq 1002\n"
+	                           "[lx_irq] request_irq for an irq the broker never allocated: 1008 (the INTx"));
+	EXPECT_THAT(log, HasSubstr("[lx_irq] broker INTX_ALLOC refused\n[lx_irq] broker INTX_ALLOC refused\n"
+	                           "[lx_irq] INTx line wired by the broker to vector 1\n"
+	                           "[lx_irq] broker INTX_UNMASK refused: the INTx line stays masked\n"
+	                           "[lx_irq] request_irq 1008 'kt-unmask' -> irq thread started\n"));
+	// the unmask at the request and after each of two runs refused: said once
+	size_t n = 0;
+	for (size_t p = log.find("INTX_UNMASK refused"); p != std::string::npos; p = log.find("INTX_UNMASK refused", p + 1))
+		n++;
+	EXPECT_EQ(1u, n) << log;
+}
+
 } // namespace
 
+KTEST(PciIrq, irq_intx_pin)
+KTEST(PciIrq, irq_intx_line)
 KTEST(PciIrq, irq_synchronize_waits_for_handler)
 KTEST(PciIrq, irq_enable_races_masked_doorbell)
 KTEST(PciIrq, irq_depth_enable_against_disable)

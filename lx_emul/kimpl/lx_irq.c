@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
-/* Interrupt delivery: MSI and MSI-X vectors granted by the broker, one
+/* Interrupt delivery: MSI and MSI-X vectors granted by the broker, or the
+ * function's legacy INTx line wired to a vector at request_irq; one
  * interrupt thread per requested vector, woken by the vector's word in the
- * doorbell page. Broker vector v is Linux irq 1000 + v. */
+ * doorbell page. Broker vector v is Linux irq 1000 + v; the INTx line is
+ * LX_IRQ_INTX on whichever vector the broker gave it. */
 #include <linux/atomic.h>
 #include <linux/interrupt.h>
 #include <linux/pci.h>
@@ -17,15 +19,31 @@ struct lx_irq lx_irqs[LX_MAX_VECTORS];
 volatile unsigned int *lx_doorbell;
 int lx_msix_first = -1;
 int lx_msix_n;
+int lx_intx_vector = -1;
+/* the INTx line's handler runs, kept past its free like a vector's */
+static unsigned long lx_intx_count;
 static __thread int lx_irq_ctx __attribute__((tls_model("local-exec")));
 
 static struct lx_irq *lx_irq_get(unsigned int irq)
 {
 	unsigned int v = irq - LX_IRQ_BASE;
 
-	if (v >= LX_MAX_VECTORS || !lx_irqs[v].used)
+	if (irq == LX_IRQ_INTX)
+		return lx_intx_vector >= 0 ? &lx_irqs[lx_intx_vector] : NULL;
+	/* the vector under a requested line answers only to the line's number */
+	if (v >= LX_MAX_VECTORS || !lx_irqs[v].used || lx_irqs[v].intx)
 		return NULL;
 	return &lx_irqs[v];
+}
+
+unsigned int lx_irq_legacy(struct pci_dev *dev)
+{
+	u8 pin = 0;
+
+	/* pins 1-4 are INTA-INTD; 0 is none, and a failed read all-ones */
+	if (pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &pin) || pin < 1 || pin > 4)
+		return 0;
+	return LX_IRQ_INTX;
 }
 
 static int lx_irq_page_once(void)
@@ -104,7 +122,9 @@ void pci_disable_msi(struct pci_dev *dev)
 	lx_broker_call(LX_BROKER_MSI_FREE, r->handle, 0, 0, 0);
 	r->used = 0;
 	dev->msi_enabled = 0;
-	dev->irq = 0;
+	/* back to the legacy line, as Linux restores it: a driver falls back
+	 * to request_irq(pdev->irq) */
+	dev->irq = lx_irq_legacy(dev);
 }
 
 int pci_enable_msix_range(struct pci_dev *dev, struct msix_entry *entries, int minvec, int maxvec)
@@ -164,6 +184,16 @@ void pci_disable_msix(struct pci_dev *dev)
 	dev->msix_enabled = 0;
 }
 
+/* The host masked the line when it signalled; the handler has made the
+ * device stop asserting (or it asserts again, and signals at once). */
+static void lx_intx_unmask(struct lx_irq *r)
+{
+	if (lx_broker_call(LX_BROKER_INTX_UNMASK, r->handle, 0, 0, 0) >= 0 || r->unmask_refused)
+		return;
+	r->unmask_refused = 1;
+	lx_log("[lx_irq] broker INTX_UNMASK refused: the INTx line stays masked\n");
+}
+
 /* The handlers, then outside the vector's lock the NAPI polls they
  * scheduled: one thread takes an interrupt and its frames. */
 static void lx_irq_run(struct lx_irq *r)
@@ -176,6 +206,8 @@ static void lx_irq_run(struct lx_irq *r)
 		r->thread_fn(r->irq, r->dev_id);
 	lx_irq_ctx = 0;
 	lx_funlock(&r->lock);
+	if (r->intx)
+		lx_intx_unmask(r);
 	lx_napi_poll_here();
 }
 
@@ -202,6 +234,7 @@ static int lx_irq_thread(void *arg)
 			lx_os_futex_wait(r->counter, cur, -1);
 			continue;
 		}
+		/* the line stays masked in the host until the replayed run */
 		if (r->disabled) {
 			seen = cur;
 			__atomic_store_n(&r->pending, 1, __ATOMIC_SEQ_CST);
@@ -239,15 +272,59 @@ bool lx_irq_stuck(void)
 	return stuck;
 }
 
+/* The line is there to request while pdev->irq names it: a function with
+ * a pin, neither MSI nor MSI-X on (no vector record is in use then). */
+static bool lx_intx_available(void)
+{
+	return lx_pdev_bdf != LX_BDF_NONE && lx_pdev.irq == LX_IRQ_INTX && !lx_pdev.msi_enabled &&
+	       !lx_pdev.msix_enabled;
+}
+
+/* the INTx line on the vector the broker wires it to, at its request */
+static struct lx_irq *lx_intx_alloc(void)
+{
+	long v;
+
+	if (lx_irq_page_once())
+		return NULL;
+	v = lx_broker_call(LX_BROKER_INTX_ALLOC, lx_pdev_bdf, 0, 0, 0);
+	if ((unsigned long)v >= LX_MAX_VECTORS) {
+		lx_log("[lx_irq] broker INTX_ALLOC refused\n");
+		return NULL;
+	}
+	lx_irq_setup(v, lx_pdev_bdf);
+	lx_irqs[v].irq = LX_IRQ_INTX;
+	lx_irqs[v].intx = 1;
+	lx_intx_vector = v;
+	lx_log("[lx_irq] INTx line wired by the broker to vector ");
+	lx_log_u(v);
+	lx_log("\n");
+	return &lx_irqs[v];
+}
+
+static void lx_intx_free(struct lx_irq *r)
+{
+	lx_intx_count = r->count;
+	lx_broker_call(LX_BROKER_INTX_FREE, r->handle, 0, 0, 0);
+	lx_intx_vector = -1;
+	r->intx = 0;
+	r->used = 0;
+}
+
 int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
 			 unsigned long irqflags, const char *devname, void *dev_id)
 {
 	struct lx_irq *r = lx_irq_get(irq);
 
+	if (!r && irq == LX_IRQ_INTX && lx_intx_available()) {
+		r = lx_intx_alloc();
+		if (!r)
+			return -EINVAL;
+	}
 	if (!r) {
 		lx_log("[lx_irq] request_irq for an irq the broker never allocated: ");
 		lx_log_u(irq);
-		lx_log(" (legacy INTx is not brokered yet)\n");
+		lx_log(irq == LX_IRQ_INTX ? " (the INTx line: no pin, or MSI or MSI-X is on)\n" : "\n");
 		return -EINVAL;
 	}
 	if (r->requested)
@@ -263,9 +340,16 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 	r->requested = 1;
 	r->count = 0;
 	r->seen0 = READ_ONCE(*r->counter);
+	/* An interrupt the line raised between its wiring and seen0 is not
+	 * run, and left it masked: unmasked, a line still asserted signals
+	 * again. */
+	if (r->intx)
+		lx_intx_unmask(r);
 	r->task = lx_task_spawn(devname ? devname : "irq", lx_irq_thread, r);
 	if (!r->task) {
 		r->requested = 0;
+		if (r->intx)
+			lx_intx_free(r);
 		return -ENOMEM;
 	}
 	lx_log("[lx_irq] request_irq ");
@@ -300,6 +384,9 @@ const void *free_irq(unsigned int irq, void *dev_id)
 	r->requested = 0;
 	r->handler = NULL;
 	r->thread_fn = NULL;
+	/* the line is released with its handler: a later request wires it anew */
+	if (r->intx)
+		lx_intx_free(r);
 	return name;
 }
 
@@ -363,5 +450,7 @@ unsigned long lx_irq_count(unsigned int irq)
 {
 	unsigned int v = irq - LX_IRQ_BASE;
 
+	if (irq == LX_IRQ_INTX)
+		return lx_intx_vector >= 0 ? lx_irqs[lx_intx_vector].count : lx_intx_count;
 	return v < LX_MAX_VECTORS ? lx_irqs[v].count : 0;
 }

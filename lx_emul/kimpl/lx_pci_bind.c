@@ -124,7 +124,7 @@ static void lx_pci_bind(struct pci_driver *drv, const struct pci_device_id *id,
 	 * statistics registers and resets the device when it goes down */
 	d->error_state = pci_channel_io_normal;
 	d->dev.coherent_dma_mask = 0xFFFFFFFFULL;
-	d->irq = 0;
+	d->irq = lx_irq_legacy(d);
 	d->dev.init_name = lx_pdev_name;
 	d->dev.parent = &lx_pci_root_dev;
 	d->dev.driver = &drv->driver;

@@ -135,7 +135,8 @@ KTEST_FN(irq_msi_grants)
 	KT_EXPECT_EQ(tb_calls_of(LX_BROKER_MSI_FREE, &c, 1), 1);
 	KT_EXPECT_EQ(c.a0, 2);
 	KT_EXPECT_EQ(lx_irqs[2].used, 0);
-	KT_EXPECT_EQ(lx_pdev.irq, 0);
+	/* back to the INTx line of the 82574L's pin A */
+	KT_EXPECT_EQ(lx_pdev.irq, LX_IRQ_INTX);
 	KT_EXPECT(!lx_pdev.msi_enabled);
 	pci_disable_msi(&lx_pdev);	/* nothing enabled: nothing */
 	KT_EXPECT_EQ(tb_count(LX_BROKER_MSI_FREE), 1);
@@ -550,5 +551,152 @@ KTEST_FN(irq_vector_limit)
 			KT_EXPECT_EQ(e[rc - 1].vector, 1000 + cases[i].first + rc - 1);
 		pci_disable_msix(&lx_pdev);
 	}
+	kt_pci_reset();
+}
+
+/* ---- the legacy INTx line ---- */
+
+/* waits until the broker has seen `n` calls of op; 0 on time-out */
+static int wait_calls(long op, int n)
+{
+	unsigned long long t0 = lx_os_now_ns();
+
+	while (tb_count(op) < n) {
+		if (lx_os_now_ns() - t0 > WAIT_NS)
+			return 0;
+		lx_os_yield();
+	}
+	return 1;
+}
+
+/* pdev->irq names the line only for a function with a pin */
+KTEST_FN(irq_intx_pin)
+{
+	static const struct {
+		unsigned char pin;
+		unsigned int irq;
+	} cases[] = {
+		{ 0, 0 }, { 1, LX_IRQ_INTX }, { 4, LX_IRQ_INTX }, { 5, 0 }, { 0xFF, 0 },
+	};
+	unsigned int i;
+
+	for (i = 0; i < ARRAY_SIZE(cases); i++) {
+		known_function();
+		tb_cfg(BDF)[PCI_INTERRUPT_PIN] = cases[i].pin;
+		if (lx_irq_legacy(&lx_pdev) != cases[i].irq)
+			kt_fail(__FILE__, i, "pdev->irq for the pin");
+	}
+	/* a refused read is no pin */
+	known_function();
+	tb_refuse(LX_BROKER_CFG_READ, -1, -5);
+	KT_EXPECT_EQ(lx_irq_legacy(&lx_pdev), 0);
+	kt_pci_reset();
+}
+
+/* The first request wires the line, every handler run unmasks it, a run
+ * held while disabled unmasks only when enable_irq replays it, and
+ * free_irq releases the line. */
+KTEST_FN(irq_intx_line)
+{
+	static struct hstate h;
+	struct tb_call c[4];
+
+	memset(&h, 0, sizeof(h));
+	known_function();
+	lx_pdev.irq = lx_irq_legacy(&lx_pdev);
+	KT_EXPECT_EQ(lx_pdev.irq, LX_IRQ_INTX);
+	tb_set_intx(3);
+	h.ret = IRQ_HANDLED;
+	KT_EXPECT_EQ(request_irq(LX_IRQ_INTX, h_main, IRQF_SHARED, "kt-intx", &h), 0);
+	KT_EXPECT_EQ(tb_calls_of(LX_BROKER_INTX_ALLOC, c, 4), 1);
+	KT_EXPECT_EQ(c[0].a0, BDF);
+	KT_EXPECT_EQ(lx_intx_vector, 3);
+	KT_EXPECT(lx_irqs[3].intx && lx_irqs[3].used && lx_irqs[3].requested);
+	KT_EXPECT_EQ(lx_irqs[3].irq, LX_IRQ_INTX);
+	/* the vector answers to the line's number only */
+	KT_EXPECT_EQ(request_irq(1003, h_main, 0, "kt-vector", &h), -EINVAL);
+	KT_EXPECT_EQ(request_irq(LX_IRQ_INTX, h_main, 0, "kt-again", &h), -EBUSY);
+	/* unmasked once at the request: an interrupt before it may have masked it */
+	KT_EXPECT_EQ(tb_count(LX_BROKER_INTX_UNMASK), 1);
+
+	tb_ring(3, 2);
+	KT_EXPECT(wait_runs(&h, 1));
+	KT_EXPECT(wait_calls(LX_BROKER_INTX_UNMASK, 2));
+	KT_EXPECT_EQ(h.irq_seen, LX_IRQ_INTX);
+	KT_EXPECT_EQ(tb_calls_of(LX_BROKER_INTX_UNMASK, c, 4), 2);
+	KT_EXPECT_EQ(c[1].a0, 3);
+
+	/* masked: the run waits, and so does the unmask */
+	disable_irq(LX_IRQ_INTX);
+	tb_ring(3, 1);
+	KT_EXPECT(wait_flag(&lx_irqs[3].pending));
+	KT_EXPECT_EQ(h.runs, 1);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_INTX_UNMASK), 2);
+	enable_irq(LX_IRQ_INTX);
+	KT_EXPECT(wait_runs(&h, 2));
+	KT_EXPECT(wait_calls(LX_BROKER_INTX_UNMASK, 3));
+
+	KT_EXPECT(strcmp(free_irq(LX_IRQ_INTX, &h), "kt-intx") == 0);
+	KT_EXPECT_EQ(tb_calls_of(LX_BROKER_INTX_FREE, c, 4), 1);
+	KT_EXPECT_EQ(c[0].a0, 3);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_INTX_UNMASK), 3);
+	KT_EXPECT_EQ(lx_intx_vector, -1);
+	KT_EXPECT(!lx_irqs[3].used && !lx_irqs[3].intx);
+	KT_EXPECT_EQ(lx_irq_count(LX_IRQ_INTX), 2);
+	/* masking calls on the released line do nothing */
+	disable_irq(LX_IRQ_INTX);
+	enable_irq(LX_IRQ_INTX);
+	KT_EXPECT(free_irq(LX_IRQ_INTX, &h) == NULL);
+
+	/* requested again: wired again, possibly elsewhere */
+	tb_set_intx(0);
+	KT_EXPECT_EQ(request_irq(LX_IRQ_INTX, h_main, IRQF_SHARED, NULL, &h), 0);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_INTX_ALLOC), 2);
+	KT_EXPECT_EQ(lx_intx_vector, 0);
+	KT_EXPECT(free_irq(LX_IRQ_INTX, &h) == NULL);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_INTX_FREE), 2);
+	kt_pci_reset();
+}
+
+/* The line is not there with MSI on or without a pin; the broker's
+ * refusals and out-of-range answers fail the request; a refused unmask is
+ * said once. */
+KTEST_FN(irq_intx_refusals)
+{
+	static struct hstate h;
+
+	memset(&h, 0, sizeof(h));
+	h.ret = IRQ_HANDLED;
+	known_function();
+	tb_cfg(BDF)[PCI_INTERRUPT_PIN] = 0;
+	lx_pdev.irq = lx_irq_legacy(&lx_pdev);
+	KT_EXPECT_EQ(request_irq(LX_IRQ_INTX, h_main, 0, "kt-nopin", &h), -EINVAL);
+
+	known_function();
+	lx_pdev.irq = lx_irq_legacy(&lx_pdev);
+	tb_set_msi(2);
+	KT_EXPECT_EQ(pci_enable_msi(&lx_pdev), 0);
+	KT_EXPECT_EQ(lx_pdev.irq, 1002);
+	KT_EXPECT_EQ(request_irq(LX_IRQ_INTX, h_main, 0, "kt-msi-on", &h), -EINVAL);
+	/* a driver's fallback finds the line again in pdev->irq */
+	pci_disable_msi(&lx_pdev);
+	KT_EXPECT_EQ(lx_pdev.irq, LX_IRQ_INTX);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_INTX_ALLOC), 0);
+
+	tb_refuse(LX_BROKER_INTX_ALLOC, 1, -16);
+	KT_EXPECT_EQ(request_irq(LX_IRQ_INTX, h_main, 0, "kt-refused", &h), -EINVAL);
+	tb_set_intx(LX_MAX_VECTORS);
+	KT_EXPECT_EQ(request_irq(LX_IRQ_INTX, h_main, 0, "kt-beyond", &h), -EINVAL);
+	KT_EXPECT_EQ(lx_intx_vector, -1);
+
+	tb_set_intx(1);
+	tb_refuse(LX_BROKER_INTX_UNMASK, -1, -5);
+	KT_EXPECT_EQ(request_irq(LX_IRQ_INTX, h_main, 0, "kt-unmask", &h), 0);
+	tb_ring(1, 1);
+	KT_EXPECT(wait_runs(&h, 1));
+	tb_ring(1, 1);
+	KT_EXPECT(wait_runs(&h, 2));
+	KT_EXPECT(wait_calls(LX_BROKER_INTX_UNMASK, 3));
+	KT_EXPECT(free_irq(LX_IRQ_INTX, &h) != NULL);
 	kt_pci_reset();
 }

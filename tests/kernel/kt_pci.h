@@ -18,6 +18,7 @@ unsigned char *tb_cfg(unsigned int bdf);
 void tb_refuse(long op, int times, long value);
 void tb_set_msi(long answer);
 void tb_set_msix(long first, long count);
+void tb_set_intx(long answer);
 void tb_ring(int vector, unsigned int times);
 void *tb_bar_va(unsigned int bdf, int bar);
 unsigned long long tb_dma_bus_of(const void *va);

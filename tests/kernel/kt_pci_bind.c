@@ -218,7 +218,8 @@ KTEST_FN(pci_bind_82574l)
 	KT_EXPECT_EQ(d->dma_mask, 0xFFFFFFFFULL);
 	KT_EXPECT(d->dev.dma_mask == &d->dma_mask);
 	KT_EXPECT_EQ(d->dev.coherent_dma_mask, 0xFFFFFFFFULL);
-	KT_EXPECT_EQ(d->irq, 0);
+	/* pin A: the INTx line until MSI or MSI-X takes over */
+	KT_EXPECT_EQ(d->irq, LX_IRQ_INTX);
 	KT_EXPECT(!pci_channel_offline(d));
 	KT_EXPECT(pci_is_pcie(d));
 

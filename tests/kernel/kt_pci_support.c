@@ -22,6 +22,7 @@ void kt_pci_reset(void)
 	lx_doorbell = NULL;
 	lx_msix_first = -1;
 	lx_msix_n = 0;
+	lx_intx_vector = -1;
 	lx_pci_refused = 0;
 	tb_reset();
 }

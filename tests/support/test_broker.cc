@@ -52,6 +52,7 @@ struct State {
 	std::vector<Call> log;
 	long msi_answer = 0;
 	long msix_first = 0, msix_count = -1, msix_granted = 0;
+	long intx_answer = 0, intx_vector = -1;  // the line's vector while wired
 	volatile uint32_t *doorbell = nullptr;
 	unsigned long isr_hits[LX_MAX_VECTORS] = {};
 	// DMA grants live as long as the process: the container never forgets
@@ -181,6 +182,21 @@ long serve_locked(State &s, long op, long a0, long a1, long a2, long a3)
 		return 0;
 	case LX_BROKER_MSIX_COUNT:
 		return s.msix_granted;
+	case LX_BROKER_INTX_ALLOC:
+		if (!find_locked(s, bdf))
+			return -19;
+		if (s.intx_vector >= 0)
+			return -16;
+		if (s.intx_answer >= 0 && s.intx_answer < LX_MAX_VECTORS)
+			s.intx_vector = s.intx_answer;
+		return s.intx_answer;
+	case LX_BROKER_INTX_UNMASK:
+		return a0 == s.intx_vector && a0 >= 0 ? 0 : -22;
+	case LX_BROKER_INTX_FREE:
+		if (a0 != s.intx_vector || a0 < 0)
+			return -22;
+		s.intx_vector = -1;
+		return 0;
 	default:
 		return -38;
 	}
@@ -222,6 +238,8 @@ void reset()
 	s.msix_first = 0;
 	s.msix_count = -1;
 	s.msix_granted = 0;
+	s.intx_answer = 0;
+	s.intx_vector = -1;
 	s.doorbell = nullptr;
 	std::memset(s.isr_hits, 0, sizeof s.isr_hits);
 }
@@ -263,6 +281,13 @@ void set_msix(long first, long count)
 	std::lock_guard<std::mutex> g(s.mu);
 	s.msix_first = first;
 	s.msix_count = count;
+}
+
+void set_intx(long answer)
+{
+	State &s = st();
+	std::lock_guard<std::mutex> g(s.mu);
+	s.intx_answer = answer;
 }
 
 void ring(int vector, unsigned times)
@@ -433,6 +458,7 @@ unsigned char *tb_cfg(unsigned int bdf)
 void tb_refuse(long op, int times, long value) { tb::refuse(op, times, value); }
 void tb_set_msi(long answer) { tb::set_msi(answer); }
 void tb_set_msix(long first, long count) { tb::set_msix(first, count); }
+void tb_set_intx(long answer) { tb::set_intx(answer); }
 void tb_ring(int vector, unsigned int times) { tb::ring(vector, times); }
 void *tb_bar_va(unsigned int bdf, int bar) { return tb::bar_va(bdf, bar); }
 unsigned long long tb_dma_bus_of(const void *va) { return tb::dma_bus_of(va); }

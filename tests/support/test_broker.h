@@ -61,6 +61,9 @@ void set_msi(long answer);
 // MSIX_ALLOC answers `first`; MSIX_COUNT answers `count` (-1: as many as
 // were asked for, which is the default)
 void set_msix(long first, long count);
+// INTX_ALLOC's answer (default 0, which wires the line to vector 0);
+// INTX_UNMASK and INTX_FREE are granted for the vector it gave
+void set_intx(long answer);
 
 // The host raises vector v `times` times: doorbell word v goes up and its
 // waiters are woken; QUERY(v + 1) counts them.
