@@ -45,6 +45,8 @@ const char kUsageRest[] =
 	"                    joined on the TAP: auto (default: the exact list where\n"
 	"                    the kernel reports joins, else all multicast), all, or\n"
 	"                    exact (the list as it is at each change of the TAP)\n"
+	"      --no-msi      refuse MSI and MSI-X, as Linux's pci=nomsi: the\n"
+	"                    driver falls back to its legacy INTx line\n"
 	"  -h, --help        this text\n"
 	"  -V, --version     qor's version, the driver and the kernel release\n"
 	"\n"
@@ -58,15 +60,19 @@ const char kUsageRest[] =
 
 std::string usage(const std::string &prog)
 {
-	return "usage: " + prog + " [--device BDF] [--tap NAME] [--copy] [--multicast MODE]\n       " + prog + " --help | --version\n" +
+	return "usage: " + prog + " [--device BDF] [--tap NAME] [--copy] [--multicast MODE] [--no-msi]\n       " + prog + " --help | --version\n" +
 	       kUsageRest;
 }
+
+// long options without a short one
+constexpr int kNoMsi = 256;
 
 const option kLong[] = {
 	{"device", required_argument, nullptr, 'd'},
 	{"tap", required_argument, nullptr, 't'},
 	{"copy", no_argument, nullptr, 'c'},
 	{"multicast", required_argument, nullptr, 'm'},
+	{"no-msi", no_argument, nullptr, kNoMsi},
 	{"help", no_argument, nullptr, 'h'},
 	{"version", no_argument, nullptr, 'V'},
 	{nullptr, 0, nullptr, 0},
@@ -193,6 +199,9 @@ Parsed parse_args(int argc, char **argv, const char *env_device, const char *env
 				p.opt.multicast = McMode::exact;
 			else
 				return usage_error(prog, std::string("--multicast ") + optarg + ": auto, all or exact");
+			break;
+		case kNoMsi:
+			p.opt.no_msi = true;
 			break;
 		case 'h':
 			p.status = 0;

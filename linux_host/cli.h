@@ -18,6 +18,7 @@ struct Options {
 	std::string tap = "qor0";
 	bool copy = false;        // no posted ring buffers: frames are copied through the slots
 	McMode multicast = McMode::automatic;  // how the NIC's multicast filter follows the TAP
+	bool no_msi = false;      // MSI and MSI-X refused: the driver takes its INTx line
 	std::string program = "qor-vfio";  // what the failure lines start with
 };
 

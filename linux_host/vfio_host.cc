@@ -4,7 +4,7 @@
 //        space (pread/pwrite), BAR mmaps and interrupts (vfio_device.cc).
 //   DMA: reserved ranges are mapped into the IOMMU at IOVAs allocated here;
 //        the IOVA is the bus address (vfio_dma.cc).
-//   IRQ: one eventfd per vector; one thread waits on all of them and rings
+//   IRQ: one eventfd per vector (MSI, MSI-X or the INTx line); one thread waits on all of them and rings
 //        the doorbell word of the vector (atomic add, shared futex wake),
 //        unless an interrupt thread waits for its vector itself (vfio_irq.cc).
 //   NET: the ring's host side is a TAP device (vfio_tap.cc).
@@ -84,6 +84,9 @@ const Op kOps[] = {
 	{LX_BROKER_MSIX_COUNT, "MSIX_COUNT", op_msix_count, Runs::on_device},
 	{LX_BROKER_IRQ_WAIT, "IRQ_WAIT", op_irq_wait, Runs::unlocked},
 	{LX_BROKER_IRQ_WAKE, "IRQ_WAKE", op_irq_wake, Runs::unlocked},
+	{LX_BROKER_INTX_ALLOC, "INTX_ALLOC", op_intx_alloc, Runs::on_device},
+	{LX_BROKER_INTX_UNMASK, "INTX_UNMASK", op_intx_unmask, Runs::locked},
+	{LX_BROKER_INTX_FREE, "INTX_FREE", op_intx_free, Runs::locked},
 	{LX_BROKER_NET_ATTACH, "NET_ATTACH", op_net_attach, Runs::locked},
 	{LX_BROKER_NET_LINK, "NET_LINK", op_net_link, Runs::unlocked},
 	{LX_BROKER_NET_RX_KICK, "NET_RX_KICK", op_net_kick, Runs::unlocked},

@@ -98,6 +98,9 @@ long op_msix_free(Host &, long, long, long, long);
 long op_msix_count(Host &, long, long, long, long);
 long op_irq_wait(Host &, long, long, long, long);
 long op_irq_wake(Host &, long, long, long, long);
+long op_intx_alloc(Host &, long, long, long, long);
+long op_intx_unmask(Host &, long, long, long, long);
+long op_intx_free(Host &, long, long, long, long);
 // vfio_tap.cc
 long op_net_attach(Host &, long, long, long, long);
 long op_net_link(Host &, long, long, long, long);

@@ -1,4 +1,4 @@
-// qor-vfio: MSI and MSI-X vectors as eventfds, relayed to the doorbell page or waited for by the container's interrupt threads.
+// qor-vfio: MSI and MSI-X vectors and the INTx line as eventfds, relayed to the doorbell page or waited for by the container's interrupt threads.
 #include "vfio_host.h"
 #include "vfio_host_impl.h"
 
@@ -85,13 +85,13 @@ bool grab_vectors(Host &h, int first, int n, int kind, int *fds)
 
 long msi_alloc(Host &h)
 {
-	if (h.irq_count[VFIO_PCI_MSI_IRQ_INDEX] == 0)
+	if (h.irq_count[VFIO_PCI_MSI_IRQ_INDEX] == 0 || options().no_msi)
 		return kENODEV;
 	if (h.msix_n > 0)
 		return kEBUSY;
 	for (int v = 0; v < LX_MAX_VECTORS; v++)
-		if (h.kind[v] == VFIO_PCI_MSI_IRQ_INDEX)
-			return kEBUSY;  // vfio-pci signals one MSI vector
+		if (h.kind[v] == VFIO_PCI_MSI_IRQ_INDEX || h.kind[v] == VFIO_PCI_INTX_IRQ_INDEX)
+			return kEBUSY;  // vfio-pci signals one MSI vector, and one kind at a time
 	int v = 0;
 	while (v < LX_MAX_VECTORS && h.kind[v] >= 0)
 		v++;
@@ -120,7 +120,7 @@ long msix_alloc(Host &h, long wanted)
 {
 	if (wanted <= 0)
 		return kEINVAL;
-	if (h.irq_count[VFIO_PCI_MSIX_IRQ_INDEX] == 0)
+	if (h.irq_count[VFIO_PCI_MSIX_IRQ_INDEX] == 0 || options().no_msi)
 		return kENODEV;
 	if (h.msix_n > 0)
 		return kEBUSY;
@@ -151,7 +151,75 @@ long msix_free(Host &h)
 	return 0;
 }
 
+// The function's INTx line (vfio-pci reports one when it has a pin), only
+// while no MSI or MSI-X vector is in use, since vfio-pci signals one kind
+// at a time: so on vector 0. vfio-pci masks the line at each interrupt
+// until VFIO_IRQ_SET_ACTION_UNMASK.
+long intx_alloc(Host &h)
+{
+	if (h.irq_count[VFIO_PCI_INTX_IRQ_INDEX] == 0)
+		return kENODEV;
+	for (int v = 0; v < LX_MAX_VECTORS; v++)
+		if (h.kind[v] >= 0)
+			return kEBUSY;
+	const int v = 0;
+	int fd;
+	if (!grab_vectors(h, v, 1, VFIO_PCI_INTX_IRQ_INDEX, &fd))
+		return kENOMEM;
+	if (!set_irqs(h, VFIO_PCI_INTX_IRQ_INDEX, 1, &fd)) {
+		release_vectors(h, v, 1);
+		return kEIO;
+	}
+	return v;
+}
+
+bool is_intx(const Host &h, long v)
+{
+	return v >= 0 && v < LX_MAX_VECTORS && h.kind[v] == VFIO_PCI_INTX_IRQ_INDEX;
+}
+
+long intx_unmask(Host &h, long v)
+{
+	if (!is_intx(h, v))
+		return kEINVAL;
+	vfio_irq_set s = {};
+	s.argsz = sizeof s;
+	s.flags = VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_UNMASK;
+	s.index = VFIO_PCI_INTX_IRQ_INDEX;
+	s.start = 0;
+	s.count = 1;
+	if (ioctl(h.device, VFIO_DEVICE_SET_IRQS, &s) < 0) {
+		log_errno("VFIO_DEVICE_SET_IRQS (unmask INTx)");
+		return kEIO;
+	}
+	return 0;
+}
+
+long intx_free(Host &h, long v)
+{
+	if (!is_intx(h, v))
+		return kEINVAL;
+	set_irqs(h, VFIO_PCI_INTX_IRQ_INDEX, 0, nullptr);
+	release_vectors(h, static_cast<int>(v), 1);
+	return 0;
+}
+
 }  // namespace
+
+long op_intx_alloc(Host &h, long, long, long, long)
+{
+	return intx_alloc(h);
+}
+
+long op_intx_unmask(Host &h, long a0, long, long, long)
+{
+	return intx_unmask(h, a0);
+}
+
+long op_intx_free(Host &h, long a0, long, long, long)
+{
+	return intx_free(h, a0);
+}
 
 long op_query(Host &h, long a0, long, long, long)
 {

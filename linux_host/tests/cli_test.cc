@@ -55,6 +55,7 @@ TEST(Cli, RunsWithTheChosenDeviceAndTap)
 		EXPECT_EQ(c.device, p.opt.device);
 		EXPECT_EQ(c.tap, p.opt.tap);
 		EXPECT_FALSE(p.opt.copy);
+		EXPECT_FALSE(p.opt.no_msi);
 	}
 	for (auto args : {std::initializer_list<const char *>{"--copy"}, {"-c", "-t", "t"}, {"-ct", "t"}})
 		EXPECT_TRUE(parse(args, nullptr, nullptr).opt.copy);
@@ -69,6 +70,8 @@ TEST(Cli, RunsWithTheChosenDeviceAndTap)
 	};
 	for (const Mode &m : modes)
 		EXPECT_EQ(m.mode, parse(m.args).opt.multicast);
+	Parsed n = parse({"--no-msi", "-c"}, nullptr, nullptr);
+	EXPECT_TRUE(n.opt.no_msi && n.opt.copy) << n.err;
 }
 
 TEST(Cli, HelpAndVersionGoToStdoutAndEndWith0)
@@ -76,7 +79,7 @@ TEST(Cli, HelpAndVersionGoToStdoutAndEndWith0)
 	Parsed h = parse({"--help"});
 	EXPECT_EQ(0, h.status);
 	EXPECT_EQ("", h.err);
-	EXPECT_EQ(0u, h.out.find("usage: qor-vfio [--device BDF] [--tap NAME] [--copy] [--multicast MODE]\n"));
+	EXPECT_EQ(0u, h.out.find("usage: qor-vfio [--device BDF] [--tap NAME] [--copy] [--multicast MODE] [--no-msi]\n"));
 	EXPECT_NE(std::string::npos, h.out.find("SIGUSR1"));
 	EXPECT_NE(std::string::npos, h.out.find("SIGTERM"));
 	// help wins over what follows it

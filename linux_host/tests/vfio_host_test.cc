@@ -64,9 +64,13 @@ TEST(VfioHost, WithoutAnOpenedFunctionEveryDeviceOpRefuses)
 {
 	const long ops[] = {LX_BROKER_CFG_READ, LX_BROKER_CFG_WRITE, LX_BROKER_BAR_READ, LX_BROKER_BAR_SIZE,
 			    LX_BROKER_ENABLE, LX_BROKER_DISABLE, LX_BROKER_MAP_BAR, LX_BROKER_MSI_ALLOC,
-			    LX_BROKER_MSIX_ALLOC, LX_BROKER_MSIX_COUNT, LX_BROKER_MSIX_FREE};
+			    LX_BROKER_MSIX_ALLOC, LX_BROKER_MSIX_COUNT, LX_BROKER_MSIX_FREE, LX_BROKER_INTX_ALLOC};
 	for (long op : ops)
 		EXPECT_LT(call(op, 0x300, 0, 4), 0) << op;
+	// a line never wired is not unmasked or freed
+	for (long op : {LX_BROKER_INTX_UNMASK, LX_BROKER_INTX_FREE})
+		for (long v : {-1L, 0L, 7L, 8L})
+			EXPECT_LT(call(op, v), 0) << op << " " << v;
 	EXPECT_LT(call(LX_BROKER_DMA_ALLOC, 0x10000, 1, 32), 0);
 	EXPECT_LT(call(LX_BROKER_DMA_FREE, 0x10000), 0);
 	EXPECT_LT(call(LX_BROKER_NET_LINK, 1), 0);
@@ -185,11 +189,12 @@ TEST(VfioHost, EveryBrokerOpHasARow)
 			    LX_BROKER_MSI_ALLOC,  LX_BROKER_MSI_FREE,   LX_BROKER_MSIX_ALLOC, LX_BROKER_MSIX_FREE,
 			    LX_BROKER_MSIX_COUNT, LX_BROKER_IRQ_WAIT,   LX_BROKER_IRQ_WAKE,   LX_BROKER_NET_ATTACH,
 			    LX_BROKER_NET_LINK,   LX_BROKER_NET_RX_KICK, LX_BROKER_NET_TICK, LX_BROKER_NET_TX_WAIT,
-			    LX_BROKER_NET_TX_WAKE};
+			    LX_BROKER_NET_TX_WAKE, LX_BROKER_INTX_ALLOC, LX_BROKER_INTX_UNMASK, LX_BROKER_INTX_FREE};
 	for (long op : ops)
 		EXPECT_NE(qor_vfio::op_name(op), nullptr) << op;
 	EXPECT_EQ(qor_vfio::op_name(0), nullptr);
 	EXPECT_EQ(qor_vfio::op_name(99), nullptr);
 	EXPECT_STREQ(qor_vfio::op_name(LX_BROKER_NET_ATTACH), "NET_ATTACH");
+	EXPECT_STREQ(qor_vfio::op_name(LX_BROKER_INTX_UNMASK), "INTX_UNMASK");
 	EXPECT_EQ(lx_broker_host_call(99, 0, 0, 0, 0), -38);
 }
