@@ -40,6 +40,20 @@ run_to_exit() {
   [ "$rc" -eq 0 ] || fail "$name exited with $rc, expected 0"
 }
 
+# Sends SIGTERM; the container must end with status 0 within 30 s.
+stop_container() {
+  local t=0 rc
+  kill -TERM "$QOR_PID"
+  while kill -0 "$QOR_PID" 2>/dev/null; do
+    [ $t -ge 150 ] && fail "still running 30 s after SIGTERM"
+    sleep 0.2; t=$((t + 1))
+  done
+  wait "$QOR_PID"; rc=$?
+  sleep 0.5  # the log follower
+  [ "$rc" -eq 0 ] || fail "exited $rc after SIGTERM, expected 0"
+  echo "E2E: stopped by SIGTERM in about $((t / 5)) s, status 0"
+}
+
 # Waits up to $2 seconds for a line containing the fixed string $1 in the
 # container log; fails when the time is up or the container has ended.
 wait_line() {

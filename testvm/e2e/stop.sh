@@ -33,20 +33,6 @@ serve_and_ping() {
   ping -c 1 -W 20 192.0.2.2 > /dev/null 2>&1 || fail "no ping through the container"
 }
 
-# Sends SIGTERM; the container must end with status 0 within 30 s.
-stop_container() {
-  local t=0 rc
-  kill -TERM "$QOR_PID"
-  while kill -0 "$QOR_PID" 2>/dev/null; do
-    [ $t -ge 150 ] && fail "still running 30 s after SIGTERM"
-    sleep 0.2; t=$((t + 1))
-  done
-  wait "$QOR_PID"; rc=$?
-  sleep 0.5  # the log follower
-  [ "$rc" -eq 0 ] || fail "exited $rc after SIGTERM, expected 0"
-  echo "E2E: stopped by SIGTERM in about $((t / 5)) s, status 0"
-}
-
 serve_and_ping
 first_pid=$QOR_PID
 
