@@ -28,6 +28,10 @@ TEST(PciDriver, DISABLED_ProbeChild)
 {
 	kt_pci_reset();
 	tb::add_function(tb::image_82574l(LX_BDF(0, 3, 0)));
+	// QOR_PROBE_REFUSE: ops the broker refuses, comma-separated
+	if (const char *p = getenv("QOR_PROBE_REFUSE"))
+		for (char *end; *p; p = *end == ',' ? end + 1 : end)
+			tb::refuse(strtol(p, &end, 10), -1, -5);
 	int rc = lx_driver_init();
 	bool bound = lx_pci_bound_dev() != nullptr;
 	fprintf(stderr, "[test] init_module %d bound %d\n", rc, bound);
@@ -91,6 +95,53 @@ TEST(PciDriver, InitModuleProbesThe82574l)
 	EXPECT_TRUE(in_order(ops, path)) << ops;
 	// BAR0, the registers, went through MAP_BAR whole
 	EXPECT_THAT(log, HasSubstr("[test] map_bar 0 131072\n"));
+}
+
+// e1000e's own fall-back when the broker refuses MSI-X, then MSI too: it
+// settles on the INTx line (which its open then requests).
+TEST(PciDriver, E1000eFallsBackToMsiThenToItsIntxLine)
+{
+	struct Row {
+		std::string refused;
+		std::vector<std::string> lines;  // in this order
+		std::vector<long> ops;           // in this order, after MAP_BAR
+	};
+	const std::string msix = std::to_string(LX_BROKER_MSIX_ALLOC), msi = std::to_string(LX_BROKER_MSI_ALLOC);
+	const Row rows[] = {
+		{"", {"[lx_irq] MSI-X enabled by the broker: 3 vectors, linux irqs from 1000\n"},
+		 {LX_BROKER_IRQ_PAGE, LX_BROKER_MSIX_ALLOC, LX_BROKER_MSIX_COUNT}},
+		{msix,
+		 {"[lx_irq] broker MSIX_ALLOC refused\n", "Failed to initialize MSI-X interrupts.  Falling back to MSI interrupts.\n",
+		  "[lx_irq] MSI enabled by the broker, linux irq 1000\n"},
+		 {LX_BROKER_MSIX_ALLOC, LX_BROKER_MSI_ALLOC}},
+		{msix + "," + msi,
+		 {"[lx_irq] broker MSIX_ALLOC refused\n", "Falling back to MSI interrupts.\n",
+		  "[lx_irq] broker MSI_ALLOC refused\n",
+		  "Failed to initialize MSI interrupts.  Falling back to legacy interrupts.\n"},
+		 {LX_BROKER_MSIX_ALLOC, LX_BROKER_MSI_ALLOC}},
+	};
+	for (const Row &row : rows) {
+		RunOptions opt;
+		opt.env = {"QOR_PROBE_REFUSE=" + row.refused};
+		RunResult r = run_program("/proc/self/exe", {"--gtest_also_run_disabled_tests",
+		                                             "--gtest_filter=PciDriver.DISABLED_ProbeChild"}, opt);
+		const std::string what = "refused " + row.refused + "\n" + r.err;
+		ASSERT_FALSE(r.timed_out) << what;
+		ASSERT_EQ(0, r.status) << what;
+		size_t at = 0;
+		for (const std::string &l : row.lines) {
+			size_t p = r.err.find(l, at);
+			EXPECT_NE(std::string::npos, p) << l << "\n" << what;
+			at = p == std::string::npos ? at : p;
+		}
+		size_t p = r.err.find("[test] ops");
+		ASSERT_NE(std::string::npos, p) << what;
+		std::string ops = r.err.substr(p + 10, r.err.find('\n', p) - p - 10);
+		EXPECT_TRUE(in_order(ops, row.ops)) << ops;
+		// no vector was allocated that the refusals did not allow
+		if (!row.refused.empty())
+			EXPECT_EQ(std::string::npos, r.err.find("MSI-X enabled")) << what;
+	}
 }
 
 } // namespace
