@@ -4,6 +4,7 @@
 
 #include "support/test_broker.h"
 #include "support/pci_case.h"
+#include "ktest.h"
 
 using testing::HasSubstr;
 
@@ -164,3 +165,5 @@ TEST(PciBind, DeviceLevelCalls)
 }
 
 } // namespace
+
+KTEST(PciBind, pci_mwi)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Device-level PCI calls on the bound function: enabling and bus
- * mastering through the broker, regions, saved state, and the power
- * management the function never leaves D0 for. */
+ * mastering through the broker, memory-write-invalidate, regions, saved
+ * state, and the power management the function never leaves D0 for. */
 #include <linux/atomic.h>
 #include <linux/pci.h>
 #include <linux/pm_qos.h>
@@ -42,6 +42,38 @@ void pci_clear_master(struct pci_dev *dev)
 {
 	lx_broker_disable(lx_pci_bdf_of(dev));
 	dev->is_busmaster = 0;
+}
+
+/* The cache line size in dwords that memory-write-invalidate needs, as
+ * x86 derives it from the CPU's 64-byte lines (arch/x86/pci/common.c). */
+#define LX_PCI_CACHE_LINE_DWORDS (L1_CACHE_BYTES >> 2)
+
+/* as drivers/pci/pci.c: a line size the function keeps, then the bit */
+int pci_set_mwi(struct pci_dev *dev)
+{
+	u8 size;
+	u16 cmd;
+
+	pci_read_config_byte(dev, PCI_CACHE_LINE_SIZE, &size);
+	if (size < LX_PCI_CACHE_LINE_DWORDS || size % LX_PCI_CACHE_LINE_DWORDS) {
+		pci_write_config_byte(dev, PCI_CACHE_LINE_SIZE, LX_PCI_CACHE_LINE_DWORDS);
+		pci_read_config_byte(dev, PCI_CACHE_LINE_SIZE, &size);
+		if (size != LX_PCI_CACHE_LINE_DWORDS)
+			return -EINVAL;
+	}
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (!(cmd & PCI_COMMAND_INVALIDATE))
+		pci_write_config_word(dev, PCI_COMMAND, cmd | PCI_COMMAND_INVALIDATE);
+	return 0;
+}
+
+void pci_clear_mwi(struct pci_dev *dev)
+{
+	u16 cmd;
+
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (cmd & PCI_COMMAND_INVALIDATE)
+		pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_INVALIDATE);
 }
 
 int pci_select_bars(struct pci_dev *dev, unsigned long flags)

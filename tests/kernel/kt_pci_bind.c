@@ -441,6 +441,53 @@ KTEST_FN(pci_device_calls)
 	kt_pci_reset();
 }
 
+/* Memory-write-invalidate as Linux sets it: a cache line size the function
+ * keeps (a multiple of 64 bytes, else 64 written), then the command bit. */
+KTEST_FN(pci_mwi)
+{
+	static const struct {
+		unsigned char size;	/* PCI_CACHE_LINE_SIZE before, in dwords */
+		int writes_refused;
+		int rc;
+		unsigned char size_after;
+		int invalidate;
+	} cases[] = {
+		{ 0, 0, 0, 16, 1 },
+		{ 16, 0, 0, 16, 1 },
+		{ 32, 0, 0, 32, 1 },
+		{ 24, 0, 0, 16, 1 },
+		{ 0, 1, -EINVAL, 0, 0 },
+	};
+	struct pci_dev *d = &lx_pdev;
+	unsigned int i;
+
+	for (i = 0; i < ARRAY_SIZE(cases); i++) {
+		unsigned char *cfg;
+		int rc;
+
+		fresh(0);
+		tb_add_82574l(LX_BDF(0, 3, 0));
+		lx_pdev_bdf = LX_BDF(0, 3, 0);
+		cfg = tb_cfg(LX_BDF(0, 3, 0));
+		cfg[PCI_CACHE_LINE_SIZE] = cases[i].size;
+		if (cases[i].writes_refused)
+			tb_refuse(LX_BROKER_CFG_WRITE, -1, -5);
+		rc = pci_set_mwi(d);
+		if (rc != cases[i].rc || cfg[PCI_CACHE_LINE_SIZE] != cases[i].size_after ||
+		    !!(cfg[PCI_COMMAND] & PCI_COMMAND_INVALIDATE) != cases[i].invalidate)
+			kt_fail(__FILE__, i, "pci_set_mwi");
+	}
+	/* cleared once; a second clear writes nothing */
+	tb_refuse(LX_BROKER_CFG_WRITE, 0, 0);
+	KT_EXPECT_EQ(pci_set_mwi(d), 0);
+	tb_clear_calls();
+	pci_clear_mwi(d);
+	KT_EXPECT(!(tb_cfg(LX_BDF(0, 3, 0))[PCI_COMMAND] & PCI_COMMAND_INVALIDATE));
+	pci_clear_mwi(d);
+	KT_EXPECT_EQ(tb_count(LX_BROKER_CFG_WRITE), 1);
+	kt_pci_reset();
+}
+
 /* binds and leaves everything in place for the caller to inspect */
 int kt_pci_bind_and_keep(void);
 int kt_pci_bind_and_keep(void)
