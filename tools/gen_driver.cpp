@@ -3,6 +3,8 @@
 // records, and the driver's PCI id table (the alias MODULE_DEVICE_TABLE
 // leaves in the driver's object). Compiled on the kernel side.
 //   gen_driver OUT.c NAME MODULE=OBJ...   (the last module is the driver)
+// MODULE is the C identifier the module's symbols carry (MODULE__init_module);
+// the driver's module is NAME's (_8139cp for 8139cp) and keeps NAME as its name.
 #include <cctype>
 #include <iostream>
 #include <sstream>
@@ -15,10 +17,22 @@
 namespace {
 
 struct Module {
-	std::string name;
+	std::string name;   // the symbols' prefix
+	std::string label;  // the module's name: the prefix, the driver's own for the driver
 	bool init = false, exit = false, record = false;
 	std::vector<std::string> pci_tables;
 };
+
+// The name's C identifier as CMake's string(MAKE_C_IDENTIFIER) makes it,
+// which names the module's symbols: every other character an underscore,
+// one more in front of a leading digit (8139cp -> _8139cp).
+std::string c_identifier(const std::string &s)
+{
+	std::string out = !s.empty() && std::isdigit(static_cast<unsigned char>(s[0])) ? "_" : "";
+	for (char c : s)
+		out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+	return out;
+}
 
 bool valid_c_name(const std::string &s)
 {
@@ -48,7 +62,7 @@ int main(int argc, char **argv)
 			return 2;
 		}
 		Module m;
-		m.name = a.substr(0, eq);
+		m.name = m.label = a.substr(0, eq);
 		auto syms = qor_tools::nm_symbols(a.substr(eq + 1));
 		if (syms.empty()) {
 			std::cerr << "gen_driver: " << a.substr(eq + 1) << ": no symbols\n";
@@ -67,11 +81,12 @@ int main(int argc, char **argv)
 		}
 		mods.push_back(m);
 	}
-	const Module &drv = mods.back();
-	if (drv.name != driver) {
+	Module &drv = mods.back();
+	if (drv.name != c_identifier(driver)) {
 		std::cerr << "gen_driver: the last module must be the driver " << driver << "\n";
 		return 2;
 	}
+	drv.label = driver;
 	if (drv.pci_tables.size() > 1) {
 		std::cerr << "gen_driver: " << driver << " has " << drv.pci_tables.size()
 			  << " PCI id tables; one is hosted\n";
@@ -97,13 +112,13 @@ int main(int argc, char **argv)
 		if (m.exit)
 			o << "void " << m.name << "__cleanup_module(void);\n";
 		if (m.record)
-			o << "struct module " << m.name << "__this_module = { .name = \"" << m.name << "\" };\n";
+			o << "struct module " << m.name << "__this_module = { .name = \"" << m.label << "\" };\n";
 	}
 	for (const std::string &t : drv.pci_tables)
 		o << "extern const struct pci_device_id " << t << "[];\n";
 	o << "\nstatic const struct lx_module lx_modules[] = {\n";
 	for (const Module &m : mods)
-		o << "\t{ \"" << m.name << "\", " << (m.init ? m.name + "__init_module" : "NULL") << ", "
+		o << "\t{ \"" << m.label << "\", " << (m.init ? m.name + "__init_module" : "NULL") << ", "
 		  << (m.exit ? m.name + "__cleanup_module" : "NULL") << " },\n";
 	o << "};\n\n"
 	     "const struct lx_driver_desc lx_driver_desc = {\n"
