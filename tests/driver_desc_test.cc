@@ -2,6 +2,8 @@
 // in which its modules come and go.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,23 @@ TEST(DriverDesc, ModulesInitInOrderAndAFailureUnwindsTheOnesBefore)
 	g_trace.clear();
 	lx_modules_exit(mods, 4);
 	EXPECT_EQ(g_trace, (std::vector<std::string>{"exit3", "exit1", "exit0"}));
+}
+
+// 8139cp's name is no C identifier: its module's symbols carry _8139cp,
+// the descriptor and the module record its own name.
+TEST(DriverDesc, ANameStartingWithADigitNamesSymbolsByItsIdentifier)
+{
+	const std::string path = std::string(QOR_VARIANT_DIR) + "/../8139cp/desc/lx_driver_desc.c";
+	std::ifstream in(path);
+	ASSERT_TRUE(in) << path;
+	std::stringstream ss;
+	ss << in.rdbuf();
+	const std::string text = ss.str();
+	for (const char *want : {"struct module _8139cp__this_module = { .name = \"8139cp\" };\n",
+	                         "\t{ \"mii\", NULL, NULL },\n\t{ \"bitrev\", NULL, NULL },\n"
+	                         "\t{ \"8139cp\", _8139cp__init_module, _8139cp__cleanup_module },\n",
+	                         "\t.name = \"8139cp\",\n", "const char lx_driver_name[] = \"8139cp\";\n"})
+		EXPECT_NE(std::string::npos, text.find(want)) << want << "\n" << text;
 }
 
 } // namespace

@@ -75,3 +75,11 @@ TEST(NetStubs, Vmxnet3TrapsOnlyXdpPaths)
 	};
 	EXPECT_EQ(stubs_of("vmxnet3"), want);
 }
+
+// 8139cp's: the register dump of ethtool -d (get_regs), which nothing in
+// the container asks for.
+TEST(NetStubs, Rtl8139cpTrapsOnlyTheRegisterDump)
+{
+	const std::vector<std::string> want = {"memcpy_fromio"};
+	EXPECT_EQ(stubs_of("8139cp"), want);
+}

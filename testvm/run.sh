@@ -55,7 +55,8 @@ if [ -n "$interactive" ]; then
 fi
 # The PCI slots follow the device order: the two 9p shares, then the
 # e1000e at 0000:00:03.0 (alone in its IOMMU group), the virtio NIC at 04.0,
-# the vmxnet3 at 05.0; the three NICs share one hub.
+# the vmxnet3 at 05.0, the RTL8139C+ (legacy INTx only) at 08.0; the NICs
+# share one hub.
 # QEMU 10's e1000e model, as the driver meets it: QMP set_link on n0 raises
 # the link-change interrupt (link up 500 ms after "on", its autonegotiation);
 # a software reset restores every register's initial value; reading ICR
@@ -79,6 +80,8 @@ qemu=(qemu-system-x86_64
   -device e1000e,netdev=n0,mac=52:54:00:00:00:01,romfile=
   -device virtio-net-pci,netdev=n1,mac=52:54:00:00:00:02,romfile=
   -device vmxnet3,netdev=n2,mac=52:54:00:00:00:03,romfile=
+  -netdev hubport,id=n3,hubid=0
+  -device rtl8139,netdev=n3,mac=52:54:00:00:00:04,addr=0x8,romfile=
   ${QOR_QEMU_EXTRA:-})
 cd "$out"
 
