@@ -140,13 +140,14 @@ void stop_watch_thread(void *arg)
 // The orderly stop: the driver unloads (its remove closes and unregisters
 // the device, which first ends the transmit thread, and quiesces the
 // NIC), then the DMA memory goes back to the broker. Bounded by the stop
-// watch; returns `status` when everything finished in time.
-int stop(const lx_container_entry &e, const sigset_t &set, int status)
+// watch, which a second SIGTERM or SIGINT cuts short (a SIGUSR1 stays
+// pending); returns `status` when everything finished in time.
+int stop(const lx_container_entry &e, int status)
 {
 	static StopWatch w;
 	if (lx_host_stopping)
 		lx_host_stopping();
-	w.set = set;
+	w.set = stop_signals();
 	w.deadline_ns = static_cast<long long>(e.stop_deadline_ms) * 1000000LL;
 	w.stage = "cleanup_module (the driver's remove)";
 	if (lx_os_thread_create(stop_watch_thread, &w) != 0)
@@ -271,7 +272,7 @@ int serve(const lx_container_entry &e, const sigset_t &set)
 		int sig = wait_signal(set, next);
 		for (const SignalAction &a : signal_actions)
 			if (a.sig == sig && a.act(sig) == Next::stop)
-				return stop(e, set, 0);
+				return stop(e, 0);
 		unsigned long long now = lx_os_now_ns();
 		if (static_cast<long long>(now - next) >= 0) {
 			lx_net_stats_log();
@@ -282,7 +283,7 @@ int serve(const lx_container_entry &e, const sigset_t &set)
 				next = now + kTrafficLineNs;
 		}
 		if (dma_refused())
-			return stop(e, set, 1);
+			return stop(e, 1);
 	}
 }
 
@@ -328,15 +329,15 @@ extern "C" int lx_container_run(const lx_container_entry *e)
 		if (!__atomic_load_n(&watch.stop_sig, __ATOMIC_ACQUIRE))
 			lx_net_bringup_all();
 		if (start_watch_end(watch))
-			return stop(*e, set, 0);
+			return stop(*e, 0);
 		if (const char *why = lx_net_unattached_why()) {
 			lx_log("[qor] FAIL: no device attached to the host ring: ");
 			lx_log(why);
 			lx_log("; stopping\n");
-			return stop(*e, set, 1);
+			return stop(*e, 1);
 		}
 		if (dma_refused())
-			return stop(*e, set, 1);
+			return stop(*e, 1);
 		lx_log("[qor] driver is live; container serving\n");
 		if (lx_host_serving)
 			lx_host_serving();

@@ -80,7 +80,7 @@ extern "C" {
 int kt_main_init(void);
 void kt_main_exit(void);
 void kt_pci_reset(void);
-extern int kt_main_hang_remove;
+extern int kt_main_remove_ms;
 extern int kt_main_probe_ms;
 }
 
@@ -102,7 +102,9 @@ void arrange(const std::string &c)
 	else if (c == "device_held")
 		tb::refuse(LX_BROKER_PCI_FIND, -1, -16);
 	else if (c == "remove_hangs")
-		kt_main_hang_remove = 1;
+		kt_main_remove_ms = -1;
+	else if (c == "remove_slow")
+		kt_main_remove_ms = 500;
 	else if (c == "probe_slow")
 		kt_main_probe_ms = 500;
 	else if (c == "probe_hangs")
@@ -192,12 +194,12 @@ struct LifeCase {
 	const char *name;
 	int deadline_ms;
 	const char *signal_after;   // send SIGTERM once this is logged (or null)
-	const char *second_after;   // and SIGTERM again once this is logged
+	const char *second_after;   // and second_sig once this is logged
 	int status;
 	std::vector<std::string> lines;  // in this order
 };
 
-RunResult run_life(const LifeCase &c, int sig = SIGTERM)
+RunResult run_life(const LifeCase &c, int sig = SIGTERM, int second_sig = SIGTERM)
 {
 	RunOptions opt;
 	opt.env = {std::string("QOR_MAIN_CASE=") + c.name,
@@ -210,7 +212,7 @@ RunResult run_life(const LifeCase &c, int sig = SIGTERM)
 		}
 		if (c.second_after && sent && !sent2 && err.find(c.second_after) != std::string::npos) {
 			sent2 = true;
-			kill(pid, SIGTERM);
+			kill(pid, second_sig);
 		}
 	};
 	return run_program("/proc/self/exe",
@@ -314,6 +316,20 @@ TEST(MainLife, AStopThatHangsEndsAtTheDeadlineOrASecondSignalWithStatus1)
 		expect_lines(r.err, c.lines, c.name);
 		EXPECT_EQ(0u, count(r.err, "container done")) << r.err;
 	}
+}
+
+// Only SIGTERM and SIGINT cut a stop short: SIGUSR1 (statistics) during
+// the driver's remove leaves the stop to finish, with status 0.
+TEST(MainLife, SigusrOneDuringTheStopIsNoSecondStopSignal)
+{
+	const LifeCase c = {"remove_slow", 60000, kServing, "[kt_main] remove takes a while\n", 0,
+	                    {"[qor] SIGTERM: stopping\n", "[kt_main] remove takes a while\n", kRemoved,
+	                     "[qor] container done\n"}};
+	RunResult r = run_life(c, SIGTERM, SIGUSR1);
+	ASSERT_FALSE(r.timed_out) << r.err;
+	EXPECT_EQ(0, r.status) << r.err;
+	expect_lines(r.err, c.lines, c.name);
+	EXPECT_EQ(0u, count(r.err, "[qor] FAIL")) << r.err;
 }
 
 // A stop asked for while the driver probes: a probe that ends in time is

@@ -21,7 +21,7 @@ int kt_main_init(void);
 void kt_main_exit(void);
 
 /* set by the test before the container runs */
-int kt_main_hang_remove;	/* remove() never returns */
+int kt_main_remove_ms;		/* remove() takes this long first; < 0: for ever */
 int kt_main_probe_ms;		/* probe() takes this long first; < 0: for ever */
 
 struct kt_main_priv {
@@ -155,12 +155,18 @@ static void kt_main_remove(struct pci_dev *pdev)
 {
 	struct net_device *dev = pci_get_drvdata(pdev);
 
-	if (kt_main_hang_remove) {
+	if (kt_main_remove_ms < 0) {
 		static volatile unsigned int never;
 
 		lx_log("[kt_main] remove hangs\n");
 		for (;;)
 			lx_os_futex_wait(&never, 0, -1);
+	}
+	if (kt_main_remove_ms > 0) {
+		static volatile unsigned int never;
+
+		lx_log("[kt_main] remove takes a while\n");
+		lx_os_futex_wait(&never, 0, kt_main_remove_ms * 1000000LL);
 	}
 	unregister_netdev(dev);
 	pci_disable_msix(pdev);
