@@ -76,15 +76,26 @@ int IrqRelay::add(unsigned v)
 
 void IrqRelay::remove(unsigned v)
 {
-	std::lock_guard<std::mutex> l(m_);
+	std::unique_lock<std::mutex> l(m_);
 	if (v >= LX_MAX_VECTORS || fd_[v] < 0)
 		return;
+	const int fd = fd_[v], wfd = wake_fd_[v];
 	if (!direct_[v])
-		epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_[v], nullptr);
-	close(fd_[v]);
-	close(wake_fd_[v]);
+		epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+	// gone for the relay thread and for new waits at once; a waiter still
+	// polls the fds, so it is woken and they are closed only once it has
+	// let go of them (then their numbers can be another vector's)
 	fd_[v] = wake_fd_[v] = -1;
 	direct_[v] = false;
+	if (waiters_[v]) {
+		uint64_t one = 1;
+		// fails only when the count is at its maximum: readable anyway
+		ssize_t n = write(wfd, &one, sizeof one);
+		(void)n;
+		left_.wait(l, [&] { return waiters_[v] == 0; });
+	}
+	close(fd);
+	close(wfd);
 }
 
 long IrqRelay::wait(unsigned v, unsigned seen)
@@ -103,7 +114,30 @@ long IrqRelay::wait(unsigned v, unsigned seen)
 		}
 		fd = fd_[v];
 		wfd = wake_fd_[v];
+		waiters_[v]++;
 	}
+	long rc = wait_fds(v, seen, db, fd, wfd);
+	{
+		std::lock_guard<std::mutex> l(m_);
+		// refused: the caller sleeps on the word from now on, so the
+		// relay thread rings it again (what came meanwhile is still in
+		// the eventfd, and epoll reports it at once)
+		if (rc < 0 && fd_[v] == fd && direct_[v]) {
+			epoll_event ev = {};
+			ev.events = EPOLLIN;
+			ev.data.u32 = v;
+			if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0)
+				direct_[v] = false;
+		}
+		waiters_[v]--;
+	}
+	left_.notify_all();
+	return rc;
+}
+
+// Counted in waiters_[v]: fd and wfd stay open until this returns.
+long IrqRelay::wait_fds(unsigned v, unsigned seen, volatile unsigned int *db, int fd, int wfd)
+{
 	for (;;) {
 		if (__atomic_load_n(&db[v], __ATOMIC_SEQ_CST) != seen)
 			return 0;

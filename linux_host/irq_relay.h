@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -22,7 +23,8 @@ public:
 	// The thread starts with the first vector.
 	// A fresh eventfd for vector v (0..7), watched from now on; -1 on failure.
 	int add(unsigned v);
-	// Stops watching vector v and closes its eventfd.
+	// Stops watching vector v and closes its eventfd, once a wait() on it
+	// has been woken and has let go of it.
 	void remove(unsigned v);
 	bool has(unsigned v) const;
 
@@ -35,7 +37,9 @@ public:
 	// The calling thread takes vector v's interrupts itself from now on
 	// (the relay thread stops watching it): returns 0 once the vector's
 	// doorbell word differs from seen, counting what it takes there, or
-	// when wake(v) is called; negative when v cannot be waited for.
+	// when wake(v) or remove(v) is called; negative when v cannot be
+	// waited for, and then the relay thread watches it again (the caller
+	// falls back to sleeping on the doorbell word).
 	long wait(unsigned v, unsigned seen);
 	void wake(unsigned v);
 
@@ -45,8 +49,13 @@ public:
 private:
 	bool start_locked();
 	void run();
+	long wait_fds(unsigned v, unsigned seen, volatile unsigned int *db, int fd, int wfd);
 
-	mutable std::mutex m_;  // the fd table; the thread reads an fd under it
+	// the fd table; the thread reads an fd under it, a wait() counts
+	// itself in waiters_ so that remove() closes no fd it still uses
+	mutable std::mutex m_;
+	std::condition_variable left_;  // a wait() let go of its vector
+	unsigned waiters_[LX_MAX_VECTORS] = {};
 	int fd_[LX_MAX_VECTORS] = {-1, -1, -1, -1, -1, -1, -1, -1};
 	int wake_fd_[LX_MAX_VECTORS] = {-1, -1, -1, -1, -1, -1, -1, -1};
 	bool direct_[LX_MAX_VECTORS] = {};  // waited for by wait(), not relayed

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <linux/futex.h>
+#include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -156,4 +160,83 @@ TEST(VfioIrq, ADirectWaiterTakesItsVectorsInterruptsItself)
 	t.join();
 	EXPECT_EQ(p.w[1], 5u);
 	EXPECT_EQ(r.wait(7, 0), -EINVAL);  // not a vector it has
+}
+
+// A wait that fails after the relay thread let go of the vector: the
+// caller falls back to sleeping on the doorbell word, so the relay rings
+// it again, also for what came in the meantime.
+TEST(VfioIrq, AFailedWaitHandsTheVectorBackToTheRelay)
+{
+	Page p;
+	IrqRelay r;
+	r.set_doorbell(p.w);
+	int fd = r.add(3);
+	ASSERT_GE(fd, 0);
+	// poll refuses more fds than RLIMIT_NOFILE: the wait fails inside
+	rlimit old;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+	rlimit one = {1, old.rlim_max};
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
+	long rc = r.wait(3, 0);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+	EXPECT_EQ(rc, -EINVAL);
+	signal(fd);
+	EXPECT_TRUE(p.await(3, 1));
+	EXPECT_EQ(r.count(3), 1u);
+	r.stop_and_join();
+}
+
+namespace {
+
+// The syscall a thread of this process sleeps in, from /proc: -1 while it
+// runs or is not there yet.
+long sleeping_in(pid_t tid)
+{
+	std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+	long nr = -1;
+	return f >> nr ? nr : -1;
+}
+
+}  // namespace
+
+// remove() of a vector a thread waits for wakes it and closes the fds only
+// once it has let go of them: their numbers go to the next vector, whose
+// interrupts are its own.
+TEST(VfioIrq, RemoveWakesAWaiterBeforeClosingItsFds)
+{
+	Page p;
+	// not destroyed when the waiter never returns
+	auto *r = new IrqRelay;
+	r->set_doorbell(p.w);
+	int fd = r->add(4);
+	ASSERT_GE(fd, 0);
+	std::atomic<pid_t> tid{0};
+	std::promise<long> done;
+	std::future<long> result = done.get_future();
+	std::thread t([&] {
+		tid = static_cast<pid_t>(syscall(SYS_gettid));
+		done.set_value(r->wait(4, 0));
+	});
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while ((tid == 0 || sleeping_in(tid) != SYS_poll) && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_EQ(sleeping_in(tid), SYS_poll);
+	std::thread remover([&] { r->remove(4); });
+	if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+		t.detach();
+		remover.detach();
+		FAIL() << "the waiter sleeps on after remove()";
+	}
+	remover.join();
+	t.join();
+	EXPECT_EQ(result.get(), 0);
+	EXPECT_FALSE(r->has(4));
+	int fd2 = r->add(5);
+	ASSERT_GE(fd2, 0);
+	signal(fd2);
+	EXPECT_TRUE(p.await(5, 1));
+	EXPECT_EQ(r->count(5), 1u);
+	EXPECT_EQ(p.w[4], 0u);
+	r->stop_and_join();
+	delete r;
 }
