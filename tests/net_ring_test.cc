@@ -142,6 +142,6 @@ extern "C" int kt_ring_neg_tx_posted_unbacked(void);
 TEST(NetRingDeathTest, PostedTxSlotsTheBrokerWillNotBackAreCopied)
 {
 	TNH_CHILD(kt_ring_neg_tx_posted_unbacked, [](const std::string &log) {
-		return has(log, "[lx_net] TX slots not backed for DMA; frames are copied out of them\n");
+		return has(log, "[lx_dma] the broker refused DMA memory for the ring in the arena\n");
 	});
 }

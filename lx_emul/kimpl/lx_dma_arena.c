@@ -59,17 +59,57 @@ void lx_dma_init(void)
 	ASAN_POISON_MEMORY_REGION((void *)lx_arena_va, LX_ARENA_FREE_PAGES * PAGE_SIZE);
 }
 
+/* The ring's chunks are backed for DMA by one DMA_ALLOC, so that a host
+ * can check that the whole ring lies in one range it granted: the bus
+ * address of the first, 0 until then. */
+static dma_addr_t lx_ring_bus;
+#define LX_RING_FIRST_CHUNK (LX_ARENA_FREE_PAGES / LX_CHUNK_PAGES)
+
+static void *lx_ring_area(void)
+{
+	return (void *)(lx_arena_va + LX_ARENA_FREE_PAGES * PAGE_SIZE + LX_CHUNK - LX_NET_TX_DATA);
+}
+
+/* called with lx_dma_lock held */
+static int lx_ring_back(void)
+{
+	void *va = (void *)(lx_arena_va + LX_RING_FIRST_CHUNK * LX_CHUNK);
+	unsigned int c;
+	long bus;
+
+	if (lx_ring_bus)
+		return 0;
+	/* not counted as a refusal that stops serving: a ring outside the
+	 * arena serves a host that does not ask for DMA memory */
+	bus = lx_broker_call(LX_BROKER_DMA_ALLOC, (long)va, LX_RING_CHUNKS * LX_CHUNK_PAGES, 32, 0);
+	if (bus < 0)
+		return -1;
+	lx_ring_bus = bus;
+	for (c = 0; c < LX_RING_CHUNKS; c++)
+		lx_arena_chunk_bus[LX_RING_FIRST_CHUNK + c] = bus + c * LX_CHUNK;
+	return 0;
+}
+
 void *lx_arena_ring(void)
 {
+	int rc;
+
 	lx_dma_init();
 	if (!lx_arena_va)
 		return NULL;
-	return (void *)(lx_arena_va + LX_ARENA_FREE_PAGES * PAGE_SIZE + LX_CHUNK - LX_NET_TX_DATA);
+	lx_flock(&lx_dma_lock);
+	rc = lx_ring_back();
+	lx_funlock(&lx_dma_lock);
+	if (rc) {
+		lx_log("[lx_dma] the broker refused DMA memory for the ring in the arena\n");
+		return NULL;
+	}
+	return lx_ring_area();
 }
 
 int lx_arena_ring_dma(unsigned long off, unsigned long bytes)
 {
-	unsigned long start = (unsigned long)lx_arena_ring() + off - lx_arena_va;
+	unsigned long start = (unsigned long)lx_ring_area() + off - lx_arena_va;
 	unsigned int c;
 	int rc = 0;
 
@@ -266,6 +306,14 @@ void lx_arena_release(unsigned long *ranges, unsigned long *kib)
 {
 	unsigned int i;
 
+	if (lx_ring_bus) {
+		lx_broker_call(LX_BROKER_DMA_FREE, (long)(lx_arena_va + LX_RING_FIRST_CHUNK * LX_CHUNK), 0, 0, 0);
+		for (i = 0; i < LX_RING_CHUNKS; i++)
+			lx_arena_chunk_bus[LX_RING_FIRST_CHUNK + i] = 0;
+		lx_ring_bus = 0;
+		(*ranges)++;
+		*kib += LX_RING_CHUNKS * LX_CHUNK / 1024;
+	}
 	for (i = 0; i < LX_ARENA_CHUNKS; i++) {
 		if (!lx_arena_chunk_bus[i])
 			continue;

@@ -1198,9 +1198,9 @@ KTEST_FN(ring_neg_tx_posted)
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ring->tx_cons) == READ_ONCE(lx_ring->tx_prod), KT_WAIT_MS));
 }
 
-/* A host that takes posted TX slots but will not back them for DMA: the
- * container copies frames out of them, as without the feature, and says
- * so; nothing is held. */
+/* A broker that will not back the ring in the arena for DMA: the ring is
+ * a reservation of its own, posted TX slots are not offered, and the
+ * container copies frames out of the slots and says why; nothing is held. */
 KTEST_FN(ring_neg_tx_posted_unbacked)
 {
 	static u8 buf[LX_NET_FRAME_MAX], got[LX_NET_FRAME_MAX];
@@ -1210,7 +1210,7 @@ KTEST_FN(ring_neg_tx_posted_unbacked)
 
 	tb_refuse(LX_BROKER_DMA_ALLOC, 1, -12);
 	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO, all);
-	KT_EXPECT(lx_ring_features & LX_NET_F_TX_POSTED);
+	KT_EXPECT(!(lx_ring_features & LX_NET_F_TX_POSTED));
 	len = kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	tnh_host_send(buf, len);
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
