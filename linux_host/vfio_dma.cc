@@ -48,9 +48,11 @@ long dma_alloc(Host &h, uintptr_t va, long pages, long bits)
 		return kENODEV;
 	if (va % LX_BROKER_PAGE || pages <= 0 || pages > (1l << 30) || bits < 12 || bits > 64)
 		return kEINVAL;
-	if (h.dma.count(va))
-		return kEEXIST;
 	uint64_t bytes = static_cast<uint64_t>(pages) * LX_BROKER_PAGE;
+	// a range that overlaps one granted before would be pinned twice
+	// and freed under the other's feet
+	if (h.dma.overlaps(va, bytes))
+		return kEEXIST;
 	std::optional<uint64_t> iova = h.iova.alloc(bytes, static_cast<unsigned>(bits));
 	if (!iova) {
 		lx_log("[qor-vfio] DMA_ALLOC: no room for ");
@@ -78,27 +80,23 @@ long dma_alloc(Host &h, uintptr_t va, long pages, long bits)
 		h.iova.free(*iova);
 		return -why.err;
 	}
-	{
-		std::unique_lock<std::shared_mutex> l(h.dma_m);
-		h.dma[va] = {*iova, bytes};
-	}
+	// ops that change the ranges run under the host's lock: still free
+	h.dma.add(va, bytes, *iova);
 	return static_cast<long>(*iova);
 }
 
 long dma_free(Host &h, uintptr_t va)
 {
-	auto it = h.dma.find(va);
-	if (it == h.dma.end())
+	std::optional<DmaRanges::Range> r = h.dma.remove(va);
+	if (!r)
 		return kEINVAL;
 	vfio_iommu_type1_dma_unmap un = {};
 	un.argsz = sizeof un;
-	un.iova = it->second.iova;
-	un.size = it->second.bytes;
+	un.iova = r->iova;
+	un.size = r->bytes;
 	if (ioctl(h.container, VFIO_IOMMU_UNMAP_DMA, &un) < 0)
 		log_errno("VFIO_IOMMU_UNMAP_DMA");
-	h.iova.free(it->second.iova);
-	std::unique_lock<std::shared_mutex> l(h.dma_m);
-	h.dma.erase(it);
+	h.iova.free(r->iova);
 	return 0;
 }
 
@@ -109,17 +107,9 @@ long op_dma_alloc(Host &h, long a0, long a1, long a2, long)
 	return dma_alloc(h, static_cast<uintptr_t>(a0), a1, a2);
 }
 
-const void *dma_bytes(Host &h, uint64_t va, unsigned n)
+const void *dma_bytes(Host &h, uint64_t va, uint64_t n)
 {
-	std::shared_lock<std::shared_mutex> l(h.dma_m);
-	auto it = h.dma.upper_bound(static_cast<uintptr_t>(va));
-	if (!n || it == h.dma.begin())
-		return nullptr;
-	--it;
-	uint64_t off = va - it->first;
-	if (off >= it->second.bytes || n > it->second.bytes - off)
-		return nullptr;
-	return reinterpret_cast<const void *>(static_cast<uintptr_t>(va));
+	return h.dma.holds(va, n) ? reinterpret_cast<const void *>(static_cast<uintptr_t>(va)) : nullptr;
 }
 
 long op_dma_free(Host &h, long a0, long, long, long)

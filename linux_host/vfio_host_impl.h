@@ -14,6 +14,7 @@
 
 #include <lx_broker.h>
 
+#include "dma_ranges.h"
 #include "iova.h"
 #include "irq_relay.h"
 #include "ring_host.h"
@@ -29,11 +30,6 @@ void log_errno(const char *what);
 void log_bdf_name(const std::string &name);
 void log_hex4(unsigned v);
 
-struct Dma {
-	uint64_t iova;
-	uint64_t bytes;
-};
-
 struct Host {
 	std::mutex m;  // device, DMA and vector tables
 
@@ -45,8 +41,7 @@ struct Host {
 	unsigned irq_count[VFIO_PCI_NUM_IRQS] = {};
 
 	IovaSpace iova;
-	std::map<uintptr_t, Dma> dma;  // by va
-	std::shared_mutex dma_m;       // dma's changes (under m too) against the ring's lookups
+	DmaRanges dma;  // changed under m; looked up without it
 
 	IrqRelay irq;
 	int kind[LX_MAX_VECTORS] = {-1, -1, -1, -1, -1, -1, -1, -1};  // VFIO irq index per vector
@@ -85,8 +80,8 @@ long op_map_bar(Host &, long, long, long, long);
 // vfio_dma.cc
 long op_dma_alloc(Host &, long, long, long, long);
 // Where the container's n bytes at va are, when DMA_ALLOC backed them all
-// in one range; null else. Takes dma_m, not m.
-const void *dma_bytes(Host &h, uint64_t va, unsigned n);
+// in one range; null else. Does not take m.
+const void *dma_bytes(Host &h, uint64_t va, uint64_t n);
 long op_dma_free(Host &, long, long, long, long);
 // vfio_irq.cc
 long op_query(Host &, long, long, long, long);

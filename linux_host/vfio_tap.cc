@@ -92,6 +92,12 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 		return kEINVAL;
 	if (h.attached)
 		return kEBUSY;
+	// the host reads and writes the whole area, whatever it takes of it
+	if (!dma_bytes(h, va, LX_NET_POSTED_BYTES)) {
+		lx_log("[qor-vfio] NET_ATTACH: the ring is not inside one range of DMA memory granted to "
+		       "the container; refused\n");
+		return kEINVAL;
+	}
 	const char *name = options().tap.c_str();
 	int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
 	if (fd < 0) {

@@ -181,6 +181,23 @@ TEST(VfioHostDeathTest, ANamedFunctionIsTheOnlyOneHandedOut)
 }
 
 // Every broker op has its row in the dispatch table, and nothing else does.
+// The host reads and writes the whole ring area: NET_ATTACH takes it only
+// inside one range of the container's DMA memory.
+TEST(VfioHost, AttachRefusesARingOutsideTheContainersDmaMemory)
+{
+	auto *area = static_cast<unsigned char *>(aligned_alloc(LX_BROKER_PAGE, LX_NET_POSTED_BYTES));
+	ASSERT_NE(area, nullptr);
+	const uintptr_t va = reinterpret_cast<uintptr_t>(area);
+	qor_vfio::Host &h = qor_vfio::host();
+	EXPECT_EQ(call(LX_BROKER_NET_ATTACH, static_cast<long>(va), 0, 0, 0), -22);
+	// granted, but a page short of the whole area
+	ASSERT_TRUE(h.dma.add(va, LX_NET_POSTED_BYTES - LX_BROKER_PAGE, 0x100000));
+	EXPECT_EQ(call(LX_BROKER_NET_ATTACH, static_cast<long>(va), 0, 0, 0), -22);
+	EXPECT_FALSE(h.attached);
+	h.dma.remove(va);
+	free(area);
+}
+
 TEST(VfioHost, EveryBrokerOpHasARow)
 {
 	const long ops[] = {LX_BROKER_PCI_FIND,   LX_BROKER_CFG_READ,   LX_BROKER_CFG_WRITE,  LX_BROKER_BAR_READ,
