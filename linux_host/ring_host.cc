@@ -184,7 +184,11 @@ unsigned RingHost::rx_drain(const RxSink &sink)
 				       : (frame_max() + LX_NET_SLOT_BYTES - 1) / LX_NET_SLOT_BYTES;
 	iovec iov[std::max(kSlotChain, LX_NET_REF_CHAIN_MAX)];
 	unsigned n = 0;
-	for (;;) {
+	// One ring's worth of slots at most: all that was waiting when the
+	// call began. What the container publishes meanwhile comes with a
+	// kick of its own, so a producer that keeps up cannot hold the host
+	// (and the kick it runs in) here.
+	for (unsigned taken = 0; taken < rx_slots_;) {
 		unsigned cons = hdr_->rx_cons;
 		unsigned prod = __atomic_load_n(&hdr_->rx_prod, __ATOMIC_ACQUIRE);
 		if (cons == prod)
@@ -233,7 +237,9 @@ unsigned RingHost::rx_drain(const RxSink &sink)
 		}
 		// the slots are the container's again once rx_cons passes them
 		__atomic_store_n(&hdr_->rx_cons, cons + k, __ATOMIC_RELEASE);
+		taken += k;
 	}
+	return n;
 }
 
 TxPump::~TxPump()

@@ -61,7 +61,8 @@ public:
 	// or the bytes they refer to) in order and rx_cons moves past it. Slots
 	// with a length outside 1..2048, references the host does not know as
 	// the container's DMA memory, and chains that never end, are skipped.
-	// Callers serialise (one consumer at a time).
+	// One call takes one ring's worth of slots at most. Callers serialise
+	// (one consumer at a time).
 	using RxSink = std::function<void(const iovec *iov, unsigned n, unsigned bytes)>;
 	unsigned rx_drain(const RxSink &sink);
 	// With LX_NET_F_RX_POSTED: where the n bytes at the container's address

@@ -164,6 +164,30 @@ TEST(VfioRing, RxDrainHandsOverEveryWaitingFrameInOrder)
 	EXPECT_EQ(h.rx_drain([&](const iovec *, unsigned, unsigned) { ADD_FAILURE(); }), 0u);
 }
 
+// A container that publishes a frame for each one the host drains cannot
+// keep the host in the drain (and the kick it runs in): one call takes a
+// ring's worth of slots at most, and the next call the rest.
+TEST(VfioRing, RxDrainStopsAfterOneRingsWorth)
+{
+	FakeRing r;
+	RingHost h(r.area);
+	h.init();
+	for (unsigned i = 0; i < 4; i++)
+		r.rx_put(frame(60, 'a'));
+	unsigned published = 4;
+	const unsigned kMany = 10 * LX_NET_RX_SLOTS;
+	auto refill = [&](const iovec *, unsigned, unsigned) {
+		if (published < kMany) {
+			r.rx_put(frame(60, 'b'));
+			published++;
+		}
+	};
+	EXPECT_EQ(h.rx_drain(refill), LX_NET_RX_SLOTS);
+	EXPECT_EQ(r.hdr()->rx_prod - r.hdr()->rx_cons, 4u);
+	EXPECT_EQ(h.rx_drain([](const iovec *, unsigned, unsigned) {}), 4u);
+	EXPECT_EQ(r.hdr()->rx_cons, r.hdr()->rx_prod);
+}
+
 namespace {
 
 // A frame source that keeps frame boundaries, as a TAP does.
