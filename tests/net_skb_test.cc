@@ -15,6 +15,8 @@ void kt_skb_put_over(void);
 void kt_skb_push_under(void);
 void kt_skb_expand_shared(void);
 void kt_skb_pull_into_frags(void);
+void kt_skb_put_nonlinear(void);
+void kt_skb_trim_nonlinear(void);
 int kt_skb_fragments(void);
 int kt_skb_pad_nonlinear_frees(void);
 int kt_skb_drop_after_last_user(void);
@@ -25,6 +27,7 @@ KTEST(NetSkb, skb_alloc_sizes)
 KTEST(NetSkb, skb_arena_heads)
 KTEST(NetSkb, skb_netdev_alloc)
 KTEST(NetSkb, skb_put_push_pull_trim)
+KTEST(NetSkb, skb_pskb_trim)
 KTEST(NetSkb, skb_users)
 KTEST(NetSkb, skb_pad)
 KTEST(NetSkb, skb_expand_head)
@@ -36,10 +39,9 @@ TEST(NetSkb, FragmentsCopyAndRelease)
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(0, kt_skb_fragments());
 	std::string err = testing::internal::GetCapturedStderr();
-	// pskb_may_pull past the linear part and skb_put on a nonlinear buffer
+	// pskb_may_pull past the linear part
 	EXPECT_NE(err.find("[lx_net] __pskb_pull_tail on a nonlinear skb: not supported, dropping\n"),
 		  std::string::npos) << err;
-	EXPECT_NE(err.find("[lx_net] skb_put on a nonlinear skb\n"), std::string::npos) << err;
 }
 
 TEST(NetSkb, DropAfterLastUserIsReported)
@@ -65,6 +67,8 @@ TEST(NetSkbDeathTest, FatalMisuseTraps)
 		{ kt_skb_push_under, "LX_UNIMPL: skb_push: under panic" },
 		{ kt_skb_expand_shared, "LX_UNIMPL: pskb_expand_head on a shared skb" },
 		{ kt_skb_pull_into_frags, "LX_UNIMPL: skb_pull: pulled bytes beyond the linear area" },
+		{ kt_skb_put_nonlinear, "LX_UNIMPL: skb_put: a nonlinear skb \\(Linux BUGs on it\\)" },
+		{ kt_skb_trim_nonlinear, "LX_UNIMPL: skb_trim: a nonlinear skb \\(Linux warns: pskb_trim was meant\\)" },
 	};
 	for (const auto &c : cases)
 		EXPECT_EXIT(c.fn(), testing::ExitedWithCode(42), c.text);

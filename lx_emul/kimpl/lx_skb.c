@@ -158,10 +158,9 @@ void *skb_put(struct sk_buff *skb, unsigned int len)
 {
 	void *tmp = skb_tail_pointer(skb);
 
-	if (skb_is_nonlinear(skb)) {
-		lx_log("[lx_net] skb_put on a nonlinear skb\n");
-		return tmp;
-	}
+	/* Linux's SKB_LINEAR_ASSERT: a BUG in the caller */
+	if (unlikely(skb_is_nonlinear(skb)))
+		lx_unimpl("skb_put: a nonlinear skb (Linux BUGs on it)");
 	skb->tail += len;
 	skb->len += len;
 	if (unlikely(skb->tail > skb->end))
@@ -193,17 +192,51 @@ void *skb_pull(struct sk_buff *skb, unsigned int len)
 
 void skb_trim(struct sk_buff *skb, unsigned int len)
 {
-	if (len >= skb->len || skb_is_nonlinear(skb))
+	if (len >= skb->len)
 		return;
+	/* Linux's __skb_trim warns and leaves the buffer as it was: the
+	 * caller meant pskb_trim */
+	if (unlikely(skb_is_nonlinear(skb)))
+		lx_unimpl("skb_trim: a nonlinear skb (Linux warns: pskb_trim was meant)");
 	skb->len = len;
 	skb_set_tail_pointer(skb, len);
 }
 
+/* Linux's: fragments past len are let go, the one len ends in is cut; no
+ * skb here has a frag_list. */
 int ___pskb_trim(struct sk_buff *skb, unsigned int len)
 {
-	if (skb_is_nonlinear(skb))
-		return -ENOMEM;
-	skb_trim(skb, len);
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	unsigned int offset = skb_headlen(skb), nfrags = sh->nr_frags, i = 0;
+	int err;
+
+	if (unlikely(skb_has_frag_list(skb)))
+		lx_unimpl("___pskb_trim: an skb with a frag_list");
+	if (skb_cloned(skb) && unlikely((err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC))))
+		return err;
+	if (offset < len) {
+		for (; i < nfrags; i++) {
+			unsigned int end = offset + skb_frag_size(&sh->frags[i]);
+
+			if (end < len) {
+				offset = end;
+				continue;
+			}
+			skb_frag_size_set(&sh->frags[i++], len - offset);
+			break;
+		}
+	}
+	sh->nr_frags = i;
+	for (; i < nfrags; i++)
+		put_page(skb_frag_page(&sh->frags[i]));
+	if (len > skb_headlen(skb)) {
+		skb->data_len -= skb->len - len;
+		skb->len = len;
+	} else {
+		skb->len = len;
+		skb->data_len = 0;
+		skb_set_tail_pointer(skb, len);
+	}
 	return 0;
 }
 

@@ -57,6 +57,8 @@ int kt_wait_word(volatile unsigned int *w, unsigned int at_least, int timeout_ms
 
 /* fatal misuses of socket buffers (kt_skb.c): each ends in the trap */
 void kt_skb_put_over(void);
+void kt_skb_put_nonlinear(void);
+void kt_skb_trim_nonlinear(void);
 void kt_skb_push_under(void);
 void kt_skb_expand_shared(void);
 void kt_skb_pull_into_frags(void);

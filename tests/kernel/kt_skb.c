@@ -366,13 +366,11 @@ KTEST_FN(skb_fragments)
 	KT_EXPECT(out[0] == (u8)350 && out[99] == (u8)449);
 
 	/* nonlinear: left alone */
-	KT_EXPECT_EQ(___pskb_trim(skb, 50), -ENOMEM);
-	skb_trim(skb, 50);
+	skb_trim(skb, 600);
 	KT_EXPECT_EQ(skb->len, 600);
 	KT_EXPECT(__pskb_pull_tail(skb, 10) == NULL);
 	KT_EXPECT(!pskb_may_pull(skb, 101));
 	KT_EXPECT(pskb_may_pull(skb, 14));
-	KT_EXPECT(skb_put(skb, 10) == skb_tail_pointer(skb));
 	KT_EXPECT_EQ(skb->len, 600);
 	KT_EXPECT_EQ(__skb_pad(skb, 4, false), -ENOMEM);
 
@@ -425,6 +423,67 @@ void kt_skb_expand_shared(void)
 
 	skb_get(skb);
 	pskb_expand_head(skb, 0, 64, GFP_ATOMIC);
+}
+
+/* pskb_trim as Linux's: the fragment the length ends in is cut, those
+ * after it let go (their page reference dropped), and a length inside
+ * the linear part leaves a linear buffer. */
+KTEST_FN(skb_pskb_trim)
+{
+	struct page *pg[2] = { NULL, NULL };
+	struct sk_buff *skb = kt_frag_skb(pg);
+	static u8 out[450];
+	unsigned int i;
+	bool ok = true;
+
+	KT_EXPECT(pg[0] && pg[1]);
+	if (!pg[0] || !pg[1])
+		return;
+	get_page(pg[0]);
+	get_page(pg[1]);
+	/* 100 linear, 300 and 200 in the fragments */
+	KT_EXPECT_EQ(pskb_trim(skb, 450), 0);
+	KT_EXPECT_EQ(skb->len, 450);
+	KT_EXPECT_EQ(skb->data_len, 350);
+	KT_EXPECT_EQ(skb_shinfo(skb)->nr_frags, 2);
+	KT_EXPECT_EQ(skb_frag_size(&skb_shinfo(skb)->frags[1]), 50);
+	KT_EXPECT_EQ(skb_copy_bits(skb, 0, out, 450), 0);
+	for (i = 0; i < 450; i++)
+		ok = ok && out[i] == (u8)i;
+	KT_EXPECT(ok);
+	KT_EXPECT_EQ(page_ref_count(pg[1]), 2);
+
+	KT_EXPECT_EQ(pskb_trim(skb, 400), 0);
+	KT_EXPECT_EQ(skb_shinfo(skb)->nr_frags, 1);
+	KT_EXPECT_EQ(skb->data_len, 300);
+	KT_EXPECT_EQ(page_ref_count(pg[1]), 1);
+
+	KT_EXPECT_EQ(pskb_trim(skb, 60), 0);
+	KT_EXPECT(!skb_is_nonlinear(skb));
+	KT_EXPECT_EQ(skb->len, 60);
+	KT_EXPECT_EQ(skb_headlen(skb), 60);
+	KT_EXPECT(skb_tail_pointer(skb) == skb->data + 60);
+	KT_EXPECT_EQ(skb_shinfo(skb)->nr_frags, 0);
+	KT_EXPECT_EQ(page_ref_count(pg[0]), 1);
+	consume_skb(skb);
+	put_page(pg[0]);
+	put_page(pg[1]);
+}
+
+void kt_skb_put_nonlinear(void)
+{
+	struct page *pg[2] = { NULL, NULL };
+	struct sk_buff *skb = kt_frag_skb(pg);
+
+	skb_put(skb, 10);
+}
+
+void kt_skb_trim_nonlinear(void)
+{
+	struct page *pg[2] = { NULL, NULL };
+	struct sk_buff *skb = kt_frag_skb(pg);
+
+	skb_trim(skb, 50);
 }
 
 void kt_skb_pull_into_frags(void)
