@@ -20,6 +20,7 @@ int kt_dma_masks(void);
 int kt_dma_pages(void);
 int kt_dma_arena_chunks(void);
 int kt_dma_fill_arena(void);
+int kt_dma_page_runs(void);
 int kt_dma_map_direct_and_crossing(void);
 int kt_dma_bounce_slots_and_copies(void);
 int kt_dma_bounce_exhaustion(void);
@@ -77,6 +78,15 @@ TEST(PciDma, ArenaExhaustion)
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(16384 - 30 * 64, kt_dma_fill_arena());
 	testing::internal::GetCapturedStderr();
+}
+
+TEST(PciDma, PageRunsAreAlignedDisjointAndMergeAgain)
+{
+	kt_pci_reset();
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(0, kt_dma_page_runs());
+	// only the fill at its end runs out
+	EXPECT_EQ("[lx_dma] page arena exhausted\n", testing::internal::GetCapturedStderr());
 }
 
 TEST(PciDma, DirectInsideOneChunkBouncedAcross)

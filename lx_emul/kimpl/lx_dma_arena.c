@@ -5,6 +5,7 @@
  * Half pages for socket-buffer data are cut from its pages. */
 #include <linux/dma-mapping.h>
 #include <linux/gfp.h>
+#include <linux/list.h>
 #include <linux/mm.h>
 #include <linux/string.h>
 
@@ -16,16 +17,74 @@
 
 #define LX_ARENA_CHUNKS (LX_ARENA_PAGES / LX_CHUNK_PAGES)
 /* The arena's last chunks hold the shared ring, placed so that its first
- * TX slots start on a chunk: never handed out as pages, backed for DMA only
- * when the TX slots are to be the NIC's own buffers. */
+ * TX slots start on a chunk: never handed out as pages, backed for DMA as
+ * one range when the ring is first asked for. */
 #define LX_RING_CHUNKS ((LX_CHUNK - LX_NET_TX_DATA + LX_NET_POSTED_BYTES + LX_CHUNK - 1) / LX_CHUNK)
 #define LX_ARENA_FREE_PAGES (LX_ARENA_PAGES - LX_RING_CHUNKS * LX_CHUNK_PAGES)
 
 unsigned long lx_arena_va;
 static dma_addr_t lx_arena_chunk_bus[LX_ARENA_CHUNKS];
 static u8 lx_arena_used[LX_ARENA_PAGES];
+/* an allocation's order at its first page, LX_NOT_FIRST at the others */
 static u8 lx_arena_order[LX_ARENA_PAGES];
+#define LX_NOT_FIRST 0xFF
 static struct page lx_page_array[LX_ARENA_PAGES];
+
+/* Free runs of pages by order, as Linux's buddy allocator keeps them: a
+ * run of 2^k pages aligned to its size, linked through its first page's
+ * buddy_list, with lx_free_order[first] = k + 1 (0 at every other page).
+ * An allocation takes the smallest run that fits and splits it; a freed
+ * run merges with its free buddy, up to one chunk. No search walks the
+ * arena, and no run crosses a chunk. */
+#define LX_ORDER_MAX 6
+static struct list_head lx_free_runs[LX_ORDER_MAX + 1];
+static u8 lx_free_order[LX_ARENA_PAGES];
+
+/* called with lx_dma_lock held, as are the two below */
+static void lx_run_add(unsigned int pos, unsigned int order)
+{
+	lx_free_order[pos] = order + 1;
+	list_add(&lx_page_array[pos].buddy_list, &lx_free_runs[order]);
+}
+
+static void lx_run_del(unsigned int pos)
+{
+	lx_free_order[pos] = 0;
+	list_del(&lx_page_array[pos].buddy_list);
+}
+
+/* the first page of a free run of 2^order pages taken, or -1 */
+static int lx_run_take(unsigned int order)
+{
+	unsigned int k = order, pos;
+
+	while (k <= LX_ORDER_MAX && list_empty(&lx_free_runs[k]))
+		k++;
+	if (k > LX_ORDER_MAX)
+		return -1;
+	pos = list_first_entry(&lx_free_runs[k], struct page, buddy_list) - lx_page_array;
+	lx_run_del(pos);
+	while (k > order) {
+		k--;
+		lx_run_add(pos + (1U << k), k);
+	}
+	return pos;
+}
+
+/* gives back 2^order pages from pos, merged with free buddies */
+static void lx_run_give(unsigned int pos, unsigned int order)
+{
+	while (order < LX_ORDER_MAX) {
+		unsigned int buddy = pos ^ (1U << order);
+
+		if (lx_free_order[buddy] != order + 1)
+			break;
+		lx_run_del(buddy);
+		pos &= buddy;
+		order++;
+	}
+	lx_run_add(pos, order);
+}
 
 static int lx_arena_chunk_back(unsigned int chunk, bool optional);
 
@@ -57,6 +116,11 @@ void lx_dma_init(void)
 		atomic_set(&lx_page_array[i]._refcount, 1);
 	}
 	ASAN_POISON_MEMORY_REGION((void *)lx_arena_va, LX_ARENA_FREE_PAGES * PAGE_SIZE);
+	/* every other chunk one free run, the lowest first */
+	for (i = 0; i <= LX_ORDER_MAX; i++)
+		INIT_LIST_HEAD(&lx_free_runs[i]);
+	for (i = LX_ARENA_FREE_PAGES; i > 0; i -= LX_CHUNK_PAGES)
+		lx_run_add(i - LX_CHUNK_PAGES, LX_ORDER_MAX);
 }
 
 /* The ring's chunks are backed for DMA by one DMA_ALLOC, so that a host
@@ -161,33 +225,31 @@ static int lx_arena_chunk_ready(unsigned int chunk)
 
 struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order)
 {
-	unsigned int n, pos, i;
+	unsigned int n, i;
 	struct page *page;
+	int pos;
 
-	if (order > 6)
+	if (order > LX_ORDER_MAX)
 		return NULL;
 	n = 1U << order;
 	lx_dma_init();
 	if (!lx_arena_va)
 		return NULL;
 	lx_flock(&lx_dma_lock);
-	for (pos = 0; pos + n <= LX_ARENA_FREE_PAGES; pos += n) {
-		for (i = 0; i < n && !lx_arena_used[pos + i]; i++)
-			;
-		if (i == n)
-			break;
-	}
-	if (pos + n > LX_ARENA_FREE_PAGES) {
+	pos = lx_run_take(order);
+	if (pos < 0) {
 		lx_funlock(&lx_dma_lock);
 		lx_log("[lx_dma] page arena exhausted\n");
 		return NULL;
 	}
 	if (lx_arena_chunk_ready(pos / LX_CHUNK_PAGES)) {
+		lx_run_give(pos, order);
 		lx_funlock(&lx_dma_lock);
 		return NULL;
 	}
 	for (i = 0; i < n; i++) {
 		lx_arena_used[pos + i] = 1;
+		lx_arena_order[pos + i] = LX_NOT_FIRST;
 		memset(&lx_page_array[pos + i], 0, sizeof(struct page));
 	}
 	lx_arena_order[pos] = order;
@@ -200,18 +262,23 @@ struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order)
 	return page;
 }
 
+/* Only the first page of an allocation frees it; the ring's pages, pages
+ * not taken and pages inside an allocation are left as they are. */
 static void lx_arena_free(struct page *page)
 {
 	unsigned long idx, i, n;
 
-	if (page < lx_page_array || page >= lx_page_array + LX_ARENA_PAGES)
+	if (page < lx_page_array || page >= lx_page_array + LX_ARENA_FREE_PAGES)
 		return;
 	idx = page - lx_page_array;
 	lx_flock(&lx_dma_lock);
-	n = 1UL << lx_arena_order[idx];
-	for (i = idx; i < idx + n && i < LX_ARENA_PAGES; i++)
-		lx_arena_used[i] = 0;
-	ASAN_POISON_MEMORY_REGION((void *)(lx_arena_va + idx * PAGE_SIZE), (i - idx) * PAGE_SIZE);
+	if (lx_arena_used[idx] && lx_arena_order[idx] != LX_NOT_FIRST) {
+		n = 1UL << lx_arena_order[idx];
+		for (i = idx; i < idx + n; i++)
+			lx_arena_used[i] = 0;
+		ASAN_POISON_MEMORY_REGION((void *)(lx_arena_va + idx * PAGE_SIZE), n * PAGE_SIZE);
+		lx_run_give(idx, lx_arena_order[idx]);
+	}
 	lx_funlock(&lx_dma_lock);
 }
 

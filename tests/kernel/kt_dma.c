@@ -219,6 +219,51 @@ KTEST_FN(dma_arena_chunks)
 	kt_pci_reset();
 }
 
+/* Runs of mixed orders are aligned to their size and never overlap; freed
+ * in another order than taken they merge again, so that afterwards the
+ * whole arena is to be had in runs of 64 pages. */
+KTEST_FN(dma_page_runs)
+{
+	static const unsigned int orders[] = { 0, 3, 1, 6, 0, 2, 5, 0, 4, 1 };
+	static struct page *held[600];
+	static unsigned int held_order[600];
+	static u8 taken[16384];
+	unsigned int n, i, k, overlaps = 0, misaligned = 0, runs = 0;
+	struct page *p;
+
+	kt_pci_reset();
+	memset(taken, 0, sizeof(taken));
+	for (n = 0; n < ARRAY_SIZE(held); n++) {
+		unsigned int order = orders[n % ARRAY_SIZE(orders)];
+		unsigned long idx;
+
+		p = alloc_pages(GFP_KERNEL, order);
+		KT_EXPECT(p != NULL);
+		if (!p)
+			break;
+		held[n] = p;
+		held_order[n] = order;
+		idx = ((unsigned long)page_address(p) - lx_arena_va) / PAGE_SIZE;
+		misaligned += idx % (1U << order) != 0;
+		for (k = 0; k < (1U << order); k++)
+			overlaps += taken[idx + k]++ != 0;
+	}
+	KT_EXPECT_EQ(misaligned, 0);
+	KT_EXPECT_EQ(overlaps, 0);
+	/* every third, then the rest */
+	for (i = 0; i < n; i += 3)
+		__free_pages(held[i], held_order[i]);
+	for (i = 0; i < n; i++)
+		if (i % 3)
+			__free_pages(held[i], held_order[i]);
+	while ((p = alloc_pages(GFP_KERNEL, 6)) != NULL && runs < ARRAY_SIZE(held))
+		held[runs++] = p;
+	KT_EXPECT_EQ(runs, (16384 - 30 * 64) / 64);
+	for (i = 0; i < runs; i++)
+		__free_pages(held[i], 6);
+	kt_pci_reset();
+}
+
 /* Fills the whole arena: every chunk becomes DMA-able (which the cases
  * after it then find). Returns the pages it could take. */
 int kt_dma_fill_arena(void);
