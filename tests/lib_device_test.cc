@@ -55,7 +55,6 @@ KTEST(LibDevice, semaphore_down_sleeps_until_up)
 KTEST(LibDevice, semaphore_threads_contend)
 KTEST(LibDevice, scnprintf_truncation)
 KTEST(LibDevice, kvasprintf_exact_length)
-KTEST(LibDevice, semaphore_down_survives_lost_wake)
 KTEST(LibDevice, device_set_name_without_format)
 
 static char *aprintf(const char *fmt, ...)

@@ -152,8 +152,9 @@ void down(struct semaphore *sem)
 			return;
 		}
 		lx_funlock(lx_sem_lock(sem));
-		/* bounded, so a missed wake costs at most one slice */
-		lx_os_futex_wait(count, 0, 10000000LL);
+		/* up() adds under the lock before it wakes: a count that is no
+		 * longer 0 ends the wait at once, so no wake is missed */
+		lx_os_futex_wait(count, 0, -1);
 	}
 }
 

@@ -16,6 +16,8 @@
 static LIST_HEAD(lx_napi_list);
 static volatile unsigned int lx_napi_lock;
 static volatile unsigned int lx_napi_kick;
+/* +1, waking all, when a NAPI that is being disabled stops being scheduled */
+static volatile unsigned int lx_napi_idle;
 struct lx_task *lx_napi_task;
 
 static int lx_napi_thread(void *arg);
@@ -40,23 +42,39 @@ void netif_napi_add_weight(struct net_device *dev, struct napi_struct *napi,
 		lx_napi_task = lx_task_spawn("qor-napi", lx_napi_thread, NULL);
 }
 
-void napi_enable(struct napi_struct *n)
+/* A disabler waits: the change of state it waits for is news to it. The
+ * change is an atomic operation on the state that sees the DISABLE bit
+ * set before it when it happened after the disabler looked. */
+static void lx_napi_idle_news(unsigned long old_state)
 {
-	clear_bit(NAPI_STATE_SCHED, &n->state);
-	clear_bit(NAPI_STATE_NPSVC, &n->state);
+	if (old_state & NAPIF_STATE_DISABLE)
+		lx_kick(&lx_napi_idle, LX_WAKE_ALL);
 }
 
+void napi_enable(struct napi_struct *n)
+{
+	unsigned long val = READ_ONCE(n->state);
+
+	while (!try_cmpxchg(&n->state, &val, val & ~(NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC)))
+		;
+	lx_napi_idle_news(val);
+}
+
+/* Linux sleeps 20 to 200 us at a time until the scheduled poll completed;
+ * here the disabler sleeps until napi_complete_done or napi_enable says
+ * so (lx_napi_idle). */
 void napi_disable(struct napi_struct *n)
 {
 	unsigned long val, new;
 
 	set_bit(NAPI_STATE_DISABLE, &n->state);
-	val = READ_ONCE(n->state);
 	for (;;) {
+		unsigned int k = __atomic_load_n(&lx_napi_idle, __ATOMIC_SEQ_CST);
+
+		val = READ_ONCE(n->state);
 		if (val & (NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC)) {
 			/* a scheduled poll still has to run and complete */
-			lx_os_sleep_ns(100000);
-			val = READ_ONCE(n->state);
+			lx_os_futex_wait(&lx_napi_idle, k, -1);
 			continue;
 		}
 		new = (val | NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC) &
@@ -131,6 +149,7 @@ bool napi_complete_done(struct napi_struct *n, int work_done)
 		if (val & NAPIF_STATE_MISSED)
 			new |= NAPIF_STATE_SCHED;
 	} while (!try_cmpxchg(&n->state, &val, new));
+	lx_napi_idle_news(val);
 
 	if (val & NAPIF_STATE_MISSED) {
 		__napi_schedule(n);

@@ -152,7 +152,8 @@ int timer_delete_sync(struct timer_list *timer)
 		/* a callback deleting its own timer must not wait for itself */
 		if (lx_current() == READ_ONCE(lx_tmr_task))
 			break;
-		lx_os_futex_wait(&lx_tmr_done, d, LX_NS_PER_MS);
+		/* the timer thread clears running, then adds to done */
+		lx_os_futex_wait(&lx_tmr_done, d, -1);
 	}
 	return was;
 }
@@ -322,7 +323,8 @@ static void lx_work_wait_idle(struct workqueue_struct *wq, struct work_struct *w
 
 		if (READ_ONCE(wq->running) != work)
 			return;
-		lx_os_futex_wait(&wq->done, d, LX_NS_PER_MS);
+		/* the queue thread clears running, then adds to done */
+		lx_os_futex_wait(&wq->done, d, -1);
 	}
 }
 
@@ -461,7 +463,8 @@ void __flush_workqueue(struct workqueue_struct *wq)
 			return;
 		}
 		lx_funlock(&wq->lock);
-		lx_os_futex_wait(&wq->done, d, LX_NS_PER_MS);
+		/* every item the thread ends adds to done */
+		lx_os_futex_wait(&wq->done, d, -1);
 	}
 }
 

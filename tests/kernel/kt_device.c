@@ -319,25 +319,6 @@ KTEST_FN(semaphore_down_sleeps_until_up)
 	KT_EXPECT_EQ(w.sem.count, 0);
 }
 
-/* A unit that arrives without a wake (a wake that was lost) is still taken:
- * the sleeper looks again after each bounded slice. */
-KTEST_FN(semaphore_down_survives_lost_wake)
-{
-	static struct kt_sem_waiter w;
-
-	sema_init(&w.sem, 0);
-	w.started = w.done = 0;
-	KT_EXPECT_EQ(lx_os_thread_create(kt_sem_waiter_fn, &w), 0);
-	KT_EXPECT(kt_wait_at_least(&w.started, 1, 10000000000ULL));
-	/* let the waiter reach its sleep */
-	KT_EXPECT(!kt_wait_at_least(&w.done, 1, 30000000ULL));
-	lx_flock((volatile unsigned int *)&w.sem.lock);
-	w.sem.count++;
-	lx_funlock((volatile unsigned int *)&w.sem.lock);
-	KT_EXPECT(kt_wait_at_least(&w.done, 1, 10000000000ULL));
-	KT_EXPECT_EQ(w.sem.count, 0);
-}
-
 #define KT_SEM_THREADS 4
 #define KT_SEM_ROUNDS 3000
 
