@@ -2,28 +2,17 @@
 #include "vfio_host.h"
 #include "vfio_host_impl.h"
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <functional>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <linux/pci_regs.h>
 #include <linux/vfio.h>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <net/if_arp.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -32,15 +21,11 @@
 
 #include "cli.h"
 #include "hints.h"
-#include "iova.h"
-#include "irq_relay.h"
-#include "ring_host.h"
 #include "sysfs_pci.h"
 
 namespace qor_vfio {
 
 namespace {
-
 
 bool region_io(Host &h, unsigned index, uint64_t off, void *buf, size_t n, bool write)
 {

@@ -1,46 +1,21 @@
 // qor-vfio: DMA memory, reserved ranges mapped into the IOMMU at IOVAs allocated here.
-#include "vfio_host.h"
 #include "vfio_host_impl.h"
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <linux/vfio.h>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <net/if_arp.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <string>
+#include <optional>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
+#include <sys/resource.h>
 
 #include <lx_broker.h>
 #include <lx_emul.h>
 
-#include "cli.h"
 #include "hints.h"
-#include "iova.h"
-#include "irq_relay.h"
-#include "ring_host.h"
-#include "sysfs_pci.h"
 
 namespace qor_vfio {
 
 namespace {
-
 
 long dma_alloc(Host &h, uintptr_t va, long pages, long bits)
 {

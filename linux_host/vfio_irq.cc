@@ -1,45 +1,18 @@
 // qor-vfio: MSI and MSI-X vectors and the INTx line as eventfds, relayed to the doorbell page or waited for by the container's interrupt threads.
-#include "vfio_host.h"
 #include "vfio_host_impl.h"
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <linux/vfio.h>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <net/if_arp.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <string>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <lx_broker.h>
-#include <lx_emul.h>
-
-#include "cli.h"
-#include "hints.h"
-#include "iova.h"
-#include "irq_relay.h"
-#include "ring_host.h"
-#include "sysfs_pci.h"
 
 namespace qor_vfio {
 
 namespace {
-
 
 bool set_irqs(Host &h, unsigned index, unsigned count, const int *fds)
 {

@@ -1,10 +1,7 @@
 // qor-vfio: the ring's host side bridged to a TAP device that plays the host's eth0.
-#include "vfio_host.h"
 #include "vfio_host_impl.h"
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,35 +9,25 @@
 #include <functional>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <linux/vfio.h>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <net/if_arp.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <thread>
+#include <sys/uio.h>
 #include <unistd.h>
-#include <vector>
 
 #include <lx_broker.h>
 #include <lx_emul.h>
 
 #include "cli.h"
 #include "hints.h"
-#include "iova.h"
-#include "irq_relay.h"
 #include "ring_host.h"
-#include "sysfs_pci.h"
 
 namespace qor_vfio {
 
 namespace {
-
 
 // The TAP's own count of frames it dropped because nobody read them.
 std::function<uint64_t()> tap_drop_counter(const char *name)
