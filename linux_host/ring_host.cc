@@ -102,20 +102,20 @@ unsigned short *RingHost::rx_len(unsigned i) const
 // Slots the container has not consumed yet. A tx_cons behind by more than
 // the ring holds, or past tx_prod, is the container's fault: the host
 // moves tx_prod back onto it, so the ring counts as empty.
-unsigned RingHost::tx_used() const
+unsigned RingHost::tx_used()
 {
 	unsigned cons = __atomic_load_n(&hdr_->tx_cons, __ATOMIC_ACQUIRE);
 	unsigned used = hdr_->tx_prod - cons;
 	if (used > tx_slots_) {
 		log_fault(logged_tx_, "tx_cons is not within the ring's size of tx_prod", used);
-		const_cast<RingHost *>(this)->bad_index_++;
+		bad_index_++;
 		__atomic_store_n(&hdr_->tx_prod, cons, __ATOMIC_RELEASE);
 		return 0;
 	}
 	return used;
 }
 
-bool RingHost::tx_full() const
+bool RingHost::tx_full()
 {
 	unsigned need = (frame_max() + LX_NET_SLOT_BYTES - 1) / LX_NET_SLOT_BYTES;
 	return tx_slots_ - tx_used() < need;
@@ -126,7 +126,7 @@ unsigned char *RingHost::tx_next_slot() const
 	return tx_slot(hdr_->tx_prod);
 }
 
-unsigned RingHost::tx_iov(iovec *iov, unsigned max) const
+unsigned RingHost::tx_iov(iovec *iov, unsigned max)
 {
 	unsigned room = tx_slots_ - tx_used(), prod = hdr_->tx_prod, n = 0, bytes = 0;
 	while (n < max && n < room && bytes < frame_max()) {

@@ -42,12 +42,14 @@ public:
 	// The largest frame, metadata included, a slot chain carries.
 	unsigned frame_max() const;
 
-	// TX: the host produces, the container consumes.
-	bool tx_full() const;
+	// TX: the host produces, the container consumes. A tx_cons the
+	// container moved out of bounds is repaired (and counted) on the way,
+	// so these are not const.
+	bool tx_full();
 	unsigned char *tx_next_slot() const;
 	// iovecs over the free slots from tx_next_slot() on, frame_max() bytes
 	// at most; their count.
-	unsigned tx_iov(iovec *iov, unsigned max) const;
+	unsigned tx_iov(iovec *iov, unsigned max);
 	// Publishes the len bytes placed from tx_next_slot() on: lengths, then
 	// tx_prod (release), then tx_doorbell + 1 and a wake of its waiters
 	// (with LX_NET_F_WAKE only when the container said it sleeps).
@@ -81,7 +83,7 @@ public:
 	unsigned long bad_refs() const { return bad_refs_; }
 
 private:
-	unsigned tx_used() const;
+	unsigned tx_used();
 	unsigned char *tx_slot(unsigned i) const;
 	unsigned char *rx_slot(unsigned i) const;
 	unsigned short *tx_len(unsigned i) const;
