@@ -2,11 +2,9 @@
 // Attachment lasts for the life of a process, so each case is a child.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <regex.h>
+
 #include <string>
-#include <vector>
 
 #include "support/test_net_host.h"
 #include "support/text.h"
@@ -22,6 +20,22 @@ int kt_ring_tx_refused(void);
 int kt_ring_tx_stopped(void);
 int kt_ring_tick(void);
 int kt_ring_unregister_bridged(void);
+int kt_ring_unregister_waits_for_xmit(void);
+int kt_ring_tx_stream(void);
+int kt_ring_neg_tso(void);
+int kt_ring_neg_bad_offloads(void);
+int kt_ring_neg_batch(void);
+int kt_ring_neg_rx(void);
+int kt_ring_neg_wake_only(void);
+int kt_ring_neg_gro(void);
+int kt_ring_link_refused_resent(void);
+int kt_ring_neg_tx_pull(void);
+int kt_ring_rx_kick_refused_resent(void);
+int kt_ring_neg_tx_posted(void);
+int kt_ring_neg_rx_posted(void);
+int kt_ring_neg_rx_foreign_ref(void);
+int kt_ring_neg_gro_posted(void);
+int kt_ring_neg_tx_posted_unbacked(void);
 }
 
 namespace {
@@ -31,9 +45,17 @@ bool has(const std::string &s, const std::string &what)
 	return s.find(what) != std::string::npos;
 }
 
+// POSIX extended expressions (the C library's; '.' matches a newline too)
 bool matches(const std::string &s, const char *re)
 {
-	return std::regex_search(s, std::regex(re));
+	regex_t r;
+	if (regcomp(&r, re, REG_EXTENDED | REG_NOSUB) != 0) {
+		ADD_FAILURE() << "not an expression: " << re;
+		return false;
+	}
+	bool found = regexec(&r, s.c_str(), 0, nullptr, 0) == 0;
+	regfree(&r);
+	return found;
 }
 
 } // namespace
@@ -42,7 +64,7 @@ TEST(NetRingDeathTest, BringUpOpensAttachesAndLogs)
 {
 	TNH_CHILD(kt_ring_bringup, [](const std::string &err) {
 		static const char want[] =
-			"\\[lx_net\\] register_netdev eth0 mac 02:aa:bb:cc:dd:ee\n"
+			"^\\[lx_net\\] register_netdev eth0 mac 02:aa:bb:cc:dd:ee\n"
 			"\\[lx_net\\] register_netdev eth1 mac 02:11:22:33:44:55\n"
 			"\\[lx_net\\] rx frames 0 rx dropped 0 tx frames 0 tx busy 0\n"
 			"\\[lx_net\\] opening eth0 \\(ndo_open\\)\n"
@@ -50,10 +72,10 @@ TEST(NetRingDeathTest, BringUpOpensAttachesAndLogs)
 			"\\[lx_net\\] opening eth1 \\(ndo_open\\)\n"
 			"\\[lx_net\\] ndo_open returned 0\n"
 			"\\[lx_net\\] eth1 attached to Tavrin eth0\n"
-			"\\[lx_net\\] rx frames 0 rx dropped 0 tx frames 0 tx busy 0 \\| txq state 0x00000000 "
+			"\\[lx_net\\] rx frames 0 rx dropped 0 tx frames 0 tx busy 0 [|] txq state 0x00000000 "
 			"dql queued 0 completed 0 limit 0 ring prod 0 cons 0 kdrops 0 "
-			"xmit loops [1-9][0-9]* waits [1-9][0-9]*\n";
-		return std::regex_match(err, std::regex(want));
+			"xmit loops [1-9][0-9]* waits [1-9][0-9]*\n$";
+		return matches(err, want);
 	});
 }
 
@@ -64,7 +86,7 @@ TEST(NetRingDeathTest, RefusedAttachAndCarrierReports)
 				"[lx_net] opening eth1 (ndo_open)\n") &&
 		       has(err, "[lx_net] eth1 attached to Tavrin eth0\n") &&
 		       has(err, "[lx_net] eth0: carrier on\n[lx_net] eth1: carrier on\n") &&
-		       !matches(err, "eth1: carrier on\n[\\s\\S]*eth1: carrier on");
+		       !matches(err, "eth1: carrier on\n.*eth1: carrier on");
 	});
 }
 
@@ -76,22 +98,17 @@ TEST(NetRingDeathTest, MagicMismatchWarnsAndAttaches)
 	});
 }
 
-TEST(NetRingDeathTest, ReceiveIntoSlots) { TNH_CHILD(kt_ring_rx); }
-TEST(NetRingDeathTest, OneRxKickPerPoll) { TNH_CHILD(kt_ring_rx_napi); }
-TEST(NetRingDeathTest, TransmitSlotLengths) { TNH_CHILD(kt_ring_tx_lengths); }
-TEST(NetRingDeathTest, RefusedFrameRetriedFromSameSlot) { TNH_CHILD(kt_ring_tx_refused); }
 
 TEST(NetRingDeathTest, StoppedQueueSleepsUntilWoken)
 {
 	TNH_CHILD(kt_ring_tx_stopped, [](const std::string &err) {
 		return matches(err, "\\[lx_net\\] rx frames 0 rx dropped 0 tx frames 3 tx busy 0 "
-				    "\\| txq state 0x00000000 dql queued 100000 completed 100000 "
+				    "[|] txq state 0x00000000 dql queued 100000 completed 100000 "
 				    "limit [0-9]+ ring prod 3 cons 3 kdrops 0 xmit loops [0-9]+ "
 				    "waits [0-9]+\n$");
 	});
 }
 
-TEST(NetRingDeathTest, TickEveryTenMilliseconds) { TNH_CHILD(kt_ring_tick); }
 
 TEST(NetRingDeathTest, UnregisteringTheAttachedDeviceEndsItsUse)
 {
@@ -100,25 +117,8 @@ TEST(NetRingDeathTest, UnregisteringTheAttachedDeviceEndsItsUse)
 	});
 }
 
-extern "C" int kt_ring_unregister_waits_for_xmit(void);
-TEST(NetRingDeathTest, UnregisterEndsTransmitBeforeStopping) { TNH_CHILD(kt_ring_unregister_waits_for_xmit); }
 
-extern "C" int kt_ring_tx_stream(void);
-TEST(NetRingDeathTest, StreamWithStopsAndRefusalsKeepsOrder) { TNH_CHILD(kt_ring_tx_stream); }
 
-extern "C" int kt_ring_neg_tso(void);
-extern "C" int kt_ring_neg_bad_offloads(void);
-extern "C" int kt_ring_neg_batch(void);
-extern "C" int kt_ring_neg_rx(void);
-extern "C" int kt_ring_neg_wake_only(void);
-TEST(NetRingDeathTest, NegotiatedSuperFrameReachesTheDriverSegmentable) { TNH_CHILD(kt_ring_neg_tso); }
-TEST(NetRingDeathTest, NegotiatedOffloadsOutsideTheAgreementAreSkipped) { TNH_CHILD(kt_ring_neg_bad_offloads); }
-TEST(NetRingDeathTest, NegotiatedBatchSetsXmitMoreButOnTheLast) { TNH_CHILD(kt_ring_neg_batch); }
-TEST(NetRingDeathTest, NegotiatedReceiveCarriesVerdictAndChains) { TNH_CHILD(kt_ring_neg_rx); }
-TEST(NetRingDeathTest, NegotiatedWakeFlagsAloneKeepThePlainGeometry) { TNH_CHILD(kt_ring_neg_wake_only); }
-extern "C" int kt_ring_neg_gro(void);
-TEST(NetRingDeathTest, NegotiatedReceiveMergesTcpSegmentsAsGroDoes) { TNH_CHILD(kt_ring_neg_gro); }
-extern "C" int kt_ring_link_refused_resent(void);
 TEST(NetRingDeathTest, RefusedLinkReportIsSentAgainUntilTaken)
 {
 	TNH_CHILD(kt_ring_link_refused_resent, [](const std::string &err) {
@@ -126,22 +126,47 @@ TEST(NetRingDeathTest, RefusedLinkReportIsSentAgainUntilTaken)
 		       count(err, "[lx_net] broker NET_LINK taken again\n") == 2;
 	});
 }
-extern "C" int kt_ring_neg_tx_pull(void);
-TEST(NetRingDeathTest, NegotiatedTxPullHasTheTransmitThreadReadTheHost) { TNH_CHILD(kt_ring_neg_tx_pull); }
-extern "C" int kt_ring_rx_kick_refused_resent(void);
-TEST(NetRingDeathTest, RefusedRxKickIsSentAgainUntilTaken) { TNH_CHILD(kt_ring_rx_kick_refused_resent); }
-extern "C" int kt_ring_neg_tx_posted(void);
-TEST(NetRingDeathTest, PostedTxSlotsAreTheDriversFragmentsUntilFreed) { TNH_CHILD(kt_ring_neg_tx_posted); }
-extern "C" int kt_ring_neg_rx_posted(void);
-extern "C" int kt_ring_neg_rx_foreign_ref(void);
-extern "C" int kt_ring_neg_gro_posted(void);
-TEST(NetRingDeathTest, PostedRxFramesGoByReferenceHeldUntilPassed) { TNH_CHILD(kt_ring_neg_rx_posted); }
-TEST(NetRingDeathTest, PostedRxReferenceOutsideDmaMemoryIsSkipped) { TNH_CHILD(kt_ring_neg_rx_foreign_ref); }
-TEST(NetRingDeathTest, PostedRxMergesTcpSegmentsByReference) { TNH_CHILD(kt_ring_neg_gro_posted); }
-extern "C" int kt_ring_neg_tx_posted_unbacked(void);
 TEST(NetRingDeathTest, PostedTxSlotsTheBrokerWillNotBackAreCopied)
 {
 	TNH_CHILD(kt_ring_neg_tx_posted_unbacked, [](const std::string &log) {
 		return has(log, "[lx_dma] the broker refused DMA memory for the ring in the arena\n");
 	});
 }
+
+// The cases whose log needs no look, each in a child of its own.
+struct RingCase {
+	const char *name;
+	int (*kt)(void);
+};
+
+const RingCase kRingCases[] = {
+	{"ReceiveIntoSlots", kt_ring_rx},
+	{"OneRxKickPerPoll", kt_ring_rx_napi},
+	{"TransmitSlotLengths", kt_ring_tx_lengths},
+	{"RefusedFrameRetriedFromSameSlot", kt_ring_tx_refused},
+	{"TickEveryTenMilliseconds", kt_ring_tick},
+	{"UnregisterEndsTransmitBeforeStopping", kt_ring_unregister_waits_for_xmit},
+	{"StreamWithStopsAndRefusalsKeepsOrder", kt_ring_tx_stream},
+	{"NegotiatedSuperFrameReachesTheDriverSegmentable", kt_ring_neg_tso},
+	{"NegotiatedOffloadsOutsideTheAgreementAreSkipped", kt_ring_neg_bad_offloads},
+	{"NegotiatedBatchSetsXmitMoreButOnTheLast", kt_ring_neg_batch},
+	{"NegotiatedReceiveCarriesVerdictAndChains", kt_ring_neg_rx},
+	{"NegotiatedWakeFlagsAloneKeepThePlainGeometry", kt_ring_neg_wake_only},
+	{"NegotiatedReceiveMergesTcpSegmentsAsGroDoes", kt_ring_neg_gro},
+	{"NegotiatedTxPullHasTheTransmitThreadReadTheHost", kt_ring_neg_tx_pull},
+	{"RefusedRxKickIsSentAgainUntilTaken", kt_ring_rx_kick_refused_resent},
+	{"PostedTxSlotsAreTheDriversFragmentsUntilFreed", kt_ring_neg_tx_posted},
+	{"PostedRxFramesGoByReferenceHeldUntilPassed", kt_ring_neg_rx_posted},
+	{"PostedRxReferenceOutsideDmaMemoryIsSkipped", kt_ring_neg_rx_foreign_ref},
+	{"PostedRxMergesTcpSegmentsByReference", kt_ring_neg_gro_posted},
+};
+
+class NetRingCaseDeathTest : public testing::TestWithParam<RingCase> {};
+
+TEST_P(NetRingCaseDeathTest, PassesInAChild)
+{
+	TNH_CHILD(GetParam().kt);
+}
+
+INSTANTIATE_TEST_SUITE_P(NetRing, NetRingCaseDeathTest, testing::ValuesIn(kRingCases),
+			 [](const testing::TestParamInfo<RingCase> &info) { return std::string(info.param.name); });
