@@ -3,8 +3,9 @@
 // nothing else.
 #include <gtest/gtest.h>
 
+#include <regex.h>
+
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,11 +23,17 @@ std::vector<std::string> stubs_of(const std::string &driver)
 
 	// each stub traps with its own name
 	std::vector<std::string> names;
-	const std::regex stub(R"re(void (\w+)\(void\) \{ lx_unimpl\("(\w+)"\); \})re");
-	for (std::sregex_iterator it(text.begin(), text.end(), stub), end; it != end; ++it) {
-		EXPECT_EQ((*it)[1], (*it)[2]);
-		names.push_back((*it)[1]);
+	// a POSIX extended expression (the C library's)
+	regex_t stub;
+	EXPECT_EQ(0, regcomp(&stub, R"re(void ([A-Za-z0-9_]+)\(void\) \{ lx_unimpl\("([A-Za-z0-9_]+)"\); \})re",
+			     REG_EXTENDED));
+	regmatch_t m[3];
+	for (const char *at = text.c_str(); regexec(&stub, at, 3, m, 0) == 0; at += m[0].rm_eo) {
+		std::string fn(at + m[1].rm_so, at + m[1].rm_eo), sym(at + m[2].rm_so, at + m[2].rm_eo);
+		EXPECT_EQ(fn, sym);
+		names.push_back(fn);
 	}
+	regfree(&stub);
 	size_t traps = 0;
 	for (size_t p = text.find("lx_unimpl(\""); p != std::string::npos; p = text.find("lx_unimpl(\"", p + 1))
 		traps++;
