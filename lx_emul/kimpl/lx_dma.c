@@ -16,6 +16,17 @@ volatile unsigned int lx_dma_lock;
 /* refused DMA_ALLOCs: the container cannot serve without DMA memory */
 static unsigned long lx_dma_refused;
 
+/**
+ * lx_broker_dma_alloc() - make a reserved range DMA-able, counting refusals
+ * @va: page-aligned start of a range the container reserved
+ * @pages: its length in pages
+ * @bits: address bits the device reaches
+ *
+ * Any context, lx_dma_lock held or not (the count is atomic).
+ *
+ * Return: the bus address of @va, or the broker's negative refusal, which
+ * lx_dma_refusals() then counts.
+ */
 long lx_broker_dma_alloc(void *va, unsigned long pages, unsigned int bits)
 {
 	long bus = lx_broker_call(LX_BROKER_DMA_ALLOC, (long)va, pages, bits, 0);
@@ -25,14 +36,24 @@ long lx_broker_dma_alloc(void *va, unsigned long pages, unsigned int bits)
 	return bus;
 }
 
+/**
+ * lx_dma_refusals() - DMA_ALLOCs the broker refused so far
+ *
+ * Any context; no lock.
+ *
+ * Return: their number; the container cannot serve when it is not 0.
+ */
 unsigned long lx_dma_refusals(void)
 {
 	return __atomic_load_n(&lx_dma_refused, __ATOMIC_RELAXED);
 }
 
-/* Hands every range DMA_ALLOC backed back to the broker, once the driver
- * is gone (its remove has quiesced the device). The coherent table holds
- * what the driver did not free itself. */
+/**
+ * lx_dma_release() - hand every DMA range back to the broker
+ *
+ * Main thread, at the stop, once the driver is gone (its remove quiesced
+ * the device); takes lx_dma_lock. Logs how many ranges and KiB went back.
+ */
 void lx_dma_release(void)
 {
 	unsigned long ranges = 0, kib = 0;

@@ -88,6 +88,13 @@ static void lx_run_give(unsigned int pos, unsigned int order)
 
 static int lx_arena_chunk_back(unsigned int chunk, bool optional);
 
+/**
+ * lx_dma_init() - reserve the page arena, once
+ *
+ * Main thread before the driver loads, or the first page allocation; no
+ * lock (the first call is made before any other thread exists). A failed
+ * reservation is logged once and tried again by the next call.
+ */
 void lx_dma_init(void)
 {
 	static int logged;
@@ -154,6 +161,15 @@ static int lx_ring_back(void)
 	return 0;
 }
 
+/**
+ * lx_arena_ring() - the shared ring's place in the arena, backed for DMA
+ *
+ * Attachment, on the main thread; takes lx_dma_lock.
+ *
+ * Return: the ring area (LX_NET_POSTED_BYTES at the arena's end, in one
+ * range DMA_ALLOC backed), or NULL without an arena or when the broker
+ * refuses that range (not counted as a refusal that stops serving).
+ */
 void *lx_arena_ring(void)
 {
 	int rc;
@@ -171,6 +187,16 @@ void *lx_arena_ring(void)
 	return lx_ring_area();
 }
 
+/**
+ * lx_arena_ring_dma() - make part of the ring area DMA-able
+ * @off: offset into the ring area
+ * @bytes: length, not 0
+ *
+ * Attachment; takes lx_dma_lock. Chunks lx_arena_ring() backed are not
+ * asked for again.
+ *
+ * Return: 0, or -1 without an arena or when the broker refuses a chunk.
+ */
 int lx_arena_ring_dma(unsigned long off, unsigned long bytes)
 {
 	unsigned long start = (unsigned long)lx_ring_area() + off - lx_arena_va;
@@ -189,11 +215,27 @@ int lx_arena_ring_dma(unsigned long off, unsigned long bytes)
 
 /* ---- page arena ---- */
 
+/**
+ * lx_va_in_arena() - whether an address lies in the page arena
+ * @va: any address
+ *
+ * Any context; no lock.
+ *
+ * Return: true for the arena's pages, the ring's included.
+ */
 bool lx_va_in_arena(unsigned long va)
 {
 	return lx_arena_va && va >= lx_arena_va && va - lx_arena_va < LX_ARENA_PAGES * PAGE_SIZE;
 }
 
+/**
+ * lx_arena_bus() - the bus address of an arena address
+ * @va: an address for which lx_va_in_arena() holds, in a backed chunk
+ *
+ * Any context; no lock (a chunk's bus address never changes once set).
+ *
+ * Return: the bus address the device reaches @va at.
+ */
 dma_addr_t lx_arena_bus(unsigned long va)
 {
 	unsigned long off = va - lx_arena_va;
@@ -327,6 +369,15 @@ static volatile unsigned int lx_half_lock;
 static void *lx_half_free_list;
 unsigned long lx_half_pages;
 
+/**
+ * lx_arena_half_alloc() - half a page of the arena for socket-buffer data
+ *
+ * Any context; takes the half-page lock, and lx_dma_lock when it needs a
+ * fresh page.
+ *
+ * Return: LX_SKB_HALF_PAGE bytes inside one page, or NULL when the arena
+ * has no page left.
+ */
 void *lx_arena_half_alloc(void)
 {
 	struct page *page;
@@ -355,6 +406,12 @@ void *lx_arena_half_alloc(void)
 	return p;
 }
 
+/**
+ * lx_arena_half_free() - give back a half page
+ * @p: what lx_arena_half_alloc() returned
+ *
+ * Any context; takes the half-page lock. The page stays with the halves.
+ */
 void lx_arena_half_free(void *p)
 {
 	lx_flock(&lx_half_lock);
@@ -364,11 +421,26 @@ void lx_arena_half_free(void *p)
 	lx_funlock(&lx_half_lock);
 }
 
+/**
+ * lx_arena_holds() - whether a pointer lies in the page arena
+ * @p: any pointer
+ *
+ * Any context; no lock.
+ *
+ * Return: lx_va_in_arena() of @p.
+ */
 bool lx_arena_holds(const void *p)
 {
 	return lx_va_in_arena((unsigned long)p);
 }
 
+/**
+ * lx_arena_release() - hand the arena's backed chunks back to the broker
+ * @ranges: counts each range freed
+ * @kib: adds each range's size
+ *
+ * At the stop, with lx_dma_lock held (lx_dma_release()).
+ */
 void lx_arena_release(unsigned long *ranges, unsigned long *kib)
 {
 	unsigned int i;

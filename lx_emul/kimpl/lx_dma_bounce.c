@@ -224,6 +224,14 @@ struct scatterlist *sg_next(struct scatterlist *sg)
 	return sg;
 }
 
+/**
+ * lx_bounce_release() - hand the bounce chunks back to the broker
+ * @ranges: counts each chunk freed
+ * @kib: adds each chunk's size
+ *
+ * At the stop, with lx_dma_lock held (lx_dma_release()); the chunks are
+ * unreserved and forgotten.
+ */
 void lx_bounce_release(unsigned long *ranges, unsigned long *kib)
 {
 	unsigned int i;

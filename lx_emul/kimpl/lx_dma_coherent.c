@@ -97,6 +97,13 @@ int dma_set_coherent_mask(struct device *dev, u64 mask)
 	return 0;
 }
 
+/**
+ * lx_coh_release() - hand what the driver did not free back to the broker
+ * @ranges: counts each allocation freed
+ * @kib: adds each allocation's size
+ *
+ * At the stop, with lx_dma_lock held (lx_dma_release()).
+ */
 void lx_coh_release(unsigned long *ranges, unsigned long *kib)
 {
 	unsigned int i;

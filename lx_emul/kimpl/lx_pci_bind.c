@@ -163,6 +163,14 @@ static void lx_pci_bind(struct pci_driver *drv, const struct pci_device_id *id,
 	}
 }
 
+/**
+ * lx_pci_refusal() - why a matching function was left unbound
+ *
+ * Main thread, after init_module; no lock.
+ *
+ * Return: the first PCI_FIND refusal other than -ENODEV or the first
+ * failed probe's result, 0 when there was none.
+ */
 long lx_pci_refusal(void)
 {
 	return lx_pci_refused;
@@ -312,16 +320,39 @@ void pci_unregister_driver(struct pci_driver *drv)
 	lx_drivers[lx_driver_count] = NULL;
 }
 
+/**
+ * lx_pci_bound_dev() - the function a driver's probe took
+ *
+ * Main thread; no lock.
+ *
+ * Return: the emulated pci_dev while a driver is bound to it, else NULL.
+ */
 struct pci_dev *lx_pci_bound_dev(void)
 {
 	return lx_bound_drv ? &lx_pdev : NULL;
 }
 
+/**
+ * lx_pci_driver_count() - drivers registered and not unregistered
+ *
+ * Tests; no lock.
+ *
+ * Return: their number, 0 to LX_MAX_DRIVERS.
+ */
 int lx_pci_driver_count(void)
 {
 	return lx_driver_count;
 }
 
+/**
+ * lx_pci_bdf_of() - the broker's address of a device
+ * @dev: any pci_dev
+ *
+ * Any context; no lock.
+ *
+ * Return: the bdf the emulated function was bound at, LX_BDF_NONE for
+ * any other device or when none is bound.
+ */
 unsigned int lx_pci_bdf_of(struct pci_dev *dev)
 {
 	return dev == &lx_pdev ? lx_pdev_bdf : LX_BDF_NONE;

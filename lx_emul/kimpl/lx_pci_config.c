@@ -11,6 +11,18 @@
 /* serialises the locked read-modify-write of PCI Express registers */
 static volatile unsigned int lx_pcie_cap_lock;
 
+/**
+ * lx_cfg_read() - read configuration space of the emulated function
+ * @dev: must be the emulated function, bound to a bdf
+ * @where: byte offset
+ * @width: 1, 2 or 4 bytes
+ * @val: the value read; all-ones when the read fails
+ *
+ * Any context; takes no lock (one broker call).
+ *
+ * Return: PCIBIOS_SUCCESSFUL, PCIBIOS_DEVICE_NOT_FOUND for another device
+ * or none bound, PCIBIOS_BAD_REGISTER_NUMBER when the broker refuses.
+ */
 int lx_cfg_read(struct pci_dev *dev, int where, int width, u32 *val)
 {
 	long r;
@@ -28,6 +40,18 @@ int lx_cfg_read(struct pci_dev *dev, int where, int width, u32 *val)
 	return PCIBIOS_SUCCESSFUL;
 }
 
+/**
+ * lx_cfg_write() - write configuration space of the emulated function
+ * @dev: must be the emulated function, bound to a bdf
+ * @where: byte offset
+ * @width: 1, 2 or 4 bytes
+ * @val: the value
+ *
+ * Any context; takes no lock (one broker call).
+ *
+ * Return: PCIBIOS_SUCCESSFUL, PCIBIOS_DEVICE_NOT_FOUND for another device
+ * or none bound, PCIBIOS_SET_FAILED when the broker refuses.
+ */
 int lx_cfg_write(struct pci_dev *dev, int where, int width, u32 val)
 {
 	if (dev != &lx_pdev || lx_pdev_bdf == LX_BDF_NONE)
