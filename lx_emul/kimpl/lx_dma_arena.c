@@ -5,7 +5,6 @@
  * Half pages for socket-buffer data are cut from its pages. */
 #include <linux/dma-mapping.h>
 #include <linux/gfp.h>
-#include <linux/list.h>
 #include <linux/mm.h>
 #include <linux/string.h>
 
@@ -24,66 +23,75 @@
 
 unsigned long lx_arena_va;
 static dma_addr_t lx_arena_chunk_bus[LX_ARENA_CHUNKS];
-static u8 lx_arena_used[LX_ARENA_PAGES];
 /* an allocation's order at its first page, LX_NOT_FIRST at the others */
 static u8 lx_arena_order[LX_ARENA_PAGES];
 #define LX_NOT_FIRST 0xFF
 static struct page lx_page_array[LX_ARENA_PAGES];
 
-/* Free runs of pages by order, as Linux's buddy allocator keeps them: a
- * run of 2^k pages aligned to its size, linked through its first page's
- * buddy_list, with lx_free_order[first] = k + 1 (0 at every other page).
- * An allocation takes the smallest run that fits and splits it; a freed
- * run merges with its free buddy, up to one chunk. No search walks the
- * arena, and no run crosses a chunk. */
+/* Which pages are taken, a word per chunk (bit i: its page i), and for
+ * each order which chunks hold a free run of that many pages aligned to
+ * its size. An allocation looks at a few words instead of walking the
+ * page table, and still takes the first fit: the lowest aligned run. */
 #define LX_ORDER_MAX 6
-static struct list_head lx_free_runs[LX_ORDER_MAX + 1];
-static u8 lx_free_order[LX_ARENA_PAGES];
+#define LX_FREE_CHUNKS (LX_ARENA_FREE_PAGES / LX_CHUNK_PAGES)
+#define LX_FIT_WORDS ((LX_FREE_CHUNKS + 63) / 64)
+static u64 lx_chunk_taken[LX_ARENA_CHUNKS];
+static u64 lx_chunk_fits[LX_ORDER_MAX + 1][LX_FIT_WORDS];
 
-/* called with lx_dma_lock held, as are the two below */
-static void lx_run_add(unsigned int pos, unsigned int order)
+/* bit i set: the 2^order pages from page i of the chunk are free, and i
+ * is a multiple of 2^order */
+static u64 lx_free_runs(u64 taken, unsigned int order)
 {
-	lx_free_order[pos] = order + 1;
-	list_add(&lx_page_array[pos].buddy_list, &lx_free_runs[order]);
+	static const u64 aligned[LX_ORDER_MAX + 1] = {
+		~0ULL, 0x5555555555555555ULL, 0x1111111111111111ULL, 0x0101010101010101ULL,
+		0x0001000100010001ULL, 0x0000000100000001ULL, 1ULL,
+	};
+	u64 f = ~taken;
+	unsigned int s;
+
+	for (s = 1; s < (1U << order); s <<= 1)
+		f &= f >> s;
+	return f & aligned[order];
 }
 
-static void lx_run_del(unsigned int pos)
+/* called with lx_dma_lock held, as is the one below */
+static void lx_chunk_refit(unsigned int c)
 {
-	lx_free_order[pos] = 0;
-	list_del(&lx_page_array[pos].buddy_list);
-}
+	unsigned int k;
 
-/* the first page of a free run of 2^order pages taken, or -1 */
-static int lx_run_take(unsigned int order)
-{
-	unsigned int k = order, pos;
-
-	while (k <= LX_ORDER_MAX && list_empty(&lx_free_runs[k]))
-		k++;
-	if (k > LX_ORDER_MAX)
-		return -1;
-	pos = list_first_entry(&lx_free_runs[k], struct page, buddy_list) - lx_page_array;
-	lx_run_del(pos);
-	while (k > order) {
-		k--;
-		lx_run_add(pos + (1U << k), k);
+	for (k = 0; k <= LX_ORDER_MAX; k++) {
+		if (lx_free_runs(lx_chunk_taken[c], k))
+			lx_chunk_fits[k][c / 64] |= 1ULL << (c % 64);
+		else
+			lx_chunk_fits[k][c / 64] &= ~(1ULL << (c % 64));
 	}
-	return pos;
 }
 
-/* gives back 2^order pages from pos, merged with free buddies */
-static void lx_run_give(unsigned int pos, unsigned int order)
+/* the first page of the lowest free run of 2^order pages, or -1 */
+static int lx_run_find(unsigned int order)
 {
-	while (order < LX_ORDER_MAX) {
-		unsigned int buddy = pos ^ (1U << order);
+	unsigned int w, c;
 
-		if (lx_free_order[buddy] != order + 1)
-			break;
-		lx_run_del(buddy);
-		pos &= buddy;
-		order++;
+	for (w = 0; w < LX_FIT_WORDS; w++) {
+		if (!lx_chunk_fits[order][w])
+			continue;
+		c = w * 64 + __builtin_ctzll(lx_chunk_fits[order][w]);
+		return c * LX_CHUNK_PAGES + __builtin_ctzll(lx_free_runs(lx_chunk_taken[c], order));
 	}
-	lx_run_add(pos, order);
+	return -1;
+}
+
+/* the bits of 2^order pages from pos in their chunk's word */
+static u64 lx_run_bits(unsigned int pos, unsigned int order)
+{
+	u64 n = order == LX_ORDER_MAX ? ~0ULL : (1ULL << (1U << order)) - 1;
+
+	return n << (pos % LX_CHUNK_PAGES);
+}
+
+static bool lx_page_taken(unsigned long idx)
+{
+	return (lx_chunk_taken[idx / LX_CHUNK_PAGES] >> (idx % LX_CHUNK_PAGES)) & 1;
 }
 
 static int lx_arena_chunk_back(unsigned int chunk, bool optional);
@@ -118,16 +126,13 @@ void lx_dma_init(void)
 	vmemmap_base = (unsigned long)lx_page_array - (lx_arena_va / PAGE_SIZE) * sizeof(struct page);
 	/* the ring's pages: taken for good, their one reference never dropped,
 	 * so fragments pointing into them count on it and give it back */
-	for (i = LX_ARENA_FREE_PAGES; i < LX_ARENA_PAGES; i++) {
-		lx_arena_used[i] = 1;
+	for (i = LX_ARENA_FREE_PAGES; i < LX_ARENA_PAGES; i++)
 		atomic_set(&lx_page_array[i]._refcount, 1);
-	}
+	for (i = LX_FREE_CHUNKS; i < LX_ARENA_CHUNKS; i++)
+		lx_chunk_taken[i] = ~0ULL;
 	ASAN_POISON_MEMORY_REGION((void *)lx_arena_va, LX_ARENA_FREE_PAGES * PAGE_SIZE);
-	/* every other chunk one free run, the lowest first */
-	for (i = 0; i <= LX_ORDER_MAX; i++)
-		INIT_LIST_HEAD(&lx_free_runs[i]);
-	for (i = LX_ARENA_FREE_PAGES; i > 0; i -= LX_CHUNK_PAGES)
-		lx_run_add(i - LX_CHUNK_PAGES, LX_ORDER_MAX);
+	for (i = 0; i < LX_FREE_CHUNKS; i++)
+		lx_chunk_refit(i);
 }
 
 /* The ring's chunks are backed for DMA by one DMA_ALLOC, so that a host
@@ -278,19 +283,19 @@ struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order)
 	if (!lx_arena_va)
 		return NULL;
 	lx_flock(&lx_dma_lock);
-	pos = lx_run_take(order);
+	pos = lx_run_find(order);
 	if (pos < 0) {
 		lx_funlock(&lx_dma_lock);
 		lx_log("[lx_dma] page arena exhausted\n");
 		return NULL;
 	}
 	if (lx_arena_chunk_ready(pos / LX_CHUNK_PAGES)) {
-		lx_run_give(pos, order);
 		lx_funlock(&lx_dma_lock);
 		return NULL;
 	}
+	lx_chunk_taken[pos / LX_CHUNK_PAGES] |= lx_run_bits(pos, order);
+	lx_chunk_refit(pos / LX_CHUNK_PAGES);
 	for (i = 0; i < n; i++) {
-		lx_arena_used[pos + i] = 1;
 		lx_arena_order[pos + i] = LX_NOT_FIRST;
 		memset(&lx_page_array[pos + i], 0, sizeof(struct page));
 	}
@@ -308,18 +313,17 @@ struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order)
  * not taken and pages inside an allocation are left as they are. */
 static void lx_arena_free(struct page *page)
 {
-	unsigned long idx, i, n;
+	unsigned long idx, n;
 
 	if (page < lx_page_array || page >= lx_page_array + LX_ARENA_FREE_PAGES)
 		return;
 	idx = page - lx_page_array;
 	lx_flock(&lx_dma_lock);
-	if (lx_arena_used[idx] && lx_arena_order[idx] != LX_NOT_FIRST) {
+	if (lx_page_taken(idx) && lx_arena_order[idx] != LX_NOT_FIRST) {
 		n = 1UL << lx_arena_order[idx];
-		for (i = idx; i < idx + n; i++)
-			lx_arena_used[i] = 0;
+		lx_chunk_taken[idx / LX_CHUNK_PAGES] &= ~lx_run_bits(idx, lx_arena_order[idx]);
+		lx_chunk_refit(idx / LX_CHUNK_PAGES);
 		ASAN_POISON_MEMORY_REGION((void *)(lx_arena_va + idx * PAGE_SIZE), n * PAGE_SIZE);
-		lx_run_give(idx, lx_arena_order[idx]);
 	}
 	lx_funlock(&lx_dma_lock);
 }
