@@ -270,6 +270,18 @@ static int lx_arena_chunk_ready(unsigned int chunk)
 	return lx_arena_chunk_back(chunk, false);
 }
 
+/**
+ * alloc_pages() - 2^order pages of the arena, DMA-able
+ * @gfp: only __GFP_ZERO is honoured
+ * @order: 0 to 6 (one chunk)
+ *
+ * Any thread; takes lx_dma_lock, and inside it the broker call that backs
+ * the chunk the pages lie in the first time.
+ *
+ * Return: the first page's record, reference count 1, the run aligned to
+ * its size and the lowest free one; NULL above order 6, without an arena,
+ * when no run is free (logged) or the broker refuses the chunk.
+ */
 struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order)
 {
 	unsigned int n, i;

@@ -124,6 +124,22 @@ static struct lx_bounce_rec *lx_bounce_find(dma_addr_t addr, struct lx_bounce_ch
 	return NULL;
 }
 
+/**
+ * dma_map_page_attrs() - a bus address for bytes of a page
+ * @dev: ignored
+ * @page: an arena page, or a page record virt_to_page() made of any address
+ * @offset: into @page
+ * @size: bytes
+ * @dir: whether the bytes are copied in now and out at the unmap
+ * @attrs: ignored
+ *
+ * Any thread (the transmit queue's lock may be held); takes lx_dma_lock
+ * only for a bounced mapping, and copies outside it.
+ *
+ * Return: the bus address of the bytes where they are when they lie in
+ * one arena chunk, else of bounce slots standing in for them;
+ * DMA_MAPPING_ERROR when no slots are to be had.
+ */
 dma_addr_t dma_map_page_attrs(struct device *dev, struct page *page, size_t offset, size_t size,
 			      enum dma_data_direction dir, unsigned long attrs)
 {

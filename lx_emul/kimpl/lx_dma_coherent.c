@@ -23,6 +23,19 @@ static unsigned int lx_mask_bits(u64 mask)
 	return mask ? 64 - __builtin_clzll(mask) : 32;
 }
 
+/**
+ * dma_alloc_attrs() - coherent memory, one broker range of its own
+ * @dev: its coherent_dma_mask gives the address bits (32 without @dev)
+ * @size: bytes, rounded up to pages
+ * @dma_handle: the bus address, set on success
+ * @gfp: ignored
+ * @attrs: ignored
+ *
+ * Any thread; the broker call runs outside lx_dma_lock, the record under it.
+ *
+ * Return: the memory (zero-filled when fresh), or NULL for size 0, a failed
+ * reservation or the broker's refusal (logged).
+ */
 void *dma_alloc_attrs(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp,
 		      unsigned long attrs)
 {

@@ -266,6 +266,19 @@ static void lx_pci_probe_matching(struct pci_driver *drv)
 	lx_log("[lx_pci] no matching device present on this machine\n");
 }
 
+/**
+ * __pci_register_driver() - register a PCI driver and bind it if it matches
+ * @drv: the driver
+ * @owner: ignored
+ * @mod_name: named in the log when @drv has no name
+ *
+ * Main thread, from init_module; takes no lock. Unless a driver is bound
+ * already, walks @drv's ID table with PCI_FIND and probes the first
+ * function whose whole identity matches, on this thread.
+ *
+ * Return: 0, also when nothing matched or the probe failed (see
+ * lx_pci_refusal()); -EINVAL without @drv, -ENOSPC past LX_MAX_DRIVERS.
+ */
 int __pci_register_driver(struct pci_driver *drv, struct module *owner, const char *mod_name)
 {
 	const struct pci_device_id *id;
@@ -296,6 +309,13 @@ int __pci_register_driver(struct pci_driver *drv, struct module *owner, const ch
 	return 0;
 }
 
+/**
+ * pci_unregister_driver() - unbind (calling remove) and forget a driver
+ * @drv: a registered driver, or any other pointer (then nothing happens)
+ *
+ * Main thread, from cleanup_module; takes no lock, and remove() runs on
+ * this thread.
+ */
 void pci_unregister_driver(struct pci_driver *drv)
 {
 	int i;

@@ -10,6 +10,18 @@
 
 struct lx_bar_map lx_bars[6];
 
+/**
+ * ioremap() - map part of a granted memory BAR
+ * @offset: a physical address inside one of the emulated function's BARs
+ * @size: bytes from @offset, inside the same BAR
+ *
+ * Probe, on the main thread; takes no lock. The first mapping of a BAR
+ * reserves a window for all of it and has the broker's MAP_BAR fill it;
+ * windows last until the process ends.
+ *
+ * Return: the address of @offset in the window, or NULL for an address
+ * outside every granted BAR or when the reservation or MAP_BAR fails.
+ */
 void __iomem *ioremap(resource_size_t offset, unsigned long size)
 {
 	int b;
