@@ -2,6 +2,7 @@
 #include "vfio_host_impl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <linux/vfio.h>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <lx_broker.h>
+
+#include "cli.h"
 
 namespace qor_vfio {
 
