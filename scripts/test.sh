@@ -20,13 +20,14 @@ cmake --build build
 stage "tests"
 (cd build && ctest --output-on-failure -j"$(nproc)")
 # The Debian package, as an administrator would install it: lintian must
-# find no error and no warning its overrides do not explain.
+# find no error and no warning its overrides do not explain. (Not with
+# --show-overrides: lintian 2.116 then fails on the overridden tags.)
 stage "Debian package (cpack) and lintian"
 dpkg-query -W -f='${Status}' lintian 2>/dev/null | grep -q "install ok installed" \
   || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends lintian; }
 rm -f build/qor_*.deb build/qor-dbgsym_*.ddeb
 (cd build && cpack -G DEB)
-lintian --fail-on error,warning --display-info --show-overrides build/qor_*.deb build/qor-dbgsym_*.ddeb
+lintian --fail-on error,warning --display-info build/qor_*.deb build/qor-dbgsym_*.ddeb
 # The unit tests again with AddressSanitizer and UBSan (QOR_SANITIZE). The
 # container keeps its task records, queues and DMA chunks for the life of
 # the process, so leaks are not looked for. Reports go to files, since
