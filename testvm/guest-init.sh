@@ -36,6 +36,8 @@ if [ -n "${QOR_INTERACTIVE:-}" ]; then
 else
   # the log is followed onto the console rather than piped, so that a
   # process the job leaves behind cannot hold the job open
+  # made first: the follower below may start before the job's redirection
+  : > /var/tmp/job.log
   timeout -k 5 "${QOR_JOB_TIMEOUT:-600}" bash $R/job > /var/tmp/job.log 2>&1 < /dev/null &
   job=$!
   tail -n +1 --pid=$job -f /var/tmp/job.log > /dev/console
