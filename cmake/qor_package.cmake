@@ -22,13 +22,23 @@ foreach(page qor.8 qor-vfio.8 qor-devbind.8 qor-stat.8 qor-vfio@.service.8)
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${QOR_MAN_OUT})
 install(FILES ${QOR_MAN_OUT} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-# the second driver's binaries share the first's pages
-foreach(alias qor-vmxnet3:qor qor-vfio-vmxnet3:qor-vfio)
-  string(REPLACE ":" ";" alias ${alias})
-  list(GET alias 0 name)
-  list(GET alias 1 to)
-  install(CODE "file(CREATE_LINK ${to}.8.gz \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man8/${name}.8.gz\" SYMBOLIC)")
-endforeach()
+# Every other driver's binaries share the first's pages: qor-vfio-NAME
+# qor-vfio(8), qor-NAME qor(8). They are all installed by now (the
+# drivers' rules come first), so the links are made for what is there.
+install(CODE "
+  set(man \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man8\")
+  file(GLOB bins \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/qor-*\")
+  foreach(b \${bins})
+    get_filename_component(n \${b} NAME)
+    if(EXISTS \${man}/\${n}.8.gz)
+      continue()
+    endif()
+    set(to qor.8.gz)
+    if(n MATCHES \"^qor-vfio-\")
+      set(to qor-vfio.8.gz)
+    endif()
+    file(CREATE_LINK \${to} \${man}/\${n}.8.gz SYMBOLIC)
+  endforeach()")
 
 # The licence as Debian's copyright file, the changelog (a native
 # package's is changelog.gz), lintian's overrides.
@@ -51,14 +61,14 @@ set(CPACK_PACKAGE_VENDOR "the qor authors")
 set(CPACK_PACKAGE_CONTACT "qor maintainers <qor@packages.invalid>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Linux NIC drivers run as processes, over VFIO")
-set(CPACK_PACKAGE_DESCRIPTION "qor runs an unmodified Linux 6.12 network driver (e1000e, vmxnet3) in one
-statically linked process outside the kernel, its DMA confined by the
-IOMMU. qor-vfio drives a PCI function bound to vfio-pci and bridges the
-driver's interface to a TAP device; the template unit qor-vfio@.service
-runs it per function, hardened, with readiness and a watchdog.
-qor-devbind binds functions to vfio-pci and qor-stat reads an instance's
-statistics socket. qor and qor-vmxnet3 are the containers for the Tavrin
-host.")
+set(CPACK_PACKAGE_DESCRIPTION "qor runs an unmodified Linux 6.12 network driver (e1000e, vmxnet3
+and others) in one statically linked process outside the kernel, its DMA
+confined by the IOMMU. qor-vfio drives a PCI function bound to vfio-pci
+and bridges the driver's interface to a TAP device; the template unit
+qor-vfio@.service runs it per function, hardened, with readiness and a
+watchdog. qor-devbind binds functions to vfio-pci and qor-stat reads an
+instance's statistics socket. qor and its siblings are the containers for
+the Tavrin host.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # static binaries: nothing to depend on but the tools qor-devbind runs
