@@ -343,9 +343,7 @@ static int lx_conf_mc(struct net_device *dev, const struct lx_conf_state *s)
 	if (rc < 0)
 		return rc;
 	if (rc) {
-		lx_log("[lx_net] ");
-		lx_log(dev->name);
-		lx_log(": ");
+		lx_conf_line(dev, "");
 		lx_log_u(netdev_mc_count(dev));
 		lx_log(netdev_mc_count(dev) == 1 ? " multicast address\n" : " multicast addresses\n");
 	}
