@@ -1,5 +1,5 @@
-// The watchdog's question to the kernel side: whether a thread of the data
-// path is stuck.
+// The watchdog's question to the kernel side, whether a thread of the data
+// path is stuck, and the statistics snapshot.
 #include <gtest/gtest.h>
 
 #include "support/test_net_host.h"
@@ -7,6 +7,7 @@
 extern "C" {
 int kt_service_stuck_xmit(void);
 int kt_service_stuck_irq(void);
+int kt_service_snapshot(void);
 }
 
 namespace {
@@ -15,6 +16,11 @@ TEST(ServiceDeathTest, AStuckThreadIsSeenAtTheSecondLook)
 {
 	TNH_CHILD(kt_service_stuck_xmit);
 	TNH_CHILD(kt_service_stuck_irq);
+}
+
+TEST(ServiceDeathTest, TheSnapshotHasTheDriversStatisticsTakenUnderRtnl)
+{
+	TNH_CHILD(kt_service_snapshot);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The watchdog's question: a transmit or interrupt thread stuck in one
- * piece of work is seen at the second look, and only then. */
+ * piece of work is seen at the second look, and only then. And the
+ * statistics snapshot: the driver's ethtool statistics under RTNL, the
+ * interface and its carrier. */
 #include <linux/etherdevice.h>
+#include <linux/ethtool.h>
 #include <linux/interrupt.h>
 #include <linux/netdevice.h>
+#include <linux/rtnetlink.h>
 #include <linux/string.h>
 #include "ktest.h"
 #include "kt_net.h"
@@ -75,4 +79,77 @@ KTEST_FN(service_stuck_irq)
 	r->lock = 0;
 	KT_EXPECT_EQ(lx_net_alive(), 1);
 	*r = saved;
+}
+
+/* ---- the snapshot ---- */
+
+static const char kt_sv_names[2][ETH_GSTRING_LEN] = { "rx_packets", "tx_errors" };
+static int kt_sv_locked;
+
+static int kt_sv_count(struct net_device *dev, int sset)
+{
+	return sset == ETH_SS_STATS ? 2 : -EOPNOTSUPP;
+}
+
+static void kt_sv_strings(struct net_device *dev, u32 sset, u8 *data)
+{
+	memcpy(data, kt_sv_names, sizeof(kt_sv_names));
+}
+
+static void kt_sv_stats(struct net_device *dev, struct ethtool_stats *st, u64 *data)
+{
+	kt_sv_locked = rtnl_is_locked();
+	data[0] = 41;
+	data[1] = 1ULL << 33;
+}
+
+static const struct ethtool_ops kt_sv_ops = {
+	.get_sset_count = kt_sv_count,
+	.get_strings = kt_sv_strings,
+	.get_ethtool_stats = kt_sv_stats,
+};
+
+struct kt_sv_seen {
+	int n;
+	char line[16][64];
+};
+
+static void kt_sv_record(void *ctx, const char *group, const char *name, unsigned long long v, const char *s)
+{
+	struct kt_sv_seen *seen = ctx;
+
+	if (seen->n >= 16 || !strcmp(group, "ring"))
+		return;
+	if (s)
+		snprintf(seen->line[seen->n++], 64, "%s.%s=%s", group, name, s);
+	else
+		snprintf(seen->line[seen->n++], 64, "%s.%s=%llu", group, name, v);
+}
+
+static bool kt_sv_has(const struct kt_sv_seen *seen, const char *line)
+{
+	int i;
+
+	for (i = 0; i < seen->n; i++)
+		if (!strcmp(seen->line[i], line))
+			return true;
+	return false;
+}
+
+KTEST_FN(service_snapshot)
+{
+	struct net_device *dev = kt_fake_dev(kt_sv_mac, 0);
+	struct kt_sv_seen seen = { 0 };
+
+	dev->ethtool_ops = &kt_sv_ops;
+	tnh_install();
+	KT_EXPECT_EQ(register_netdev(dev), 0);
+	lx_net_bringup_all();
+	lx_net_snapshot(kt_sv_record, &seen);
+	KT_EXPECT(kt_sv_has(&seen, "device.interface=eth0"));
+	KT_EXPECT(kt_sv_has(&seen, "link.carrier=1"));
+	KT_EXPECT(kt_sv_has(&seen, "driver.rx_packets=41"));
+	KT_EXPECT(kt_sv_has(&seen, "driver.tx_errors=8589934592"));
+	KT_EXPECT(kt_sv_locked);
+	KT_EXPECT(!rtnl_is_locked());
 }
