@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The container against the in-kernel driver on the same emulated NIC, in
 # the same boot of the test machine:
-#   bench/vs-native.sh [--smp N] [--boots K] [--copy-too] [--out DIR]
-# Each boot measures the guest kernel's e1000e first, then qor-vfio: TCP
+#   bench/vs-native.sh [--driver NAME] [--smp N] [--boots K] [--copy-too] [--out DIR]
+# Each boot measures the guest kernel's driver NAME (default e1000e; also
+# vmxnet3, 8139cp) on its NIC first, then its container on it: TCP
 # both ways (iperf3, 10 s), ping p50 over 100 pings, UDP 64-byte datagrams
 # per second both ways, idle CPU over 10 s, RSS and the time to carrier.
 # It prints a table per boot with the ratios container/native, and a range
@@ -14,25 +15,31 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BUILD:-$top/build}
-smp=2 boots=1 out= copy=
+smp=2 boots=1 out= copy= driver=e1000e
 while [ $# -gt 0 ]; do
   case $1 in
+    --driver) driver=$2; shift 2 ;;
     --smp) smp=$2; shift 2 ;;
     --boots) boots=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --copy-too) copy=1; shift ;;
-    *) sed -n '2,14p' "$0"; exit 2 ;;
+    *) sed -n '2,15p' "$0"; exit 2 ;;
   esac
 done
 [[ $smp =~ ^[1-9][0-9]*$ && $boots =~ ^[1-9][0-9]*$ ]] || { echo "vs-native: N and K are positive numbers" >&2; exit 2; }
-[ -n "$out" ] || out=$build/bench/vs-native-$(date +%Y%m%d-%H%M%S)
+[ -n "$out" ] || out=$build/bench/vs-native-$driver-$(date +%Y%m%d-%H%M%S)
 
 bash "$top/testvm/setup.sh" > /dev/null
 [ -f "$build/build.ninja" ] || {
   echo "vs-native: no build in $build (scripts/linux-setup.sh; cmake -S . -B build -G Ninja)" >&2
   exit 1
 }
-cmake --build "$build" --target qor-vfio > /dev/null
+target=qor-vfio-$driver
+[ "$driver" = e1000e ] && target=qor-vfio
+cmake --build "$build" --target "$target" > /dev/null || {
+  echo "vs-native: cannot build $target: is $driver a hosted driver?" >&2
+  exit 1
+}
 mkdir -p "$out"
 commit=$(git -C "$top" describe --always --dirty 2>/dev/null || echo unknown)
 qemu=$(qemu-system-x86_64 --version | sed -n '1s/.*version \([^ ]*\).*/\1/p')
@@ -80,7 +87,7 @@ table() {
   done
 }
 
-echo "vs-native: $boots boot(s), $smp vCPUs, QEMU $qemu, commit $commit; results in $out"
+echo "vs-native: $driver, $boots boot(s), $smp vCPUs, QEMU $qemu, commit $commit; results in $out"
 echo "ratio = container/native; * lower is better (elsewhere higher is)"
 [ -z "$copy" ] || echo "copy: the container with --copy (no posted buffers), its ratio to native"
 echo "carrier: from the bind (native) or the process start (container)"
@@ -91,7 +98,8 @@ for ((b = 1; b <= boots; b++)); do
   echo
   echo "== boot $b of $boots"
   QOR_BUILD=$build QOR_QEMU_EXTRA="-smp $smp ${QOR_QEMU_EXTRA:-}" \
-    bash "$top/testvm/run.sh" -t 900 -o "$d" "$top/testvm/bench/vs-native.sh" ${copy:+QOR_BENCH_COPY=1} \
+    bash "$top/testvm/run.sh" -t 900 -o "$d" "$top/testvm/bench/vs-native.sh" QOR_BENCH_DRIVER="$driver" \
+    ${copy:+QOR_BENCH_COPY=1} \
     > "$d.log" 2>&1 || {
     rc=$?
     grep -E "FAIL|testvm:" "$d/job.log" "$d.log" 2>/dev/null | tail -5 >&2
@@ -107,7 +115,7 @@ done
 echo
 echo "== ratios container/native over $boots boot(s)"
 {
-  echo "boots=$boots"; echo "vcpus=$smp"; echo "commit=$commit"; echo "qemu=$qemu"
+  echo "driver=$driver"; echo "boots=$boots"; echo "vcpus=$smp"; echo "commit=$commit"; echo "qemu=$qemu"
   awk '{ if (!($1 in lo) || $2 < lo[$1]) lo[$1] = $2; if (!($1 in hi) || $2 > hi[$1]) hi[$1] = $2 }
     END { for (k in lo) printf "ratio_%s_min=%s\nratio_%s_max=%s\n", k, lo[k], k, hi[k] }' "$ratios" | sort
 } > "$out/summary"

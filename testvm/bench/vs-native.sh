@@ -1,13 +1,27 @@
 # Benchmark job inside the test machine (run by bench/vs-native.sh): the
-# in-kernel e1000e and then qor-vfio on the same 82574L, against the same
-# far end (the virtio NIC in netns "peer"), with the same measurements.
-# With QOR_BENCH_COPY set, the container runs once more with --copy. The
+# in-kernel driver and then its container on the same NIC, against the
+# same far end (the virtio NIC in netns "peer"), with the same
+# measurements. QOR_BENCH_DRIVER names the driver (default e1000e). With
+# QOR_BENCH_COPY set, the container runs once more with --copy. The
 # figures go to $RESULTS/figures as key=value lines.
 . "$QOR_TOP/testvm/guest-lib.sh"
 set -u
 trap save_log EXIT
 
-bdf=0000:00:03.0
+# driver (its module and PCI driver name), its NIC in the test machine,
+# the container, the NIC's MAC
+drivers=(
+  "e1000e 0000:00:03.0 qor-vfio 52:54:00:00:00:01"
+  "vmxnet3 0000:00:05.0 qor-vfio-vmxnet3 52:54:00:00:00:03"
+  "8139cp 0000:00:08.0 qor-vfio-8139cp 52:54:00:00:00:04"
+)
+driver=${QOR_BENCH_DRIVER:-e1000e}
+bdf=
+for r in "${drivers[@]}"; do
+  read -r name b c m <<< "$r"
+  [ "$name" = "$driver" ] && { bdf=$b; container=$c; mac=$m; }
+done
+[ -n "$bdf" ] || fail "no test-machine NIC for the driver $driver"
 dev=/sys/bus/pci/devices/$bdf
 peer=192.0.2.2
 hz=$(getconf CLK_TCK)
@@ -100,14 +114,15 @@ measure() {
 
 put vcpus "$(nproc)"
 put kernel "$(uname -r)"
-modprobe e1000e || fail "modprobe e1000e"
+put driver "$driver"
+modprobe "$driver" || fail "modprobe $driver"
 # loading binds the NIC; unbind it, so that the timed bind below is the
 # driver's probe and open alone, as the container's start is
 [ -e "$dev/driver" ] && echo "$bdf" > "$dev/driver/unbind"
-sh "$QOR_TOP/testvm/net-setup.sh" || fail "network set-up"
+QOR_TAP_MAC=$mac sh "$QOR_TOP/testvm/net-setup.sh" || fail "network set-up"
 ip netns exec peer iperf3 -s -D -B "$peer" || fail "iperf3 server"
 
-echo "BENCH: phase native (e1000e in the guest kernel)"
+echo "BENCH: phase native ($driver in the guest kernel)"
 # qor0's route stays out of the way while the kernel driver serves
 ip link set qor0 down
 # Waits up to 60 s for the carrier of interface $1: woken by the link
@@ -125,9 +140,9 @@ carrier_wait() {
   fail "no carrier on $1 within 60 s"
 }
 t0=$(now_us)
-echo "$bdf" > /sys/bus/pci/drivers/e1000e/bind || fail "bind $bdf to e1000e"
+echo "$bdf" > "/sys/bus/pci/drivers/$driver/bind" || fail "bind $bdf to $driver"
 nic=$(ls "$dev/net")
-[ -n "$nic" ] || fail "e1000e made no interface"
+[ -n "$nic" ] || fail "$driver made no interface"
 ip addr add 192.0.2.1/24 dev "$nic"
 ip link set dev "$nic" up
 carrier_wait "$nic"
@@ -137,11 +152,11 @@ put native_carrier_ms $(( (t1 - t0) / 1000 ))
 QOR_PID=
 measure native "$nic"
 
-echo "BENCH: phase container (qor-vfio)"
+echo "BENCH: phase container ($container)"
 ip link set dev "$nic" down  # the in-kernel driver lets go of a quiet interface
 sh "$QOR_TOP/testvm/vfio-bind.sh" "$bdf" || fail "cannot bind $bdf to vfio-pci"
 ip link set qor0 up
-bin=$QOR_BUILD/linux_host/qor-vfio
+bin=$QOR_BUILD/linux_host/$container
 cat "$bin" > /dev/null 2>&1  # from the page cache, like the module
 t0=$(now_us)
 start_container "$bin"
@@ -160,7 +175,7 @@ wait "$QOR_PID" 2>/dev/null
 
 if [ -n "${QOR_BENCH_COPY:-}" ]; then
   # the same container with its frames copied through the ring's slots
-  echo "BENCH: phase copy (qor-vfio --copy)"
+  echo "BENCH: phase copy ($container --copy)"
   t0=$(now_us)
   start_container_args "$bin" --copy
   wait_line "[lx_net] eth0: carrier on" 120
