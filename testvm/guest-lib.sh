@@ -54,6 +54,19 @@ stop_container() {
   echo "E2E: stopped by SIGTERM in about $((t / 5)) s, status 0"
 }
 
+# The driver's statistic $1 (its ethtool -S name) as a SIGUSR1 makes the
+# container write it now.
+driver_stat() {
+  local name=$1 n t=0
+  n=$(grep -c "^\[lx_net\] eth0: $name=" "$QOR_LOG")
+  kill -USR1 "$QOR_PID"
+  until [ "$(grep -c "^\[lx_net\] eth0: $name=" "$QOR_LOG")" -gt "$n" ]; do
+    [ $t -ge 100 ] && fail "no statistic $name after SIGUSR1"
+    sleep 0.2; t=$((t + 1))
+  done
+  grep "^\[lx_net\] eth0: $name=" "$QOR_LOG" | tail -1 | sed 's/.*=//'
+}
+
 # Waits up to $2 seconds for a line containing the fixed string $1 in the
 # container log; fails when the time is up or the container has ended.
 wait_line() {

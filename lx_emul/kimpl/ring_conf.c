@@ -445,6 +445,12 @@ void lx_conf_link(void)
 
 	if (!c)
 		return;
+	/* A carrier change in an interrupt handler comes with the driver's
+	 * own lock held (8139cp's, around mii_check_media), which its
+	 * get_link_ksettings takes again: the settings read at the last change
+	 * outside a handler stand. */
+	if (lx_in_irq())
+		return;
 	/* the driver reads what its link came up with; no RTNL here, since
 	 * carrier reports come from under it too (a driver's open) */
 	memset(&ks, 0, sizeof(ks));

@@ -40,18 +40,10 @@ transfer_checked 64
 # rx_fifo counts the frames QEMU's model dropped for want of a receive
 # descriptor (its RxMissed), frames the peer sent that never reach the ring.
 sleep 2
-stat_lines() { grep -c '^\[lx_net\] eth0: rx_fifo=' "$QOR_LOG"; }
-n=$(stat_lines)
-kill -USR1 "$QOR_PID"
-t=0
-until [ "$(stat_lines)" -gt "$n" ]; do
-  [ $t -ge 100 ] && fail "no driver statistics after SIGUSR1"
-  sleep 0.2; t=$((t + 1))
-done
-stat() { grep "^\[lx_net\] eth0: $1=" "$QOR_LOG" | tail -1 | sed 's/.*=//'; }
+missed=$(driver_stat rx_fifo)
 grep '^\[lx_net\] eth0: [rt]x_ok=' "$QOR_LOG" | tail -2 | sed "s/^/E2E SIGUSR1: /"
+stat() { grep "^\[lx_net\] eth0: $1=" "$QOR_LOG" | tail -1 | sed 's/.*=//'; }
 [ "$(stat tx_ok)" -gt 0 ] || fail "SIGUSR1 wrote no transmitted-frame count"
-missed=$(stat rx_fifo)
 echo "E2E: receive drops by the NIC's count: $missed missed"
 check_frames "$missed"
 kill -0 "$QOR_PID" 2>/dev/null || fail "the container ended while serving"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Host side of the link-flap test (testvm/run.sh -H): once the guest says it
-# is ready, flips the e1000e's link (netdev n0) through the machine's QMP
+# is ready, flips the e1000e's link (netdev n0; QOR_FLAP_NETDEV another's,
+# whose driver says QOR_FLAP_DOWN and QOR_FLAP_UP) through the machine's QMP
 # socket, down and up QOR_FLAPS times (50). Each flip waits, on the guest's
 # console, for the driver's link line and the guest's report of the TAP's
 # carrier before the next one, so the pause is what the driver needs.
@@ -9,6 +10,8 @@
 set -uo pipefail
 cd "${1:?usage: flap.host.sh RESULTS_DIR}"
 flaps=${QOR_FLAPS:-50}
+netdev=${QOR_FLAP_NETDEV:-n0}
+down_line=${QOR_FLAP_DOWN:-NIC Link is Down} up_line=${QOR_FLAP_UP:-NIC Link is Up}
 qmp_pid= con_pid=
 trap 'kill $qmp_pid $con_pid 2>/dev/null' EXIT
 trap 'exit 143' TERM
@@ -68,13 +71,13 @@ qmp '{"execute": "qmp_capabilities"}' || fail "QMP capabilities"
 down_drv=() down_car=() up_drv=() up_car=()
 for ((i = 1; i <= flaps; i++)); do
   t0=$(now)
-  qmp '{"execute": "set_link", "arguments": {"name": "n0", "up": false}}' || fail "set_link off ($i)"
-  await 20 "NIC Link is Down" "E2E flap: qor0 carrier 0 ($i down, $((i - 1)) up)" \
+  qmp '{"execute": "set_link", "arguments": {"name": "'"$netdev"'", "up": false}}' || fail "set_link off ($i)"
+  await 20 "$down_line" "E2E flap: qor0 carrier 0 ($i down, $((i - 1)) up)" \
     || fail "flip $i: no link-down line and carrier 0 within 20 s"
   down_drv+=($(( at[0] - t0 ))) down_car+=($(( at[1] - t0 )))
   t0=$(now)
-  qmp '{"execute": "set_link", "arguments": {"name": "n0", "up": true}}' || fail "set_link on ($i)"
-  await 20 "NIC Link is Up" "E2E flap: qor0 carrier 1 ($i down, $i up)" \
+  qmp '{"execute": "set_link", "arguments": {"name": "'"$netdev"'", "up": true}}' || fail "set_link on ($i)"
+  await 20 "$up_line" "E2E flap: qor0 carrier 1 ($i down, $i up)" \
     || fail "flip $i: no link-up line and carrier 1 within 20 s"
   up_drv+=($(( at[0] - t0 ))) up_car+=($(( at[1] - t0 )))
 done
@@ -86,8 +89,8 @@ stats() {
 }
 {
   echo "E2E flap figures: $flaps flaps, $((2 * flaps)) carrier changes seen on qor0"
-  echo "E2E flap: off to 'NIC Link is Down': $(printf '%s\n' "${down_drv[@]}" | stats)"
+  echo "E2E flap: off to '$down_line': $(printf '%s\n' "${down_drv[@]}" | stats)"
   echo "E2E flap: off to carrier 0: $(printf '%s\n' "${down_car[@]}" | stats)"
-  echo "E2E flap: on to 'NIC Link is Up': $(printf '%s\n' "${up_drv[@]}" | stats)"
+  echo "E2E flap: on to '$up_line': $(printf '%s\n' "${up_drv[@]}" | stats)"
   echo "E2E flap: on to carrier 1: $(printf '%s\n' "${up_car[@]}" | stats)"
 } | tee flap.txt
