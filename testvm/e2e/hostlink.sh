@@ -1,5 +1,5 @@
 # End-to-end, inside the test machine: what is set on qor0 reaches the NIC
-# behind it (e1000e; with QOR_NIC=vmxnet3 the vmxnet3): multicast groups,
+# behind it (e1000e; with QOR_NIC=vmxnet3 or 8139cp that NIC): multicast groups,
 # IPv6 autoconfiguration from the peer's router advertisement, promiscuous
 # mode (set, and made by a macvlan's address), the MTU (jumbo frames both ways; one above the driver's maximum put
 # back), the MAC, and the TAP's link speed.
@@ -8,11 +8,17 @@ set -u
 trap save_log EXIT
 
 nic=${QOR_NIC:-e1000e}
-if [ "$nic" = vmxnet3 ]; then
-  bdf=0000:00:05.0 mac=52:54:00:00:00:03 bin=qor-vfio-vmxnet3
-else
-  bdf=0000:00:03.0 mac=52:54:00:00:00:01 bin=qor-vfio
-fi
+# jumbo: the large MTU both ends take, pinged with size bytes of data;
+# over: one above the driver's maximum
+jumbo=9000 size=8000 over=9600
+case $nic in
+  vmxnet3) bdf=0000:00:05.0 mac=52:54:00:00:00:03 bin=qor-vfio-vmxnet3 ;;
+  # The RTL8139C+ takes an MTU of 4096 at most, but segments TCP only up
+  # to an MSS of 2047: above an MTU of about 2080 8139cp drops what the
+  # stack segments for it (a WARN).
+  8139cp) bdf=0000:00:08.0 mac=52:54:00:00:00:04 bin=qor-vfio-8139cp jumbo=2000 size=1900 over=4200 ;;
+  *) bdf=0000:00:03.0 mac=52:54:00:00:00:01 bin=qor-vfio ;;
+esac
 peer=(ip netns exec peer)
 py=(/usr/bin/python3 "$QOR_TOP/testvm/e2e/netpeer.py")
 
@@ -41,6 +47,8 @@ duplex=$(ethtool qor0 2>/dev/null | sed -n 's/^[[:space:]]*Duplex: //p')
 echo "E2E: ethtool qor0: $speed $duplex"
 if [ "$nic" = e1000e ]; then
   [ "$speed" = 1000Mb/s ] && [ "$duplex" = Full ] || fail "qor0 reports $speed $duplex, not the e1000e's 1000Mb/s Full"
+elif [ "$nic" = 8139cp ]; then
+  [ "$speed" = 100Mb/s ] && [ "$duplex" = Full ] || fail "qor0 reports $speed $duplex, not the RTL8139C+'s 100Mb/s Full"
 else
   [ -n "$speed" ] && [ "$speed" != 10Mb/s ] && [ "$speed" != Unknown! ] || fail "qor0 reports $speed, not the vmxnet3's speed"
 fi
@@ -123,27 +131,27 @@ wait $td || fail "tcpdump on qor0 did not see 20 frames to a foreign MAC: $(tail
 echo "E2E: tcpdump on qor0: $(grep "packets captured" /dev/shm/tcpdump.out)"
 wait_lines "[lx_net] eth0: promiscuous mode off" 3 20
 
-# --- jumbo frames: MTU 9000 at both ends
+# --- jumbo frames: the large MTU at both ends
 # the driver resets the NIC for a new MTU: its carrier comes back after
 carriers=$(lines "[lx_net] eth0: carrier on")
-ip link set qor0 mtu 9000
-"${peer[@]}" ip link set eth0 mtu 9000
-wait_lines "[lx_net] eth0: MTU 9000" 1 60
+ip link set qor0 mtu $jumbo
+"${peer[@]}" ip link set eth0 mtu $jumbo
+wait_lines "[lx_net] eth0: MTU $jumbo" 1 60
 wait_lines "[lx_net] eth0: carrier on" $((carriers + 1)) 30
 for where in "" "ip netns exec peer"; do
   dst=192.0.2.2; [ -n "$where" ] && dst=192.0.2.1
-  out=$($where ping -M do -c 10 -i 0.2 -W 5 -s 8000 "$dst" 2>&1) || true
-  echo "$out" | tail -2 | sed "s/^/E2E ping -M do -s 8000 to $dst: /"
-  echo "$out" | grep -q " 10 received, 0% packet loss" || fail "8000-byte pings to $dst lost"
+  out=$($where ping -M do -c 10 -i 0.2 -W 5 -s $size "$dst" 2>&1) || true
+  echo "$out" | tail -2 | sed "s/^/E2E ping -M do -s $size to $dst: /"
+  echo "$out" | grep -q " 10 received, 0% packet loss" || fail "$size-byte pings to $dst lost"
 done
 iperf_both_ways 5
 
 # --- an MTU above the driver's maximum is put back
-ip link set qor0 mtu 9600
-wait_lines "[qor-vfio] qor0: MTU 9600 refused by the driver" 1 30
-wait_lines "[lx_net] eth0: MTU 9600 refused: -22; MTU 9000 stays" 1 5
-t=0; until [ "$(cat /sys/class/net/qor0/mtu)" = 9000 ]; do [ $t -ge 50 ] && fail "qor0's MTU stays $(cat /sys/class/net/qor0/mtu)"; sleep 0.1; t=$((t + 1)); done
-echo "E2E: MTU 9600 refused and put back: $(grep -F "[qor-vfio] qor0: MTU 9600" "$QOR_LOG")"
+ip link set qor0 mtu $over
+wait_lines "[qor-vfio] qor0: MTU $over refused by the driver" 1 30
+wait_lines "[lx_net] eth0: MTU $over refused: -22; MTU $jumbo stays" 1 5
+t=0; until [ "$(cat /sys/class/net/qor0/mtu)" = $jumbo ]; do [ $t -ge 50 ] && fail "qor0's MTU stays $(cat /sys/class/net/qor0/mtu)"; sleep 0.1; t=$((t + 1)); done
+echo "E2E: MTU $over refused and put back: $(grep -F "[qor-vfio] qor0: MTU $over" "$QOR_LOG")"
 carriers=$(lines "[lx_net] eth0: carrier on")
 ip link set qor0 mtu 1500
 "${peer[@]}" ip link set eth0 mtu 1500
