@@ -6,7 +6,9 @@
 #include <cstring>
 #include <mutex>
 #include <string.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace {
@@ -276,6 +278,48 @@ void lx_run_exitcalls(void)
 		if (g_exits[i].fn)
 			reinterpret_cast<lx_exitcall_t>(g_exits[i].fn)();
 	}
+}
+
+// kernel-side: absent in a host-only image (qor-vfio's own tests)
+int lx_bug_site(unsigned long addr, const char **file, unsigned int *line) __attribute__((weak));
+
+// x86 Linux's WARN is a ud2 whose bug-table entry says "warning": the
+// trap says where and resumes after the instruction, as the kernel's
+// handle_bug does. A BUG, or a ud2 the table does not know, ends the
+// process with SIGILL as before, after the line saying where.
+static void lx_on_sigill(int sig, siginfo_t *, void *ctx)
+{
+	auto *uc = static_cast<ucontext_t *>(ctx);
+	const unsigned long ip = static_cast<unsigned long>(uc->uc_mcontext.gregs[REG_RIP]);
+	const char *file = nullptr;
+	unsigned int line = 0;
+	const int kind = lx_bug_site ? lx_bug_site(ip, &file, &line) : LX_BUG_SITE_NONE;
+	if (kind != LX_BUG_SITE_WARNED) {
+		lx_log(kind == LX_BUG_SITE_WARN ? "[lx_emul] WARNING at " : "[lx_emul] BUG at ");
+		if (file) {
+			lx_log(file);
+			lx_log(":");
+			lx_log_u(line);
+		} else {
+			lx_log("an unknown ud2, ip ");
+			lx_log_hex(ip);
+		}
+		lx_log("\n");
+	}
+	if (kind == LX_BUG_SITE_WARN || kind == LX_BUG_SITE_WARNED) {
+		uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(ip + 2);  // past the ud2
+		return;
+	}
+	signal(sig, SIG_DFL);  // the instruction runs again and ends the process
+}
+
+__attribute__((constructor)) static void lx_trap_install()
+{
+	struct sigaction sa = {};
+	sa.sa_sigaction = lx_on_sigill;
+	sa.sa_flags = SA_SIGINFO;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGILL, &sa, nullptr);
 }
 
 void lx_unimpl(const char *sym)

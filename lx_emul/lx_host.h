@@ -40,6 +40,12 @@ void lx_vprintk_walk(const char *fmt, __builtin_va_list ap);
 /* ---- the one fatal stop: status 42 ---- */
 __attribute__((noreturn)) void lx_unimpl(const char *sym);
 
+/* A ud2 of the kernel side, where its bug table (lx_misc.c) has it: a BUG,
+ * a WARN (WARNED: a WARN_ONCE said already), or none; with its source
+ * site. The trap handler (lx_emul.cc) resumes after a WARN. */
+enum { LX_BUG_SITE_NONE, LX_BUG_SITE_BUG, LX_BUG_SITE_WARN, LX_BUG_SITE_WARNED };
+int lx_bug_site(unsigned long addr, const char **file, unsigned int *line);
+
 /* ---- host OS services (lx_os.cc) ---- */
 int lx_os_thread_create(void (*fn)(void *), void *arg);
 void lx_os_yield(void);

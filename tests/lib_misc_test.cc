@@ -15,6 +15,7 @@ unsigned long _find_next_bit(const unsigned long *addr, unsigned long nbits, uns
 unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base);
 unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
 int kt_misc_hook_lines(void);
+int kt_misc_warn_resumes(void);
 }
 
 // kt_call2_skewed(fn, a, b, skew): fn(a, b) with the stack pointer at the
@@ -212,4 +213,18 @@ TEST(LibMisc, HookLines)
 		  "[lx_emul] refcount saturated - a real refcount bug in the shim\n"
 		  "[lx_emul] refcount saturated - a real refcount bug in the shim\n",
 		  testing::internal::GetCapturedStderr());
+}
+
+TEST(LibMisc, WarnSaysWhereAndResumes)
+{
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(0, kt_misc_warn_resumes());
+	const std::string log = testing::internal::GetCapturedStderr();
+	size_t n = 0;
+	for (size_t p = log.find("[lx_emul] WARNING at "); p != std::string::npos;
+	     p = log.find("[lx_emul] WARNING at ", p + 1)) {
+		EXPECT_NE(std::string::npos, log.find("kt_misc.c:", p)) << log;
+		n++;
+	}
+	EXPECT_EQ(3u, n) << log;  // the WARN_ON twice, the WARN_ON_ONCE once
 }

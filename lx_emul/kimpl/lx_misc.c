@@ -186,6 +186,33 @@ void __warn_printk(const char *fmt, ...)
 	lx_log("[lx_emul] WARN from driver (see preceding context)\n");
 }
 
+/* Every WARN and BUG site of the kernel-side objects is a ud2 with an
+ * entry in their __bug_table, as on x86 Linux; the linker bounds the
+ * table in the image. */
+extern struct bug_entry __start___bug_table[], __stop___bug_table[];
+
+int lx_bug_site(unsigned long addr, const char **file, unsigned int *line)
+{
+	struct bug_entry *b;
+
+	for (b = __start___bug_table; b < __stop___bug_table; b++) {
+		if ((unsigned long)&b->bug_addr_disp + b->bug_addr_disp != addr)
+			continue;
+		*file = (const char *)&b->file_disp + b->file_disp;
+		*line = b->line;
+		if (!(b->flags & BUGFLAG_WARNING))
+			return LX_BUG_SITE_BUG;
+		/* a WARN_ONCE says so once, as lib/bug.c's report_bug */
+		if (b->flags & BUGFLAG_ONCE) {
+			if (b->flags & BUGFLAG_DONE)
+				return LX_BUG_SITE_WARNED;
+			b->flags |= BUGFLAG_DONE;
+		}
+		return LX_BUG_SITE_WARN;
+	}
+	return LX_BUG_SITE_NONE;
+}
+
 /* the counter is left as it is: the bug is reported, not papered over */
 void refcount_warn_saturate(refcount_t *r, enum refcount_saturation_type t)
 {

@@ -188,3 +188,17 @@ int kt_misc_hook_lines(void)
 		bad++;
 	return bad;
 }
+
+/* A WARN resumes after its ud2 with a line naming the site (the loop
+ * reaches its end); a WARN_ON_ONCE says so once. */
+KTEST_FN(misc_warn_resumes)
+{
+	int i, after = 0;
+
+	for (i = 0; i < 2; i++) {
+		WARN_ON(i >= 0);
+		WARN_ON_ONCE(i >= 0);
+		after++;
+	}
+	KT_EXPECT_EQ(after, 2);
+}
