@@ -16,6 +16,7 @@ unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int bas
 unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
 int kt_misc_hook_lines(void);
 int kt_misc_warn_resumes(void);
+extern int kt_warn_line, kt_warn_once_line;
 }
 
 // kt_call2_skewed(fn, a, b, skew): fn(a, b) with the stack pointer at the
@@ -220,11 +221,17 @@ TEST(LibMisc, WarnSaysWhereAndResumes)
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(0, kt_misc_warn_resumes());
 	const std::string log = testing::internal::GetCapturedStderr();
-	size_t n = 0;
-	for (size_t p = log.find("[lx_emul] WARNING at "); p != std::string::npos;
-	     p = log.find("[lx_emul] WARNING at ", p + 1)) {
-		EXPECT_NE(std::string::npos, log.find("kt_misc.c:", p)) << log;
-		n++;
-	}
-	EXPECT_EQ(3u, n) << log;  // the WARN_ON twice, the WARN_ON_ONCE once
+	auto count = [&](int line) {
+		const std::string site = "kt_misc.c:" + std::to_string(line) + "\n";
+		size_t n = 0;
+		for (size_t p = log.find("[lx_emul] WARNING at "); p != std::string::npos;
+		     p = log.find("[lx_emul] WARNING at ", p + 1))
+			n += log.compare(log.find('\n', p) + 1 - site.size(), site.size(), site) == 0;
+		return n;
+	};
+	EXPECT_EQ(2u, count(kt_warn_line)) << log;
+	// once in the process: a repeated run of this test sees none
+	static size_t once_seen = 0;
+	once_seen += count(kt_warn_once_line);
+	EXPECT_EQ(1u, once_seen) << log;
 }

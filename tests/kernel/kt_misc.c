@@ -190,13 +190,18 @@ int kt_misc_hook_lines(void)
 }
 
 /* A WARN resumes after its ud2 with a line naming the site (the loop
- * reaches its end); a WARN_ON_ONCE says so once. */
+ * reaches its end); a WARN_ON_ONCE says so once in the process. The
+ * sites' lines, for the log check. */
+int kt_warn_line, kt_warn_once_line;
+
 KTEST_FN(misc_warn_resumes)
 {
 	int i, after = 0;
 
 	for (i = 0; i < 2; i++) {
+		kt_warn_line = __LINE__ + 1;
 		WARN_ON(i >= 0);
+		kt_warn_once_line = __LINE__ + 1;
 		WARN_ON_ONCE(i >= 0);
 		after++;
 	}
