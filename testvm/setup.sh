@@ -3,7 +3,8 @@
 # Debian 12 from bookworm-backports: 7.2's e1000e never reports a link
 # change), socat for the machine's QMP socket and the guest's user land
 # (busybox for the initramfs, network tools for the traffic tests, python3
-# for their raw frames and router advertisements). The
+# for their raw frames and router advertisements, systemd for the service
+# unit's test, which runs it in the guest). The
 # host's / becomes the guest's root file system, so everything installed
 # here is also in the guest. The guest kernel is not installed: it is
 # unpacked under the build tree (common.sh).
@@ -12,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 export DEBIAN_FRONTEND=noninteractive
 pkgs=(busybox-static iperf3 iputils-ping tcpdump kmod iproute2 util-linux cpio
-      xz-utils procps socat ethtool python3)
+      xz-utils procps socat ethtool python3 systemd)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
