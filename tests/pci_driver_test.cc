@@ -139,8 +139,9 @@ TEST(PciDriver, E1000eFallsBackToMsiThenToItsIntxLine)
 		std::string ops = r.err.substr(p + 10, r.err.find('\n', p) - p - 10);
 		EXPECT_TRUE(in_order(ops, row.ops)) << ops;
 		// no vector was allocated that the refusals did not allow
-		if (!row.refused.empty())
+		if (!row.refused.empty()) {
 			EXPECT_EQ(std::string::npos, r.err.find("MSI-X enabled")) << what;
+		}
 	}
 }
 
