@@ -6,6 +6,7 @@
 #include <csignal>
 #include <ctime>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "lx_driver.h"
 #include "lx_main.h"
@@ -123,8 +124,10 @@ void watch_finished(volatile unsigned int *state)
 	if (__atomic_compare_exchange_n(state, &running, kStopDone, false, __ATOMIC_ACQ_REL,
 					__ATOMIC_ACQUIRE))
 		return;
+	// the handled signals are blocked here: pause() never returns, and
+	// the watch's exit ends this thread with the others
 	for (;;)
-		lx_os_sleep_ns(1000000000ULL);
+		pause();
 }
 
 // The stop watch's thread: waits for a second signal or the deadline,
