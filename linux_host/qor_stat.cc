@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "stat_json.h"
 #include "stat_socket.h"
@@ -16,10 +17,11 @@
 namespace {
 
 const char kUsage[] =
-	"usage: qor-stat [--json] [--socket PATH] BDF\n"
+	"usage: qor-stat [--json] [--socket PATH] [BDF]\n"
 	"\n"
 	"Prints the statistics of the qor-vfio instance driving the PCI function\n"
-	"BDF (as lspci -D prints it; 03:00.0 means domain 0000): the driver's\n"
+	"BDF (as lspci -D prints it; 03:00.0 means domain 0000; without it, the\n"
+	"one instance that serves): the driver's\n"
 	"ethtool statistics, the ring's counters, the link, the negotiated ring\n"
 	"features, the driver and the versions.\n"
 	"\n"
@@ -75,9 +77,27 @@ int main(int argc, char **argv)
 	if (optind + 1 < argc)
 		return usage_error(std::string("unexpected argument ") + argv[optind + 1]);
 	if (path.empty()) {
-		if (optind >= argc)
-			return usage_error("which instance? name its PCI address (BDF)");
-		path = qor_vfio::stat_socket_path(canon_bdf(argv[optind]));
+		std::string bdf;
+		if (optind < argc) {
+			bdf = canon_bdf(argv[optind]);
+		} else {
+			// without an address, the one instance there is
+			std::vector<std::string> all = qor_vfio::stat_instances();
+			if (all.size() != 1) {
+				std::string names;
+				for (const std::string &n : all)
+					names += " " + n;
+				if (all.empty()) {
+					fprintf(stderr, "qor-stat: no qor-vfio instance serves (no socket in %s): "
+							"start one (systemctl start qor-vfio@BDF)\n",
+						qor_vfio::stat_socket_dir().c_str());
+					return 1;
+				}
+				return usage_error("which instance? name one of" + names);
+			}
+			bdf = all[0];
+		}
+		path = qor_vfio::stat_socket_path(bdf);
 	}
 
 	sockaddr_un sa = {};

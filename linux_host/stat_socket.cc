@@ -1,8 +1,10 @@
 #include "stat_socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,14 +12,31 @@
 
 namespace qor_vfio {
 
+std::string stat_socket_dir()
+{
+	const char *rd = getenv("RUNTIME_DIRECTORY");
+	if (!rd || !*rd)
+		return "/run/qor";
+	std::string dir = rd;
+	return dir.substr(0, dir.find(':'));  // the first of several
+}
+
 std::string stat_socket_path(const std::string &bdf)
 {
-	std::string dir = "/run/qor";
-	if (const char *rd = getenv("RUNTIME_DIRECTORY"); rd && *rd) {
-		dir = rd;
-		dir = dir.substr(0, dir.find(':'));  // the first of several
+	return stat_socket_dir() + "/" + bdf + ".sock";
+}
+
+std::vector<std::string> stat_instances()
+{
+	std::vector<std::string> out;
+	std::error_code ec;
+	for (const auto &e : std::filesystem::directory_iterator(stat_socket_dir(), ec)) {
+		std::string n = e.path().filename().string();
+		if (n.size() > 5 && n.compare(n.size() - 5, 5, ".sock") == 0 && e.is_socket(ec))
+			out.push_back(n.substr(0, n.size() - 5));
 	}
-	return dir + "/" + bdf + ".sock";
+	std::sort(out.begin(), out.end());
+	return out;
 }
 
 StatServer::StatServer(const std::string &path, std::function<std::string()> answer, std::string *err)

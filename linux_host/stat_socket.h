@@ -5,12 +5,18 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qor_vfio {
 
-// where an instance's socket lives: $RUNTIME_DIRECTORY (the unit's
-// RuntimeDirectory=qor) or /run/qor, then the PCI address
+// where the instances' sockets live: $RUNTIME_DIRECTORY (the unit's
+// RuntimeDirectory=qor) or /run/qor
+std::string stat_socket_dir();
+// an instance's socket in it, named by its PCI address
 std::string stat_socket_path(const std::string &bdf);
+
+// the PCI addresses of the instances whose sockets are there, sorted
+std::vector<std::string> stat_instances();
 
 class StatServer {
 public:

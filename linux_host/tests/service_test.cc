@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -191,6 +193,11 @@ TEST(StatSocket, AStaleSocketIsReplacedAndTheDirectoryComesFromTheUnit)
 	EXPECT_EQ("", err);
 	int e;
 	EXPECT_EQ("x", read_socket(path, &e));
+	// the instances there: the serving one, not other files
+	std::ofstream((d.p / "notes.sock.txt").string()) << "x";
+	setenv("RUNTIME_DIRECTORY", d.p.c_str(), 1);
+	EXPECT_EQ(std::vector<std::string>{"0000:00:03.0"}, stat_instances());
+	unsetenv("RUNTIME_DIRECTORY");
 	std::string err2;
 	StatServer bad((d.p / "missing/deeper/x.sock").string(), [] { return std::string(); }, &err2);
 	EXPECT_NE(std::string::npos, err2.find("No such file or directory")) << err2;

@@ -57,6 +57,8 @@ grep -q '"driver": "e1000e"' /var/tmp/stat-busy.json || fail "the JSON names no 
 sleep 3
 "$stat" $bdf > /var/tmp/stat-idle.txt || fail "qor-stat failed"
 val() { sed -n "s/^$1  *\([0-9]*\)\$/\1/p" /var/tmp/stat-idle.txt; }
+# without an address: the one instance there is
+"$stat" | grep -q "^device\.pci  *$bdf\$" || fail "qor-stat without an address did not find $bdf"
 kill -USR1 "$QOR_PID"
 wait_line "[lx_net] eth0: tx_packets=" 20
 sleep 1
