@@ -407,26 +407,11 @@ void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr
 	}
 }
 
-/* ---- bottom halves and RCU readers ---- */
+/* ---- bottom halves ---- */
 
 /* local_bh_disable() is header code that raises the preemption count;
  * there are no softirqs to run when it drops again. */
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
 {
 	__preempt_count_sub(cnt);
-}
-
-/* A reader's nesting is kept on its own task, as Linux keeps it. Nothing
- * waits for readers: the container provides no grace periods (no
- * synchronize_rcu, no call_rcu), so no free is deferred past one. */
-void __rcu_read_lock(void)
-{
-	lx_current()->ts.rcu_read_lock_nesting++;
-	barrier();
-}
-
-void __rcu_read_unlock(void)
-{
-	barrier();
-	lx_current()->ts.rcu_read_lock_nesting--;
 }
