@@ -4,6 +4,8 @@
 #include <linux/jiffies.h>
 #include <linux/minmax.h>
 #include <linux/mutex.h>
+#include <linux/netdevice.h>
+#include <linux/rcupdate.h>
 #include <linux/rtnetlink.h>
 #include <linux/sched.h>
 #include <linux/spinlock.h>
@@ -531,4 +533,66 @@ KTEST_FN(sync_wait_event_no_lost_wake)
 	KT_EXPECT_EQ(t->exit_code, 0);
 	KT_EXPECT_EQ(p.timeouts, 0);
 	KT_EXPECT(list_empty(&p.wq.head));
+}
+
+/* ---- RCU grace periods ---- */
+
+struct kt_rcu {
+	struct completion inside, leave, synced;
+};
+
+static int kt_rcu_reader(void *arg)
+{
+	struct kt_rcu *r = arg;
+
+	rcu_read_lock();
+	rcu_read_lock();
+	complete(&r->inside);
+	wait_for_completion(&r->leave);
+	rcu_read_unlock();
+	/* still inside the outer section */
+	wait_for_completion(&r->leave);
+	rcu_read_unlock();
+	return 0;
+}
+
+static int kt_rcu_syncer(void *arg)
+{
+	struct kt_rcu *r = arg;
+
+	synchronize_net();
+	complete(&r->synced);
+	return 0;
+}
+
+/* A grace period waits for the reader that was inside when it began, to
+ * the end of its outermost section; without readers it ends at once. */
+KTEST_FN(sync_rcu_grace_period)
+{
+	static struct kt_rcu r;
+	struct lx_task *reader, *syncer;
+
+	synchronize_rcu();
+	init_completion(&r.inside);
+	init_completion(&r.leave);
+	init_completion(&r.synced);
+	reader = lx_task_spawn("kt-rcu-reader", kt_rcu_reader, &r);
+	KT_EXPECT(reader != NULL);
+	if (!reader)
+		return;
+	wait_for_completion(&r.inside);
+	syncer = lx_task_spawn("kt-rcu-sync", kt_rcu_syncer, &r);
+	KT_EXPECT(syncer != NULL);
+	if (!syncer)
+		return;
+	KT_EXPECT_EQ(wait_for_completion_timeout(&r.synced, msecs_to_jiffies(50)), 0);
+	complete(&r.leave);
+	KT_EXPECT_EQ(wait_for_completion_timeout(&r.synced, msecs_to_jiffies(50)), 0);
+	complete(&r.leave);
+	KT_EXPECT(wait_for_completion_timeout(&r.synced, 10000) > 0);
+	KT_EXPECT(kt_join_within(reader, 10000) && kt_join_within(syncer, 10000));
+	/* this thread's own sections do not count once left */
+	rcu_read_lock();
+	rcu_read_unlock();
+	synchronize_rcu();
 }
