@@ -27,6 +27,7 @@ static inline void lx_kick(volatile unsigned int *counter, int waiters)
 void *malloc(size_t n);
 void *realloc(void *p, size_t n);
 void free(void *p);
+size_t malloc_usable_size(void *p);
 
 /* the shared task_struct that header code reads as `current` */
 
@@ -184,6 +185,8 @@ extern unsigned long lx_arena_va;
 #define LX_SKB_HALF_PAGE 2048
 void *lx_arena_half_alloc(void);
 void lx_arena_half_free(void *p);
+/* whether p lies in one of those half pages */
+bool lx_arena_half_owns(const void *p);
 /* the shared ring's area at the arena's end (NULL without an arena), and
  * DMA backing for bytes [off, off + bytes) of it: 0, or -1 when refused */
 void *lx_arena_ring(void);

@@ -33,6 +33,7 @@ KTEST(NetSkb, skb_pad)
 KTEST(NetSkb, skb_expand_head)
 KTEST(NetSkb, skb_eth_type_trans)
 KTEST(NetSkb, skb_copy_bits_linear)
+KTEST(NetSkb, skb_build_around_driver_page)
 
 TEST(NetSkb, FragmentsCopyAndRelease)
 {

@@ -132,3 +132,4 @@ TEST(PciDma, FailedArenaReservationFailsPageAllocations)
 
 KTEST(PciDma, dma_bounce_threads)
 KTEST(PciDma, dma_free_foreign_page)
+KTEST(PciDma, dma_page_references)

@@ -270,9 +270,32 @@ static int lx_arena_chunk_ready(unsigned int chunk)
 	return lx_arena_chunk_back(chunk, false);
 }
 
+/* A compound page as Linux prepares one: the order in the head, every
+ * tail pointing at it, so that virt_to_head_page() of any byte of it and
+ * put_page() work on the whole. */
+static void lx_arena_compound(struct page *head, unsigned int order)
+{
+	struct folio *folio = (struct folio *)head;
+	unsigned int i;
+
+	__SetPageHead(head);
+	for (i = 1; i < 1U << order; i++) {
+		head[i].mapping = TAIL_MAPPING;
+		set_compound_head(&head[i], head);
+	}
+	folio->_flags_1 = (folio->_flags_1 & ~0xffUL) | order;
+	folio->_folio_nr_pages = 1U << order;
+	atomic_set(&folio->_large_mapcount, -1);
+	atomic_set(&folio->_entire_mapcount, -1);
+	atomic_set(&folio->_nr_pages_mapped, 0);
+	atomic_set(&folio->_pincount, 0);
+	if (order > 1)
+		INIT_LIST_HEAD(&folio->_deferred_list);
+}
+
 /**
  * alloc_pages() - 2^order pages of the arena, DMA-able
- * @gfp: only __GFP_ZERO is honoured
+ * @gfp: __GFP_ZERO and __GFP_COMP (a compound page) are honoured
  * @order: 0 to 6 (one chunk)
  *
  * Any thread; takes lx_dma_lock, and inside it the broker call that backs
@@ -315,6 +338,8 @@ struct page *alloc_pages_noprof(gfp_t gfp, unsigned int order)
 	page = &lx_page_array[pos];
 	atomic_set(&page->_refcount, 1);
 	ASAN_UNPOISON_MEMORY_REGION((void *)(lx_arena_va + pos * PAGE_SIZE), n * PAGE_SIZE);
+	if (order && (gfp & __GFP_COMP))
+		lx_arena_compound(page, order);
 	lx_funlock(&lx_dma_lock);
 	if (gfp & __GFP_ZERO)
 		memset((void *)(lx_arena_va + pos * PAGE_SIZE), 0, n * PAGE_SIZE);
@@ -346,6 +371,33 @@ void __free_pages(struct page *page, unsigned int order)
 	if (page < lx_page_array || page >= lx_page_array + LX_ARENA_PAGES)
 		return;
 	if (atomic_dec_and_test(&page->_refcount))
+		lx_arena_free(page);
+}
+
+/* one node, and no node preference to honour */
+struct page *__alloc_pages_noprof(gfp_t gfp, unsigned int order, int preferred_nid,
+				  nodemask_t *nodemask)
+{
+	return alloc_pages_noprof(gfp, order);
+}
+
+/* A driver that keeps a bias of references on its receive page drops
+ * them all at once when it lets the page go. */
+void __page_frag_cache_drain(struct page *page, unsigned int count)
+{
+	if (page_ref_sub_and_test(page, count))
+		lx_arena_free(page);
+}
+
+/* a page fragment's reference, from any byte of it */
+void page_frag_free(void *addr)
+{
+	struct page *page;
+
+	if (WARN_ONCE(!lx_va_in_arena((unsigned long)addr), "page_frag_free: not a page"))
+		return;
+	page = virt_to_head_page(addr);
+	if (put_page_testzero(page))
 		lx_arena_free(page);
 }
 
@@ -381,6 +433,8 @@ void __folio_put(struct folio *folio)
  * taken; the list threads through the free halves themselves. */
 #define LX_HALF LX_SKB_HALF_PAGE
 
+#define LX_HALF_OWNER ((unsigned long)&lx_half_lock)
+
 static volatile unsigned int lx_half_lock;
 static void *lx_half_free_list;
 unsigned long lx_half_pages;
@@ -412,6 +466,8 @@ void *lx_arena_half_alloc(void)
 	page = alloc_pages_noprof(GFP_KERNEL, 0);
 	if (!page)
 		return NULL;
+	/* the owner's word of the page says whose halves these are */
+	set_page_private(page, LX_HALF_OWNER);
 	p = page_address(page);
 	lx_flock(&lx_half_lock);
 	lx_half_pages++;
@@ -420,6 +476,12 @@ void *lx_arena_half_alloc(void)
 	ASAN_POISON_MEMORY_REGION((u8 *)p + LX_HALF, LX_HALF);
 	lx_funlock(&lx_half_lock);
 	return p;
+}
+
+/* whether p is in one of the half pages, not in a page of the driver's */
+bool lx_arena_half_owns(const void *p)
+{
+	return lx_va_in_arena((unsigned long)p) && page_private(virt_to_page(p)) == LX_HALF_OWNER;
 }
 
 /**

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Socket buffers: one heap block for the sk_buff, one for the data area with
- * the shared info behind it, and page fragments from the page arena that the
- * driver attaches on its split and jumbo receive paths. Never cloned, never
- * chained: the only sharing is the users count. */
+ * the shared info behind it (or a driver's page the buffer is built around),
+ * and page fragments from the page arena that the driver attaches on its
+ * split and jumbo receive paths. Never cloned, never chained: the only
+ * sharing is the users count. */
 #include <linux/etherdevice.h>
 #include <linux/if_ether.h>
 #include <linux/mm.h>
@@ -38,12 +39,17 @@ static u8 *lx_skb_head_alloc(struct sk_buff *skb, unsigned int bytes, gfp_t gfp)
 	return data;
 }
 
+/* A head in a page is either one of the container's half pages or part of
+ * a page the driver built the buffer around (napi_build_skb), whose
+ * reference the buffer holds. */
 static void lx_skb_head_free(const struct sk_buff *skb, u8 *head)
 {
-	if (skb->head_frag)
+	if (!skb->head_frag)
+		kfree(head);
+	else if (lx_arena_half_owns(head))
 		lx_arena_half_free(head);
 	else
-		kfree(head);
+		page_frag_free(head);
 }
 
 struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int node)
@@ -74,6 +80,41 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int node)
 	refcount_set(&skb->users, 1);
 
 	sh = (struct skb_shared_info *)(data + size);
+	memset(sh, 0, offsetof(struct skb_shared_info, dataref));
+	atomic_set(&sh->dataref, 1);
+	return skb;
+}
+
+/* A buffer around data the driver owns: frag_size bytes of a page (or of a
+ * page fragment), the shared info at their end; the buffer takes over the
+ * driver's reference to the page. */
+struct sk_buff *napi_build_skb(void *data, unsigned int frag_size)
+{
+	struct skb_shared_info *sh;
+	struct sk_buff *skb;
+	unsigned int size;
+
+	/* a kmalloc'ed head (frag_size 0) is not a case any hosted driver has */
+	if (WARN_ONCE(!frag_size, "napi_build_skb: no frag_size"))
+		return NULL;
+	skb = kmalloc(sizeof(*skb), GFP_ATOMIC);
+	if (!skb)
+		return NULL;
+	memset(skb, 0, sizeof(*skb));
+
+	size = frag_size - SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+	skb->truesize = SKB_TRUESIZE(size);
+	refcount_set(&skb->users, 1);
+	skb->head = data;
+	skb->data = data;
+	skb_reset_tail_pointer(skb);
+	skb_set_end_offset(skb, size);
+	skb->mac_header = (typeof(skb->mac_header))~0U;
+	skb->transport_header = (typeof(skb->transport_header))~0U;
+	skb->head_frag = 1;
+	skb_propagate_pfmemalloc(virt_to_head_page(data), skb);
+
+	sh = skb_shinfo(skb);
 	memset(sh, 0, offsetof(struct skb_shared_info, dataref));
 	atomic_set(&sh->dataref, 1);
 	return skb;
@@ -152,6 +193,24 @@ void dev_kfree_skb_any_reason(struct sk_buff *skb, enum skb_drop_reason reason)
 void dev_kfree_skb_irq_reason(struct sk_buff *skb, enum skb_drop_reason reason)
 {
 	lx_skb_drop_user(skb);
+}
+
+/* A transmit completion from a NAPI poll; budget 0 means another context,
+ * which frees the same way here. */
+void napi_consume_skb(struct sk_buff *skb, int budget)
+{
+	lx_skb_drop_user(skb);
+}
+
+void skb_add_rx_frag_netmem(struct sk_buff *skb, int i, netmem_ref netmem, int off, int size,
+			    unsigned int truesize)
+{
+	DEBUG_NET_WARN_ON_ONCE(size > truesize);
+
+	skb_fill_netmem_desc(skb, i, netmem, off, size);
+	skb->len += size;
+	skb->data_len += size;
+	skb->truesize += truesize;
 }
 
 void *skb_put(struct sk_buff *skb, unsigned int len)

@@ -604,3 +604,45 @@ KTEST_FN(dma_free_foreign_page)
 	KT_EXPECT(alloc_pages(GFP_KERNEL, 0) == p);
 	__free_pages(p, 0);
 }
+
+/* A receive page as a driver keeps one: a bias of references taken at
+ * once, given back at once when it lets the page go; the page is free
+ * when the last reference goes, from whichever byte of it. A compound
+ * page's tail bytes lead to its head. */
+KTEST_FN(dma_page_references)
+{
+	struct page *p, *q;
+	u8 *va;
+
+	kt_pci_reset();
+	p = alloc_pages(GFP_ATOMIC | __GFP_COMP, 0);
+	KT_EXPECT(p != NULL);
+	if (!p)
+		return;
+	page_ref_add(p, 99);
+	get_page(p);	/* a buffer's reference beside the driver's bias */
+	__page_frag_cache_drain(p, 100);
+	KT_EXPECT_EQ(page_count(p), 1);
+	page_frag_free((u8 *)page_address(p) + 3000);
+	KT_EXPECT_EQ(page_count(p), 0);
+
+	q = __alloc_pages(GFP_ATOMIC | __GFP_COMP, 1, NUMA_NO_NODE, NULL);
+	KT_EXPECT(q != NULL);
+	if (!q)
+		return;
+	va = page_address(q);
+	KT_EXPECT(PageHead(q) && compound_order(q) == 1 && folio_nr_pages(page_folio(q)) == 2);
+	KT_EXPECT(virt_to_head_page(va + 4096 + 100) == q && compound_head(q + 1) == q);
+	page_ref_add(q, 1);
+	page_frag_free(va + 4096 + 100);
+	KT_EXPECT_EQ(page_count(q), 1);
+	KT_EXPECT_EQ(page_count(q + 1), 1);	/* a tail counts its head's */
+	put_page(q + 1);
+	KT_EXPECT_EQ(page_ref_count(q), 0);
+
+	/* without __GFP_COMP the pages stay separate */
+	q = alloc_pages(GFP_KERNEL, 1);
+	KT_EXPECT(q != NULL && !PageHead(q) && !PageTail(q + 1));
+	__free_pages(q, 1);
+	kt_pci_reset();
+}

@@ -515,3 +515,66 @@ KTEST_FN(net_alloc_failures)
 	KT_EXPECT(alloc_netdev_mqs(0x7fff0000, "kt%d", NET_NAME_ENUM, NULL, 1, 1) == NULL);
 	KT_EXPECT(alloc_etherdev_mqs(0, 0x1000000, 1) == NULL);
 }
+
+/* A buffer built around half of a driver's receive page: its head is in
+ * the page, the shared info at the end of the half, and it holds the
+ * reference the driver gave it; a fragment of the page's other half holds
+ * one more. Freeing gives both back to the page, never to the container's
+ * half pages, and a half page's buffer still goes back to those. */
+KTEST_FN(skb_build_around_driver_page)
+{
+	static const struct {
+		unsigned int order, off, frag_size;
+	} cases[] = {
+		{ 0, 2048, 2048 },	/* a 2 KiB half, as igb receives at 1500 bytes */
+		{ 0, 0, 2048 },
+		{ 1, 4096, 4096 },	/* the second half of a compound page */
+	};
+	unsigned int i;
+
+	for (i = 0; i < ARRAY_SIZE(cases); i++) {
+		unsigned int size = cases[i].frag_size - SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+		struct page *page = alloc_pages(GFP_ATOMIC | __GFP_COMP, cases[i].order);
+		struct sk_buff *skb, *half;
+		u8 *va, *h;
+
+		KT_EXPECT(page != NULL);
+		if (!page)
+			continue;
+		va = page_address(page);
+		page_ref_add(page, 9);	/* the driver's bias: 10 */
+		skb = napi_build_skb(va + cases[i].off, cases[i].frag_size);
+		KT_EXPECT(skb != NULL);
+		if (!skb)
+			continue;
+		KT_EXPECT(skb->head_frag && skb->head == va + cases[i].off && skb->data == skb->head);
+		KT_EXPECT_EQ(skb->end, size);
+		KT_EXPECT_EQ(skb->truesize, SKB_TRUESIZE(size));
+		KT_EXPECT((u8 *)skb_shinfo(skb) == va + cases[i].off + size);
+		KT_EXPECT_EQ(atomic_read(&skb_shinfo(skb)->dataref), 1);
+		KT_EXPECT(skb->mac_header == 0xffff && refcount_read(&skb->users) == 1);
+		KT_EXPECT(!lx_arena_half_owns(skb->head));
+		skb_reserve(skb, NET_SKB_PAD);
+		__skb_put(skb, 100);
+		KT_EXPECT_EQ(skb_headroom(skb), NET_SKB_PAD);
+
+		skb_add_rx_frag(skb, 0, page, cases[i].off ? 0 : 2048, 1000, 2048);
+		KT_EXPECT(skb->len == 1100 && skb->data_len == 1000 && skb_shinfo(skb)->nr_frags == 1);
+		KT_EXPECT_EQ(skb->truesize, SKB_TRUESIZE(size) + 2048);
+		napi_consume_skb(skb, 64);
+		KT_EXPECT_EQ(page_count(page), 8);
+
+		/* a half page's head goes back to the halves, the page keeps
+		 * its one reference */
+		half = __alloc_skb(100, GFP_KERNEL, 0, NUMA_NO_NODE);
+		KT_EXPECT(half != NULL && half->head_frag);
+		if (half) {
+			h = half->head;
+			KT_EXPECT(lx_arena_half_owns(h));
+			consume_skb(half);
+			KT_EXPECT_EQ(page_count(virt_to_page(h)), 1);
+		}
+		__page_frag_cache_drain(page, 8);
+		KT_EXPECT_EQ(page_ref_count(page), 0);
+	}
+}
