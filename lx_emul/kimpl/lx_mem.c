@@ -30,6 +30,29 @@ void *__kmalloc_cache_noprof(struct kmem_cache *s, gfp_t flags, size_t size)
 	return __kmalloc_noprof(size, flags);
 }
 
+/* Linux's kmalloc sizes, which the heap's blocks are never smaller than,
+ * so a caller may use all of what it asks for with the rounded size. */
+size_t kmalloc_size_roundup(size_t size)
+{
+	unsigned int i;
+
+	if (size && size <= KMALLOC_MAX_CACHE_SIZE) {
+		i = __kmalloc_index(size, false);
+		return i == 1 ? 96 : i == 2 ? 192 : 1UL << i;
+	}
+	if (size && size <= KMALLOC_MAX_SIZE)
+		return PAGE_SIZE << get_order(size);
+	return size;
+}
+
+/* what the heap block really holds */
+size_t ksize(const void *p)
+{
+	if (ZERO_OR_NULL_PTR(p))
+		return 0;
+	return malloc_usable_size((void *)p);
+}
+
 void kfree(const void *p)
 {
 	/* ZERO_SIZE_PTR (from krealloc to size 0) never reaches the host */

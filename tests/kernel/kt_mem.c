@@ -136,3 +136,31 @@ KTEST_FN(mem_any_free_releases_any_allocation)
 		kvfree(krealloc(NULL, 40, GFP_KERNEL));
 	}
 }
+
+/* Sizes rounded as Linux's kmalloc rounds them, which the heap's blocks
+ * always hold, as ksize says. */
+KTEST_FN(mem_size_roundup_and_ksize)
+{
+	static const struct {
+		size_t size, rounded;
+	} cases[] = {
+		{ 0, 0 }, { 1, 8 }, { 8, 8 }, { 9, 16 }, { 65, 96 }, { 96, 96 }, { 97, 128 },
+		{ 129, 192 }, { 193, 256 }, { 1000, 1024 }, { 8192, 8192 }, { 8193, 16384 },
+		{ 70000, 131072 },
+	};
+	unsigned int i;
+
+	for (i = 0; i < ARRAY_SIZE(cases); i++) {
+		size_t r = kmalloc_size_roundup(cases[i].size);
+		void *p;
+
+		KT_EXPECT_EQ(r, cases[i].rounded);
+		if (!r)
+			continue;
+		p = kmalloc(r, GFP_KERNEL);
+		KT_EXPECT(p != NULL && ksize(p) >= r);
+		kfree(p);
+	}
+	KT_EXPECT_EQ(ksize(NULL), 0);
+	KT_EXPECT_EQ(ksize(ZERO_SIZE_PTR), 0);
+}
