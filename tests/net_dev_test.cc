@@ -55,3 +55,9 @@ TEST(NetDevDeathTest, NapiNoLostSchedule) { TNH_CHILD(kt_napi_no_lost_schedule);
 
 extern "C" int kt_napi_disable_waits_for_poll(void);
 TEST(NetDevDeathTest, NapiDisableWaitsForRunningPoll) { TNH_CHILD(kt_napi_disable_waits_for_poll); }
+
+extern "C" int kt_net_hw_addr_sync(void);
+TEST(NetDevDeathTest, AddressListSync) { TNH_CHILD(kt_net_hw_addr_sync); }
+
+extern "C" int kt_net_ethtool_strings_and_platform_mac(void);
+TEST(NetDevDeathTest, EthtoolStringsAndPlatformMac) { TNH_CHILD(kt_net_ethtool_strings_and_platform_mac); }

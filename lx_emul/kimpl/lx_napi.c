@@ -25,6 +25,7 @@ static int lx_napi_thread(void *arg);
 void netif_napi_add_weight(struct net_device *dev, struct napi_struct *napi,
 			   int (*poll)(struct napi_struct *, int), int weight)
 {
+	set_bit(NAPI_STATE_LISTED, &napi->state);
 	INIT_LIST_HEAD(&napi->poll_list);
 	INIT_LIST_HEAD(&napi->rx_list);
 	napi->skb = NULL;
@@ -40,6 +41,16 @@ void netif_napi_add_weight(struct net_device *dev, struct napi_struct *napi,
 
 	if (!lx_napi_task)
 		lx_napi_task = lx_task_spawn("qor-napi", lx_napi_thread, NULL);
+}
+
+/* The driver disabled it first, so no poll of it is scheduled or running;
+ * netif_napi_del() then waits for a grace period. */
+void __netif_napi_del(struct napi_struct *napi)
+{
+	if (!test_and_clear_bit(NAPI_STATE_LISTED, &napi->state))
+		return;
+	list_del_rcu(&napi->dev_list);
+	napi->gro_bitmask = 0;
 }
 
 /* A disabler waits: the change of state it waits for is news to it. The

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Net device calls a driver makes outside the data path: the address
- * lists, the queue counts in use, closing its own device, and the strings
- * of its statistics. */
+ * lists, the queue counts in use, closing its own device, the strings of
+ * its statistics, and where its MAC address comes from. */
+#include <linux/etherdevice.h>
 #include <linux/ethtool.h>
 #include <linux/netdevice.h>
 #include <linux/rbtree.h>
@@ -15,6 +16,64 @@ void __hw_addr_init(struct netdev_hw_addr_list *list)
 	INIT_LIST_HEAD(&list->list);
 	list->count = 0;
 	list->tree = RB_ROOT;
+}
+
+/* an entry's last reference gone: out of the tree and the list */
+static void lx_hw_addr_del_entry(struct netdev_hw_addr_list *list, struct netdev_hw_addr *ha)
+{
+	if (--ha->refcount)
+		return;
+	rb_erase(&ha->node, &list->tree);
+	list_del_rcu(&ha->list);
+	kfree_rcu(ha, rcu_head);
+	list->count--;
+}
+
+/* A driver's own filter list kept in step with the device's (its
+ * ndo_set_rx_mode): addresses only the sync holds are unsynced and go,
+ * new ones are synced, each holding one more reference while synced. */
+int __hw_addr_sync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+		       int (*sync)(struct net_device *, const unsigned char *),
+		       int (*unsync)(struct net_device *, const unsigned char *))
+{
+	struct netdev_hw_addr *ha, *tmp;
+	int err;
+
+	list_for_each_entry_safe(ha, tmp, &list->list, list) {
+		if (!ha->sync_cnt || ha->refcount != 1)
+			continue;
+		/* an unsync that fails is tried again next time */
+		if (unsync && unsync(dev, ha->addr))
+			continue;
+		ha->sync_cnt--;
+		lx_hw_addr_del_entry(list, ha);
+	}
+
+	list_for_each_entry_safe(ha, tmp, &list->list, list) {
+		if (ha->sync_cnt)
+			continue;
+		err = sync(dev, ha->addr);
+		if (err)
+			return err;
+		ha->sync_cnt++;
+		ha->refcount++;
+	}
+	return 0;
+}
+
+void __hw_addr_unsync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+			  int (*unsync)(struct net_device *, const unsigned char *))
+{
+	struct netdev_hw_addr *ha, *tmp;
+
+	list_for_each_entry_safe(ha, tmp, &list->list, list) {
+		if (!ha->sync_cnt)
+			continue;
+		if (unsync && unsync(dev, ha->addr))
+			continue;
+		ha->sync_cnt--;
+		lx_hw_addr_del_entry(list, ha);
+	}
 }
 
 /* There is no queueing discipline to resize: the count is all there is. */
@@ -52,4 +111,23 @@ void ethtool_puts(u8 **data, const char *str)
 {
 	strscpy(*data, str, ETH_GSTRING_LEN);
 	*data += ETH_GSTRING_LEN;
+}
+
+/* Compiled to realign the stack before the C library's vsnprintf, as the
+ * other formatting functions are. */
+void ethtool_sprintf(u8 **data, const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	vsnprintf((char *)*data, ETH_GSTRING_LEN, fmt, args);
+	va_end(args);
+	*data += ETH_GSTRING_LEN;
+}
+
+/* No device tree and no platform (firmware) address: the driver reads its
+ * NIC's own. */
+int eth_platform_get_mac_address(struct device *dev, u8 *mac_addr)
+{
+	return -ENODEV;
 }

@@ -472,7 +472,8 @@ KTEST_FN(napi_states)
 	KT_EXPECT(lx_napi_task == NULL);
 	kt_napi_add(dev, &a, 'a', 64);
 	KT_EXPECT(lx_napi_task != NULL && !strcmp(lx_napi_task->name, "qor-napi"));
-	KT_EXPECT_EQ(a.napi.state, NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC);
+	/* listed on its device, as Linux lists it */
+	KT_EXPECT_EQ(a.napi.state, NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC | NAPIF_STATE_LISTED);
 	KT_EXPECT(a.napi.dev == dev && a.napi.weight == 64 && a.napi.list_owner == -1);
 	KT_EXPECT(list_empty(&a.napi.poll_list));
 	KT_EXPECT(dev->napi_list.next == &a.napi.dev_list);
@@ -509,12 +510,21 @@ KTEST_FN(napi_states)
 
 	/* disabled: back to scheduled + not servicing; prep refuses */
 	napi_disable(&b.napi);
-	KT_EXPECT_EQ(b.napi.state, NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC);
+	KT_EXPECT_EQ(b.napi.state, NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC | NAPIF_STATE_LISTED);
 	napi_enable(&b.napi);
 	set_bit(NAPI_STATE_DISABLE, &b.napi.state);
 	KT_EXPECT(!napi_schedule_prep(&b.napi));
 	KT_EXPECT(KT_NAPI_IDLE(&b));
 	clear_bit(NAPI_STATE_DISABLE, &b.napi.state);
+
+	/* deleted once disabled: off the device's list, a second delete is
+	 * nothing, and the others stay listed */
+	napi_disable(&b.napi);
+	netif_napi_del(&b.napi);
+	KT_EXPECT(!(b.napi.state & NAPIF_STATE_LISTED));
+	KT_EXPECT(dev->napi_list.next == &c.napi.dev_list && c.napi.dev_list.next == &a.napi.dev_list);
+	__netif_napi_del(&b.napi);
+	KT_EXPECT(c.napi.dev_list.next == &a.napi.dev_list && a.napi.dev_list.next == &dev->napi_list);
 }
 
 KTEST_FN(napi_budget)
@@ -666,5 +676,128 @@ KTEST_FN(napi_disable_waits_for_poll)
 	__atomic_store_n(&h.release, 1, __ATOMIC_SEQ_CST);
 	lx_os_futex_wake(&h.release, 1);
 	KT_EXPECT(kt_wait_word(&h.disabled, 1, KT_WAIT_MS));
-	KT_EXPECT_EQ(h.napi.state, NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC);
+	KT_EXPECT_EQ(h.napi.state, NAPIF_STATE_SCHED | NAPIF_STATE_NPSVC | NAPIF_STATE_LISTED);
+}
+
+/* ---- a driver's filter list kept in step with the device's ---- */
+
+static char kt_synced[16], kt_unsynced[16];
+static int kt_nsync, kt_nunsync, kt_unsync_fails, kt_sync_fails;
+
+static int kt_sync(struct net_device *dev, const unsigned char *addr)
+{
+	if (kt_sync_fails && kt_sync_fails-- == 1)
+		return -ENOSPC;
+	kt_synced[kt_nsync++] = addr[5];
+	return 0;
+}
+
+static int kt_unsync(struct net_device *dev, const unsigned char *addr)
+{
+	if (addr[5] == kt_unsync_fails)
+		return -EBUSY;
+	kt_unsynced[kt_nunsync++] = addr[5];
+	return 0;
+}
+
+/* an address the stack added: in the tree and at the list's end */
+static struct netdev_hw_addr *kt_hw_addr_add(struct netdev_hw_addr_list *list, u8 last)
+{
+	struct rb_node **at = &list->tree.rb_node, *parent = NULL;
+	struct netdev_hw_addr *ha = kzalloc(sizeof(*ha), GFP_KERNEL);
+
+	memcpy(ha->addr, (u8[]){ 0x02, 0, 0, 0, 0, last }, ETH_ALEN);
+	ha->refcount = 1;
+	while (*at) {
+		parent = *at;
+		at = memcmp(ha->addr, rb_entry(parent, struct netdev_hw_addr, node)->addr, ETH_ALEN) < 0 ?
+			     &parent->rb_left : &parent->rb_right;
+	}
+	rb_link_node(&ha->node, parent, at);
+	rb_insert_color(&ha->node, &list->tree);
+	list_add_tail(&ha->list, &list->list);
+	list->count++;
+	return ha;
+}
+
+static void kt_sync_clear(void)
+{
+	memset(kt_synced, 0, sizeof(kt_synced));
+	memset(kt_unsynced, 0, sizeof(kt_unsynced));
+	kt_nsync = kt_nunsync = 0;
+}
+
+KTEST_FN(net_hw_addr_sync)
+{
+	struct net_device *dev = alloc_etherdev_mqs(0, 1, 1);
+	struct netdev_hw_addr_list *uc = &dev->uc;
+	struct netdev_hw_addr *a, *b, *c;
+
+	/* nothing to sync: no calls */
+	KT_EXPECT_EQ(__dev_uc_sync(dev, kt_sync, kt_unsync), 0);
+	KT_EXPECT(kt_nsync == 0 && kt_nunsync == 0);
+
+	a = kt_hw_addr_add(uc, 1);
+	b = kt_hw_addr_add(uc, 2);
+	c = kt_hw_addr_add(uc, 3);
+	/* each new address once, in list order, holding one reference more */
+	KT_EXPECT_EQ(__dev_uc_sync(dev, kt_sync, kt_unsync), 0);
+	KT_EXPECT(!strcmp(kt_synced, "\x01\x02\x03") && kt_nunsync == 0);
+	KT_EXPECT(a->sync_cnt == 1 && a->refcount == 2 && c->sync_cnt == 1 && c->refcount == 2);
+	kt_sync_clear();
+	KT_EXPECT_EQ(__dev_uc_sync(dev, kt_sync, kt_unsync), 0);
+	KT_EXPECT(kt_nsync == 0 && kt_nunsync == 0);
+
+	/* the stack lets b and c go: b is unsynced and leaves the list and
+	 * the tree; c's unsync fails, so c stays and is tried again */
+	b->refcount--;
+	c->refcount--;
+	kt_unsync_fails = 3;
+	KT_EXPECT_EQ(__dev_uc_sync(dev, kt_sync, kt_unsync), 0);
+	KT_EXPECT(!strcmp(kt_unsynced, "\x02") && kt_nsync == 0);
+	KT_EXPECT_EQ(uc->count, 2);
+	KT_EXPECT(uc->list.next == &a->list && a->list.next == &c->list);
+	KT_EXPECT(rb_first(&uc->tree) == &a->node && rb_next(&a->node) == &c->node &&
+		  !rb_next(&c->node));
+	kt_sync_clear();
+	kt_unsync_fails = 0;
+	KT_EXPECT_EQ(__dev_uc_sync(dev, kt_sync, kt_unsync), 0);
+	KT_EXPECT(!strcmp(kt_unsynced, "\x03") && uc->count == 1);
+
+	/* a failing sync stops the walk with its error, the rest unsynced */
+	kt_sync_clear();
+	kt_hw_addr_add(uc, 4);
+	kt_hw_addr_add(uc, 5);
+	kt_sync_fails = 1;
+	KT_EXPECT_EQ(__dev_uc_sync(dev, kt_sync, kt_unsync), -ENOSPC);
+	KT_EXPECT_EQ(kt_nsync, 0);
+	KT_EXPECT_EQ(__dev_uc_sync(dev, kt_sync, kt_unsync), 0);
+	KT_EXPECT(!strcmp(kt_synced, "\x04\x05"));
+
+	/* unsyncing all: what the sync held goes, what the stack holds stays */
+	kt_sync_clear();
+	__dev_uc_unsync(dev, kt_unsync);
+	KT_EXPECT(!strcmp(kt_unsynced, "\x01\x04\x05"));
+	KT_EXPECT(uc->count == 3 && a->sync_cnt == 0 && a->refcount == 1);
+	free_netdev(dev);
+}
+
+/* Statistics names formatted into their 32-byte slots, and no MAC address
+ * from anywhere but the NIC. */
+KTEST_FN(net_ethtool_strings_and_platform_mac)
+{
+	static u8 names[3 * ETH_GSTRING_LEN];
+	u8 mac[ETH_ALEN] = { 1, 2, 3, 4, 5, 6 };
+	u8 *p = names;
+
+	memset(names, 0x55, sizeof(names));
+	ethtool_sprintf(&p, "rx_queue_%u_packets", 3);
+	ethtool_sprintf(&p, "%s", "a_name_much_longer_than_one_slot_of_32");
+	KT_EXPECT(p == names + 2 * ETH_GSTRING_LEN);
+	KT_EXPECT(!strcmp((char *)names, "rx_queue_3_packets"));
+	KT_EXPECT(!memcmp(names + ETH_GSTRING_LEN, "a_name_much_longer_than_one_slo", 32));
+	KT_EXPECT_EQ(names[2 * ETH_GSTRING_LEN], 0x55);
+
+	KT_EXPECT_EQ(eth_platform_get_mac_address(NULL, mac), -ENODEV);
+	KT_EXPECT_EQ(mac[0], 1);
 }
