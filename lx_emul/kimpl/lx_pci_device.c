@@ -76,6 +76,20 @@ void pci_clear_mwi(struct pci_dev *dev)
 		pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_INVALIDATE);
 }
 
+/* Whether the function still answers: a vendor and device word that reads
+ * as all ones (or as nothing) means it has gone, as a surprise removal or
+ * a dead link leaves it. */
+bool pci_device_is_present(struct pci_dev *pdev)
+{
+	u32 v;
+
+	if (pci_dev_is_disconnected(pdev))
+		return false;
+	if (lx_cfg_read(pdev, PCI_VENDOR_ID, 4, &v))
+		return false;
+	return !PCI_POSSIBLE_ERROR(v) && v != 0 && v != 0x0000ffff && v != 0xffff0000;
+}
+
 int pci_select_bars(struct pci_dev *dev, unsigned long flags)
 {
 	int i, bars = 0;

@@ -240,3 +240,33 @@ KTEST_FN(pci_link_state)
 	KT_EXPECT_EQ(pci_disable_link_state(&lx_pdev, 0x4), 0x88);
 	kt_pci_reset();
 }
+
+/* Present while the vendor and device word reads as an ID; all ones, a
+ * refused read or a disconnected function is gone. */
+KTEST_FN(pci_device_present)
+{
+	static const struct {
+		u32 id;
+		int refuse;
+		bool present;
+	} cases[] = {
+		{ 0x10c98086, 0, true }, { 0xffffffff, 0, false }, { 0x00000000, 0, false },
+		{ 0x0000ffff, 0, false }, { 0xffff0000, 0, false }, { 0x10c98086, 1, false },
+	};
+	unsigned int i;
+
+	for (i = 0; i < ARRAY_SIZE(cases); i++) {
+		attach(BDF, 0);
+		tb_add_82574l(BDF);
+		memcpy(tb_cfg(BDF), &cases[i].id, 4);
+		if (cases[i].refuse)
+			tb_refuse(LX_BROKER_CFG_READ, 1, -5);
+		KT_EXPECT_EQ(pci_device_is_present(&lx_pdev), cases[i].present);
+	}
+	attach(BDF, 0);
+	tb_add_82574l(BDF);
+	lx_pdev.error_state = pci_channel_io_perm_failure;
+	KT_EXPECT(!pci_device_is_present(&lx_pdev));
+	lx_pdev.error_state = pci_channel_io_normal;
+	kt_pci_reset();
+}
