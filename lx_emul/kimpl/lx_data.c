@@ -16,6 +16,7 @@
 #include <linux/skbuff.h>
 #include <linux/slab.h>
 #include <linux/suspend.h>
+#include <linux/topology.h>
 #include <asm/current.h>
 #include <asm/processor.h>
 #include <generated/utsrelease.h>
@@ -63,6 +64,12 @@ DEFINE_PER_CPU_ALIGNED(struct pcpu_hot, pcpu_hot) = {
 asm(".globl const_pcpu_hot\n.set const_pcpu_hot, pcpu_hot");
 
 DEFINE_PER_CPU_ALIGNED(struct softnet_data, softnet_data);
+
+/* One memory node: allocations on "the device's node" are plain ones. */
+DEFINE_PER_CPU(int, numa_node) = 0;
+
+/* The container serves from its start on; it never powers the machine off. */
+enum system_states system_state = SYSTEM_RUNNING;
 
 struct static_key_false hugetlb_optimize_vmemmap_key;
 /* the keys of XDP program runs: bonding's redirect, run-time statistics */
