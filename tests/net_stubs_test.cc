@@ -90,3 +90,41 @@ TEST(NetStubs, Rtl8139cpTrapsOnlyTheRegisterDump)
 	const std::vector<std::string> want = {"memcpy_fromio"};
 	EXPECT_EQ(stubs_of("8139cp"), want);
 }
+
+// igb's: XDP programs and the netlink trace of a failed attach, tc flower
+// offloads, bridge FDB entries, the i350's I2C bus and thermal sensors,
+// the legacy-rx private flag (eth_get_headlen), waking from suspend, PTP
+// pins, events and periodic outputs (not on the 82576), and the software
+// checksum of an offload request that is neither TCP nor UDP.
+TEST(NetStubs, IgbTrapsOnlyPathsOutsideNormalUse)
+{
+	const std::vector<std::string> want = {
+		"bpf_warn_invalid_xdp_action",
+		"do_trace_netlink_extack",
+		"eth_get_headlen",
+		"flow_block_cb_setup_simple",
+		"flow_rule_match_basic",
+		"flow_rule_match_control",
+		"flow_rule_match_eth_addrs",
+		"flow_rule_match_vlan",
+		"i2c_bit_add_bus",
+		"i2c_smbus_read_byte_data",
+		"i2c_smbus_write_byte_data",
+		"memcpy_fromio",
+		"ndo_dflt_fdb_add",
+		"pci_wake_from_d3",
+		"ptp_clock_event",
+		"ptp_find_pin",
+		"set_normalized_timespec64",
+		"skb_checksum_help",
+		"xdp_convert_zc_to_xdp_frame",
+		"xdp_do_flush",
+		"xdp_do_redirect",
+		"xdp_features_clear_redirect_target",
+		"xdp_features_set_redirect_target",
+		"xdp_master_redirect",
+		"xdp_return_frame",
+		"xdp_warn",
+	};
+	EXPECT_EQ(stubs_of("igb"), want);
+}
