@@ -33,7 +33,8 @@ job=$1; shift
 [ -n "$out" ] || out=$(mktemp -d "${TMPDIR:-/tmp}/qor-testvm.XXXXXX")
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-rm -f "$out/status" "$out/status.tmp" "$out/job.log" "$out/console.log" "$out/host.log" "$out/qmp.sock"
+rm -f "$out/status" "$out/status.tmp" "$out/job.log" "$out/console.log" "$out/host.log" "$out/qmp.sock" \
+  "$out/qemu-trace.log"
 cp "$here/guest-init.sh" "$out/init.sh"
 cp "$job" "$out/job"
 {
@@ -55,13 +56,16 @@ if [ -n "$interactive" ]; then
 fi
 # The PCI slots follow the device order: the two 9p shares, then the
 # e1000e at 0000:00:03.0 (alone in its IOMMU group), the virtio NIC at 04.0,
-# the vmxnet3 at 05.0, the RTL8139C+ (legacy INTx only) at 08.0; the NICs
-# share one hub.
+# the vmxnet3 at 05.0, the igb (82576) at 06.0, the RTL8139C+ (legacy INTx
+# only) at 08.0; the NICs share one hub.
 # QEMU 10's e1000e model, as the driver meets it: QMP set_link on n0 raises
 # the link-change interrupt (link up 500 ms after "on", its autonegotiation);
 # a software reset restores every register's initial value; reading ICR
 # in MSI-X mode clears it when an enabled cause is pending; each vector
 # gives at most one interrupt per 128 us (the floor of EITR).
+# QEMU's igb drops a received frame it has no descriptor for without
+# counting it in any register; its trace point does, one line per frame in
+# RESULTS_DIR/qemu-trace.log (the e1000e model shares the trace point).
 # QEMU runs in the results directory, so that the QMP socket's path stays
 # short whatever the directory's.
 qemu=(qemu-system-x86_64
@@ -77,11 +81,13 @@ qemu=(qemu-system-x86_64
   -fsdev local,id=fsres,path="$out",security_model=none
   -device virtio-9p-pci,fsdev=fsres,mount_tag=results
   -netdev hubport,id=n0,hubid=0 -netdev hubport,id=n1,hubid=0 -netdev hubport,id=n2,hubid=0
+  -netdev hubport,id=n3,hubid=0 -netdev hubport,id=n4,hubid=0
   -device e1000e,netdev=n0,mac=52:54:00:00:00:01,romfile=
   -device virtio-net-pci,netdev=n1,mac=52:54:00:00:00:02,romfile=
   -device vmxnet3,netdev=n2,mac=52:54:00:00:00:03,romfile=
-  -netdev hubport,id=n3,hubid=0
   -device rtl8139,netdev=n3,mac=52:54:00:00:00:04,addr=0x8,romfile=
+  -device igb,netdev=n4,mac=52:54:00:00:00:05,addr=0x6,romfile=
+  -trace enable=e1000e_rx_not_written_to_guest,file=qemu-trace.log
   ${QOR_QEMU_EXTRA:-})
 cd "$out"
 
