@@ -221,3 +221,36 @@ check_frames() {
       || fail "rx frames $rxf + dropped $rxd + the NIC's $nic_drops, but the peer sent $peer_tx"
   fi
 }
+
+# Reports each change of qor0's carrier as the host side flips the NIC's
+# link (flap.host.sh, which waits for each report before the next flip):
+# "E2E flap: ready for N flaps" first, then one line per change, until the
+# carrier has come back N times.
+follow_carrier() {
+  local flaps=$1 i line c carrier=1 downs=0 ups=0
+  # The TAP's link events as this side's stack sees them. An alias change is
+  # an event too: the first one the monitor shows proves that it listens.
+  coproc MON { exec ip -o monitor link dev qor0; }
+  i=0
+  until ip link set dev qor0 alias "qor-flap-$i" && read -r -t 1 -u "${MON[0]}" line; do
+    i=$((i + 1))
+    [ $i -lt 20 ] || fail "ip monitor shows no events"
+  done
+  echo "E2E flap: ready for $flaps flaps"
+  while [ $ups -lt $flaps ]; do
+    read -r -t 60 -u "${MON[0]}" line \
+      || fail "qor0's carrier did not change within 60 s (after $downs down, $ups up)"
+    case $line in
+      *"qor0:"*NO-CARRIER*) c=0 ;;
+      *"qor0:"*LOWER_UP*) c=1 ;;
+      *) continue ;;
+    esac
+    [ "$c" -ne "$carrier" ] || continue
+    carrier=$c
+    # the next flip waits for this report, so the state holds while it is read
+    [ "$(cat /sys/class/net/qor0/carrier)" = "$c" ] || fail "qor0's carrier is not $c after the event saying so"
+    if [ "$c" -eq 0 ]; then downs=$((downs + 1)); else ups=$((ups + 1)); fi
+    echo "E2E flap: qor0 carrier $c ($downs down, $ups up)"
+  done
+  kill "$MON_PID" 2>/dev/null
+}
