@@ -1,6 +1,6 @@
 # End-to-end, inside the test machine: what is set on qor0 reaches the NIC
-# behind it (e1000e; with QOR_NIC=vmxnet3 or 8139cp that NIC): multicast groups,
-# IPv6 autoconfiguration from the peer's router advertisement, promiscuous
+# behind it (e1000e; with QOR_NIC=vmxnet3, 8139cp or igb that NIC):
+# multicast groups, IPv6 autoconfiguration from the peer's router advertisement, promiscuous
 # mode (set, and made by a macvlan's address), the MTU (jumbo frames both ways; one above the driver's maximum put
 # back), the MAC, and the TAP's link speed.
 . "$QOR_TOP/testvm/guest-lib.sh"
@@ -17,6 +17,7 @@ case $nic in
   # to an MSS of 2047: above an MTU of about 2080 8139cp drops what the
   # stack segments for it (a WARN).
   8139cp) bdf=0000:00:08.0 mac=52:54:00:00:00:04 bin=qor-vfio-8139cp jumbo=2000 size=1900 over=4200 ;;
+  igb) bdf=0000:00:06.0 mac=52:54:00:00:00:04 bin=qor-vfio-igb ;;
   *) bdf=0000:00:03.0 mac=52:54:00:00:00:01 bin=qor-vfio ;;
 esac
 peer=(ip netns exec peer)
@@ -45,8 +46,8 @@ lines() { grep -cF -- "$1" "$QOR_LOG"; }
 speed=$(ethtool qor0 2>/dev/null | sed -n 's/^[[:space:]]*Speed: //p')
 duplex=$(ethtool qor0 2>/dev/null | sed -n 's/^[[:space:]]*Duplex: //p')
 echo "E2E: ethtool qor0: $speed $duplex"
-if [ "$nic" = e1000e ]; then
-  [ "$speed" = 1000Mb/s ] && [ "$duplex" = Full ] || fail "qor0 reports $speed $duplex, not the e1000e's 1000Mb/s Full"
+if [ "$nic" = e1000e ] || [ "$nic" = igb ]; then
+  [ "$speed" = 1000Mb/s ] && [ "$duplex" = Full ] || fail "qor0 reports $speed $duplex, not the $nic's 1000Mb/s Full"
 elif [ "$nic" = 8139cp ]; then
   [ "$speed" = 100Mb/s ] && [ "$duplex" = Full ] || fail "qor0 reports $speed $duplex, not the RTL8139C+'s 100Mb/s Full"
 else

@@ -1,0 +1,3 @@
+# The same as hostlink.sh, with the igb behind qor0.
+QOR_NIC=igb
+. "$QOR_TOP/testvm/e2e/hostlink.sh"
