@@ -3,7 +3,7 @@
 # the same boot of the test machine:
 #   bench/vs-native.sh [--driver NAME] [--smp N] [--boots K] [--copy-too] [--out DIR]
 # Each boot measures the guest kernel's driver NAME (default e1000e; also
-# vmxnet3, 8139cp) on its NIC first, then its container on it: TCP
+# vmxnet3, 8139cp, igb) on its NIC first, then its container on it: TCP
 # both ways (iperf3, 10 s), ping p50 over 100 pings, UDP 64-byte datagrams
 # per second both ways, idle CPU over 10 s, RSS and the time to carrier.
 # It prints a table per boot with the ratios container/native, and a range

@@ -14,6 +14,7 @@ drivers=(
   "e1000e 0000:00:03.0 qor-vfio 52:54:00:00:00:01"
   "vmxnet3 0000:00:05.0 qor-vfio-vmxnet3 52:54:00:00:00:03"
   "8139cp 0000:00:08.0 qor-vfio-8139cp 52:54:00:00:00:04"
+  "igb 0000:00:06.0 qor-vfio-igb 52:54:00:00:00:05"
 )
 driver=${QOR_BENCH_DRIVER:-e1000e}
 bdf=
