@@ -2,9 +2,8 @@
 # 82576 (the machine's fourth NIC, 0000:00:06.0) through VFIO, bridged to
 # the TAP qor0; the virtio NIC in netns "peer" is the far end of the wire.
 # After the traffic the host side (igb.host.sh) flips the link while a
-# flood is sent, which also makes the driver reset the NIC for what it had
-# queued when the link went; traffic must flow again afterwards, and
-# SIGTERM must stop the container in order.
+# flood is sent; traffic must flow again afterwards, and SIGTERM must stop
+# the container in order.
 . "$QOR_TOP/testvm/guest-lib.sh"
 set -u
 trap save_log EXIT
@@ -55,9 +54,10 @@ echo "E2E: receive drops by QEMU's trace: ${qemu_drops:-0}"
 check_frames "${qemu_drops:-0}"
 trapped
 
-# Link changes, with a flood on the wire while they happen: frames the
-# driver queued as the link went stay queued, and its watchdog resets the
-# NIC to flush them.
+# Link changes, with a flood on the wire while they happen. Had a frame
+# stayed queued as the link went, the driver's watchdog would reset the
+# NIC; with QEMU's igb none has stayed in any run so far, so the count of
+# resets is only reported.
 timeout 300 ping -f -q 192.0.2.2 > /dev/null 2>&1 &
 flood=$!
 follow_carrier "$flaps"
