@@ -17,7 +17,7 @@ case $nic in
   # to an MSS of 2047: above an MTU of about 2080 8139cp drops what the
   # stack segments for it (a WARN).
   8139cp) bdf=0000:00:08.0 mac=52:54:00:00:00:04 bin=qor-vfio-8139cp jumbo=2000 size=1900 over=4200 ;;
-  igb) bdf=0000:00:06.0 mac=52:54:00:00:00:04 bin=qor-vfio-igb ;;
+  igb) bdf=0000:00:06.0 mac=52:54:00:00:00:05 bin=qor-vfio-igb ;;
   *) bdf=0000:00:03.0 mac=52:54:00:00:00:01 bin=qor-vfio ;;
 esac
 peer=(ip netns exec peer)

@@ -11,7 +11,7 @@ trap save_log EXIT
 bdf=0000:00:06.0
 flaps=4  # as many as igb.host.sh makes
 sh "$QOR_TOP/testvm/vfio-bind.sh" "$bdf" || fail "cannot bind $bdf to vfio-pci"
-QOR_TAP_MAC=52:54:00:00:00:04 sh "$QOR_TOP/testvm/net-setup.sh" || fail "network set-up"
+QOR_TAP_MAC=52:54:00:00:00:05 sh "$QOR_TOP/testvm/net-setup.sh" || fail "network set-up"
 
 start_container_args "$QOR_BUILD/linux_host/qor-vfio-igb" --device "$bdf"
 wait_line "driver is live; container serving" 180
@@ -26,7 +26,7 @@ expect_in_order \
   "[lx_pci] MATCH vendor=0x00008086 device=0x000010c9" \
   "[lx_pci]   BAR0 = " \
   "[lx_irq] MSI-X enabled by the broker: " \
-  "[lx_net] register_netdev eth0 mac 52:54:00:00:00:04" \
+  "[lx_net] register_netdev eth0 mac 52:54:00:00:00:05" \
   "[lx_pci] probe() returned 0" \
   "[lx_net] ndo_open returned 0" \
   "[lx_net] eth0 attached to Tavrin eth0" \
