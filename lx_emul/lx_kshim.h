@@ -119,19 +119,9 @@ void lx_skb_free(struct sk_buff *skb);
 extern struct net_device *lx_netdevs[LX_MAX_NETDEVS];
 extern int lx_netdev_count;
 
-/* the host ring (layout in lx_broker.h) and the device attached to it; both
- * null until attachment. The ring stays attached for good; the device is let
- * go (null again) when it is unregistered. */
-struct lx_net_ring;
-extern struct lx_net_ring *lx_ring;
-extern u8 *lx_ring_tx;
-extern u8 *lx_ring_rx;
+/* the device attached to the host ring (kimpl/ring.h); null until
+ * attachment, and again once it is unregistered */
 extern struct net_device *lx_bridged;
-/* the transmit thread, started at attachment */
-extern struct lx_task *lx_xmit_task;
-/* traffic counters, each written by one thread */
-extern unsigned long lx_rx_frames, lx_rx_dropped, lx_tx_frames, lx_tx_busy;
-extern unsigned long lx_xmit_loops, lx_xmit_waits;
 
 /* the driver's ethtool statistics of dev, one call each; RTNL held */
 void lx_ethstats_each_locked(struct net_device *dev, void (*fn)(void *ctx, const char *name, unsigned long long v),
@@ -145,14 +135,6 @@ void lx_rx_deliver(struct sk_buff *skb);
 void lx_rx_kick(void);
 /* wakes the transmit thread: the queue may move again */
 void lx_xmit_kick(void);
-/* the ring features the host accepted at attachment (LX_NET_F_*) */
-extern unsigned int lx_ring_features;
-/* negotiated ring: TX frames skipped as malformed, and the wire frames
- * (segments of super-frames) each way */
-extern unsigned long lx_tx_bad, lx_tx_segs, lx_rx_segs;
-/* posted slots: TX frames sent from their slots, RX slots that refer to a
- * buffer */
-extern unsigned long lx_tx_posted_frames, lx_rx_refs;
 /* From here on the calling thread polls the NAPI instances it schedules
  * itself, when it calls lx_napi_poll_here (interrupt threads). */
 void lx_napi_poll_here_begin(void);

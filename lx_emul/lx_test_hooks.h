@@ -7,10 +7,9 @@
 
 #include <lx_kshim.h>
 
-/* the timer, NAPI and tick threads, NULL until started */
+/* the timer and NAPI threads, NULL until started */
 extern struct lx_task *lx_tmr_task;
 extern struct lx_task *lx_napi_task;
-extern struct lx_task *lx_tick_task;
 
 /* registered PCI drivers */
 int lx_pci_driver_count(void);

@@ -18,7 +18,7 @@
 #include <net/netdev_rx_queue.h>
 #include <net/xdp.h>
 
-#include "lx_net.h"
+#include "ring.h"
 #include "ring_conf.h"
 
 static_assert(sizeof(struct rtnl_link_stats64) == 200, "rtnl_link_stats64 layout");
@@ -163,9 +163,9 @@ void unregister_netdev(struct net_device *dev)
 	 * driver stops and frees its rings. The ring stays attached; its
 	 * frames are dropped from now on. */
 	if (bridged) {
-		__atomic_store_n(&lx_xmit_stop, 1, __ATOMIC_RELEASE);
+		__atomic_store_n(&lx_port.tx.stop, 1, __ATOMIC_RELEASE);
 		lx_xmit_kick();
-		lx_task_join(lx_xmit_task);
+		lx_task_join(lx_port.tx.task);
 		lx_conf_detach();
 	}
 

@@ -24,8 +24,6 @@ static inline bool lx_is_bridged(const struct net_device *dev)
 
 /* NET_LINK(up), sent again until the host takes it (lx_netring.c) */
 void lx_net_link(int up);
-/* set when the bridged device goes: the transmit thread ends */
-extern int lx_xmit_stop;
 /* a received TCP segment onto the poll's super-frame; false when it was
  * handed over as a frame of its own */
 bool lx_rx_gro(struct sk_buff *skb);

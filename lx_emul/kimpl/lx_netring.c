@@ -24,51 +24,37 @@
 #include <net/ip6_checksum.h>
 #include <net/tcp.h>
 
-#include "lx_net.h"
+#include "ring.h"
 #include "ring_conf.h"
 #include <lx_test_hooks.h>
 
 /* ---- host attachment state ---- */
 
-struct lx_net_ring *lx_ring;
-u8 *lx_ring_tx;
-u8 *lx_ring_rx;
 struct net_device *lx_bridged;
-static int lx_rx_pending;
 
-unsigned long lx_rx_frames;
-unsigned long lx_rx_dropped;
-unsigned long lx_tx_frames;
-unsigned long lx_tx_busy;
-unsigned long lx_xmit_loops;
-unsigned long lx_xmit_waits;
-
-struct lx_task *lx_xmit_task;
-struct lx_task *lx_tick_task;
-int lx_xmit_stop;
+struct lx_ring_port lx_port = {
+	.tx_slots = LX_NET_TX_SLOTS,
+	.rx_slots = LX_NET_RX_SLOTS,
+	.tx.chain_max = 1,
+};
 
 /* The carrier state the host is to show. A refused NET_LINK is sent again
  * every 10 ms until the host takes it: the carrier is reported only on a
- * change, so one lost call would leave the host's link wrong for good. The
- * lock keeps a retry from sending a state older than the one just sent. */
-static int lx_link_want;
-static bool lx_link_retrying;
-static volatile unsigned int lx_link_lock;
-static struct timer_list lx_link_timer;
+ * change, so one lost call would leave the host's link wrong for good. */
 
 #define LX_LINK_RETRY_MS 10
 
 static bool lx_link_send_locked(void)
 {
-	if (lx_net_broker(LX_BROKER_NET_LINK, lx_link_want) >= 0) {
-		if (lx_link_retrying)
+	if (lx_net_broker(LX_BROKER_NET_LINK, lx_port.link.want) >= 0) {
+		if (lx_port.link.retrying)
 			lx_log("[lx_net] broker NET_LINK taken again\n");
-		lx_link_retrying = false;
+		lx_port.link.retrying = false;
 		return true;
 	}
-	if (!lx_link_retrying)
+	if (!lx_port.link.retrying)
 		lx_log("[lx_net] broker NET_LINK refused; sending it again every 10 ms\n");
-	lx_link_retrying = true;
+	lx_port.link.retrying = true;
 	return false;
 }
 
@@ -76,9 +62,9 @@ static void lx_link_retry(struct timer_list *t)
 {
 	bool again;
 
-	lx_flock(&lx_link_lock);
-	again = lx_link_retrying && !lx_link_send_locked();
-	lx_funlock(&lx_link_lock);
+	lx_flock(&lx_port.link.lock);
+	again = lx_port.link.retrying && !lx_link_send_locked();
+	lx_funlock(&lx_port.link.lock);
 	if (again)
 		mod_timer(t, jiffies + msecs_to_jiffies(LX_LINK_RETRY_MS));
 }
@@ -89,48 +75,33 @@ void lx_net_link(int up)
 
 	if (up)
 		lx_conf_link();
-	lx_flock(&lx_link_lock);
-	lx_link_want = up;
+	lx_flock(&lx_port.link.lock);
+	lx_port.link.want = up;
 	again = !lx_link_send_locked();
-	lx_funlock(&lx_link_lock);
+	lx_funlock(&lx_port.link.lock);
 	if (again) {
-		if (!lx_link_timer.function)
-			timer_setup(&lx_link_timer, lx_link_retry, 0);
+		if (!lx_port.link.timer.function)
+			timer_setup(&lx_port.link.timer, lx_link_retry, 0);
 		lx_jiffies_update();
-		mod_timer(&lx_link_timer, jiffies + msecs_to_jiffies(LX_LINK_RETRY_MS));
+		mod_timer(&lx_port.link.timer, jiffies + msecs_to_jiffies(LX_LINK_RETRY_MS));
 	}
 }
 
 /* ---- host attachment ---- */
 
-/* What the host accepted at attachment, and the ring's geometry that
- * follows from it: the plain ring unless LX_NET_F_BIG. Set before lx_ring is
- * published. */
-unsigned int lx_ring_features;
-static struct lx_net_ring_ext *lx_ring_ext;   /* the host answered */
-static struct lx_net_ring_ext *lx_wake_ext;   /* ... and took LX_NET_F_WAKE */
-static unsigned int lx_tx_slots = LX_NET_TX_SLOTS, lx_rx_slots = LX_NET_RX_SLOTS;
-static unsigned short *lx_tx_lens, *lx_rx_lens;
-static unsigned int lx_vhdr_bytes;
-unsigned long lx_tx_bad;
-unsigned long lx_tx_segs;
-unsigned long lx_rx_segs;
-unsigned long lx_tx_posted_frames;
-unsigned long lx_rx_refs;
-
 static bool lx_has(unsigned int f)
 {
-	return (lx_ring_features & f) == f;
+	return (lx_port.features & f) == f;
 }
 
 static u8 *lx_tx_slot(unsigned int i)
 {
-	return lx_ring_tx + (i & (lx_tx_slots - 1)) * LX_NET_SLOT_BYTES;
+	return lx_port.tx_data + (i & (lx_port.tx_slots - 1)) * LX_NET_SLOT_BYTES;
 }
 
 static u8 *lx_rx_slot(unsigned int i)
 {
-	return lx_ring_rx + (i & (lx_rx_slots - 1)) * LX_NET_SLOT_BYTES;
+	return lx_port.rx_data + (i & (lx_port.rx_slots - 1)) * LX_NET_SLOT_BYTES;
 }
 
 /* The frame's metadata for the host: the NIC's checksum verdict. */
@@ -163,15 +134,14 @@ static int lx_rx_stream(const struct sk_buff *skb, const u8 *meta, unsigned int 
 
 /* Receive hand-over. Polls of different NAPI instances may run on
  * different interrupt threads, so the ring's producer side and the merge
- * state are under lx_rx_lock (uncontended for a single-queue NIC). */
-static volatile unsigned int lx_rx_lock;
+ * state are under lx_port.rx.lock (uncontended for a single-queue NIC). */
 
 static unsigned int lx_rx_room(const struct lx_net_ring *r, unsigned int prod)
 {
 	unsigned int used = prod - __atomic_load_n(&r->rx_cons, __ATOMIC_ACQUIRE);
 
 	/* a host index that claims more than the ring holds counts as full */
-	return used > lx_rx_slots ? 0 : lx_rx_slots - used;
+	return used > lx_port.rx_slots ? 0 : lx_port.rx_slots - used;
 }
 
 /* Slot lengths of the n stream bytes from prod on, then rx_prod past them
@@ -183,17 +153,17 @@ static void lx_rx_publish(struct lx_net_ring *r, unsigned int prod, unsigned int
 	for (i = 0; i < need; i++) {
 		unsigned int c = min(n - i * LX_NET_SLOT_BYTES, LX_NET_SLOT_BYTES);
 
-		WRITE_ONCE(lx_rx_lens[(prod + i) & (lx_rx_slots - 1)],
+		WRITE_ONCE(lx_port.rx_lens[(prod + i) & (lx_port.rx_slots - 1)],
 			   c | (i + 1 < need ? LX_NET_LEN_MORE : 0));
 	}
 	__atomic_store_n(&r->rx_prod, prod + need, __ATOMIC_RELEASE);
-	__atomic_store_n(&lx_rx_pending, 1, __ATOMIC_RELEASE);
+	__atomic_store_n(&lx_port.rx.pending, 1, __ATOMIC_RELEASE);
 }
 
 static void lx_rx_drop(struct lx_net_ring *r, unsigned int segs)
 {
 	WRITE_ONCE(r->rx_drops, READ_ONCE(r->rx_drops) + segs);
-	lx_rx_dropped += segs;
+	lx_port.count.rx_dropped += segs;
 }
 
 /* ---- posted RX (LX_NET_F_RX_POSTED) ----
@@ -201,16 +171,13 @@ static void lx_rx_drop(struct lx_net_ring *r, unsigned int segs)
  * A frame whose bytes are in the arena goes to the host as a reference to
  * them instead of a copy; the buffer is held on its slot until rx_cons
  * passes it. Short frames are copied: cheaper than a hold. Under
- * lx_rx_lock. */
-static bool lx_rx_posted;
-static struct sk_buff *lx_rx_held[LX_NET_BIG_RX_SLOTS];
-static unsigned int lx_rx_freed;	/* the slots before it hold nothing */
+ * lx_port.rx.lock. */
 
 #define LX_RX_COPY_MAX 256U
 
 static bool lx_rx_can_ref(const u8 *p, unsigned int n)
 {
-	return lx_rx_posted && n && n <= LX_NET_LEN_MASK && lx_arena_holds(p) &&
+	return lx_port.rx.posted && n && n <= LX_NET_LEN_MASK && lx_arena_holds(p) &&
 	       lx_arena_holds(p + n - 1);
 }
 
@@ -220,10 +187,10 @@ static void lx_rx_reclaim(const struct lx_net_ring *r)
 	unsigned int cons = __atomic_load_n(&r->rx_cons, __ATOMIC_ACQUIRE), prod = r->rx_prod;
 
 	/* never past what was published, whatever the host's index says */
-	if (cons - lx_rx_freed > prod - lx_rx_freed)
+	if (cons - lx_port.rx.freed > prod - lx_port.rx.freed)
 		cons = prod;
-	for (; lx_rx_freed != cons; lx_rx_freed++) {
-		struct sk_buff **h = &lx_rx_held[lx_rx_freed & (lx_rx_slots - 1)];
+	for (; lx_port.rx.freed != cons; lx_port.rx.freed++) {
+		struct sk_buff **h = &lx_port.rx.held[lx_port.rx.freed & (lx_port.rx_slots - 1)];
 
 		if (*h) {
 			consume_skb(*h);
@@ -235,14 +202,14 @@ static void lx_rx_reclaim(const struct lx_net_ring *r)
 /* slot i refers to n bytes at p, which skb holds */
 static void lx_rx_ref(unsigned int i, const u8 *p, unsigned int n, struct sk_buff *skb)
 {
-	struct sk_buff **h = &lx_rx_held[i & (lx_rx_slots - 1)];
+	struct sk_buff **h = &lx_port.rx.held[i & (lx_port.rx_slots - 1)];
 
 	if (*h)
 		consume_skb(*h);
 	*h = skb_get(skb);
-	lx_rx_refs++;
+	lx_port.count.rx_refs++;
 	put_unaligned((u64)(unsigned long)p, (u64 *)lx_rx_slot(i));
-	WRITE_ONCE(lx_rx_lens[i & (lx_rx_slots - 1)], n | LX_NET_LEN_REF);
+	WRITE_ONCE(lx_port.rx_lens[i & (lx_port.rx_slots - 1)], n | LX_NET_LEN_REF);
 }
 
 /* rx_prod past the n slots from prod on, whose lengths are written: all
@@ -252,12 +219,12 @@ static void lx_rx_publish_slots(struct lx_net_ring *r, unsigned int prod, unsign
 	unsigned int i;
 
 	for (i = 0; i + 1 < n; i++) {
-		unsigned short *l = &lx_rx_lens[(prod + i) & (lx_rx_slots - 1)];
+		unsigned short *l = &lx_port.rx_lens[(prod + i) & (lx_port.rx_slots - 1)];
 
 		WRITE_ONCE(*l, *l | LX_NET_LEN_MORE);
 	}
 	__atomic_store_n(&r->rx_prod, prod + n, __ATOMIC_RELEASE);
-	__atomic_store_n(&lx_rx_pending, 1, __ATOMIC_RELEASE);
+	__atomic_store_n(&lx_port.rx.pending, 1, __ATOMIC_RELEASE);
 }
 
 /* The frame as the host sees it, from its link header on. */
@@ -274,7 +241,7 @@ static const u8 *lx_rx_start(const struct sk_buff *skb, long *hdr)
 	return start;
 }
 
-/* one frame, with lx_rx_lock held; consumes nothing */
+/* one frame, with lx_port.rx.lock held; consumes nothing */
 static void lx_rx_put(struct lx_net_ring *r, struct net_device *br, struct sk_buff *skb)
 {
 	unsigned int prod, total, need, max, i;
@@ -283,26 +250,26 @@ static void lx_rx_put(struct lx_net_ring *r, struct net_device *br, struct sk_bu
 	long hdr;
 
 	start = lx_rx_start(skb, &hdr);
-	total = lx_vhdr_bytes + hdr + skb->len;
+	total = lx_port.vhdr_bytes + hdr + skb->len;
 	max = lx_has(LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES;
 	need = DIV_ROUND_UP(total, LX_NET_SLOT_BYTES);
 
 	prod = r->rx_prod;
 	/* a frame in the arena with headroom for its metadata: one reference */
-	if (total > LX_RX_COPY_MAX && !skb_is_nonlinear(skb) && start - skb->head >= lx_vhdr_bytes &&
-	    lx_rx_can_ref(start - lx_vhdr_bytes, total)) {
+	if (total > LX_RX_COPY_MAX && !skb_is_nonlinear(skb) && start - skb->head >= lx_port.vhdr_bytes &&
+	    lx_rx_can_ref(start - lx_port.vhdr_bytes, total)) {
 		if (!lx_rx_room(r, prod)) {
 			lx_rx_drop(r, 1);
 			return;
 		}
-		if (lx_vhdr_bytes) {
+		if (lx_port.vhdr_bytes) {
 			lx_rx_vhdr(skb, &vh);
-			memcpy((u8 *)start - lx_vhdr_bytes, &vh, lx_vhdr_bytes);
+			memcpy((u8 *)start - lx_port.vhdr_bytes, &vh, lx_port.vhdr_bytes);
 		}
-		lx_rx_ref(prod, start - lx_vhdr_bytes, total, skb);
+		lx_rx_ref(prod, start - lx_port.vhdr_bytes, total, skb);
 		lx_rx_publish_slots(r, prod, 1);
-		lx_rx_frames++;
-		lx_rx_segs += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+		lx_port.count.rx_frames++;
+		lx_port.count.rx_segs += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
 		br->stats.rx_packets++;
 		return;
 	}
@@ -311,18 +278,18 @@ static void lx_rx_put(struct lx_net_ring *r, struct net_device *br, struct sk_bu
 		return;
 	}
 
-	if (lx_vhdr_bytes)
+	if (lx_port.vhdr_bytes)
 		lx_rx_vhdr(skb, &vh);
 	for (i = 0; i < need; i++) {
 		unsigned int at = i * LX_NET_SLOT_BYTES;
 
-		if (lx_rx_stream(skb, (const u8 *)&vh, lx_vhdr_bytes, start, hdr, at,
+		if (lx_rx_stream(skb, (const u8 *)&vh, lx_port.vhdr_bytes, start, hdr, at,
 				 lx_rx_slot(prod + i), min(total - at, LX_NET_SLOT_BYTES)))
 			return;
 	}
 	lx_rx_publish(r, prod, total);
-	lx_rx_frames++;
-	lx_rx_segs += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+	lx_port.count.rx_frames++;
+	lx_port.count.rx_segs += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
 	br->stats.rx_packets++;
 }
 
@@ -341,17 +308,6 @@ struct lx_seg {
 	unsigned int payload;
 	bool v6;
 };
-
-static struct {
-	unsigned int prod;	/* its first slot; not published yet */
-	unsigned int bytes;	/* stream bytes so far, metadata included */
-	unsigned int segs, mss;
-	unsigned int l4, hlen;
-	unsigned int slots;	/* with posted RX: headers, then a reference per segment */
-	u32 seq;		/* the next segment's sequence number */
-	u16 id;
-	bool v6;
-} lx_gro;
 
 #define LX_TCP_ENDS (TCPHDR_URG | TCPHDR_PSH | TCPHDR_RST | TCPHDR_SYN | TCPHDR_FIN)
 
@@ -401,7 +357,7 @@ static bool lx_seg_parse(const struct sk_buff *skb, struct lx_seg *s)
 
 static u8 *lx_gro_at(unsigned int at)
 {
-	return lx_rx_slot(lx_gro.prod + at / LX_NET_SLOT_BYTES) + at % LX_NET_SLOT_BYTES;
+	return lx_rx_slot(lx_port.rx.gro.prod + at / LX_NET_SLOT_BYTES) + at % LX_NET_SLOT_BYTES;
 }
 
 static void lx_gro_write(unsigned int at, const u8 *src, unsigned int n)
@@ -420,17 +376,17 @@ static void lx_gro_write(unsigned int at, const u8 *src, unsigned int n)
 static void lx_gro_flush(struct lx_net_ring *r)
 {
 	struct lx_net_vhdr vh = { 0 };
-	unsigned int n = lx_gro.segs;
-	u8 *f = lx_gro_at(lx_vhdr_bytes);	/* the headers are in the first slot */
-	unsigned int l4len = lx_gro.bytes - lx_vhdr_bytes - lx_gro.l4;
-	struct tcphdr *th = (struct tcphdr *)(f + lx_gro.l4);
+	unsigned int n = lx_port.rx.gro.segs;
+	u8 *f = lx_gro_at(lx_port.vhdr_bytes);	/* the headers are in the first slot */
+	unsigned int l4len = lx_port.rx.gro.bytes - lx_port.vhdr_bytes - lx_port.rx.gro.l4;
+	struct tcphdr *th = (struct tcphdr *)(f + lx_port.rx.gro.l4);
 
 	if (!n)
 		return;
-	lx_gro.segs = 0;
+	lx_port.rx.gro.segs = 0;
 	if (n == 1) {
 		vh.flags = LX_NET_VHDR_F_DATA_VALID;
-	} else if (!lx_gro.v6) {
+	} else if (!lx_port.rx.gro.v6) {
 		struct iphdr *ip = (struct iphdr *)(f + ETH_HLEN);
 
 		ip->tot_len = htons(20 + l4len);
@@ -447,18 +403,18 @@ static void lx_gro_flush(struct lx_net_ring *r)
 	}
 	if (n > 1) {
 		vh.flags = LX_NET_VHDR_F_NEEDS_CSUM;
-		vh.hdr_len = lx_gro.hlen;
-		vh.gso_size = lx_gro.mss;
-		vh.csum_start = lx_gro.l4;
+		vh.hdr_len = lx_port.rx.gro.hlen;
+		vh.gso_size = lx_port.rx.gro.mss;
+		vh.csum_start = lx_port.rx.gro.l4;
 		vh.csum_offset = offsetof(struct tcphdr, check);
 	}
 	lx_gro_write(0, (const u8 *)&vh, sizeof(vh));
-	if (lx_rx_posted)
-		lx_rx_publish_slots(r, lx_gro.prod, lx_gro.slots);
+	if (lx_port.rx.posted)
+		lx_rx_publish_slots(r, lx_port.rx.gro.prod, lx_port.rx.gro.slots);
 	else
-		lx_rx_publish(r, lx_gro.prod, lx_gro.bytes);
-	lx_rx_frames++;
-	lx_rx_segs += n;
+		lx_rx_publish(r, lx_port.rx.gro.prod, lx_port.rx.gro.bytes);
+	lx_port.count.rx_frames++;
+	lx_port.count.rx_segs += n;
 	if (lx_bridged)
 		lx_bridged->stats.rx_packets += n;
 }
@@ -467,25 +423,25 @@ static void lx_gro_flush(struct lx_net_ring *r)
  * past the ring for a chain of references too long */
 static unsigned int lx_gro_slots_with(unsigned int payload)
 {
-	if (!lx_rx_posted)
-		return DIV_ROUND_UP(lx_gro.bytes + payload, LX_NET_SLOT_BYTES);
-	return lx_gro.slots < LX_NET_REF_CHAIN_MAX ? lx_gro.slots + 1 : UINT_MAX;
+	if (!lx_port.rx.posted)
+		return DIV_ROUND_UP(lx_port.rx.gro.bytes + payload, LX_NET_SLOT_BYTES);
+	return lx_port.rx.gro.slots < LX_NET_REF_CHAIN_MAX ? lx_port.rx.gro.slots + 1 : UINT_MAX;
 }
 
 /* s goes on the pending super-frame */
 static bool lx_gro_fits(const struct lx_net_ring *r, const struct lx_seg *s)
 {
-	const u8 *p = lx_gro_at(lx_vhdr_bytes);
-	const u8 *th = s->f + s->l4, *pth = p + lx_gro.l4;
+	const u8 *p = lx_gro_at(lx_port.vhdr_bytes);
+	const u8 *th = s->f + s->l4, *pth = p + lx_port.rx.gro.l4;
 	u32 word = get_unaligned_be32(th + 12) ^ get_unaligned_be32(pth + 12);
-	unsigned int ip_len = lx_gro.bytes - lx_vhdr_bytes - ETH_HLEN + s->payload;
+	unsigned int ip_len = lx_port.rx.gro.bytes - lx_port.vhdr_bytes - ETH_HLEN + s->payload;
 
-	if (s->v6 != lx_gro.v6 || s->hlen != lx_gro.hlen || s->payload > lx_gro.mss ||
+	if (s->v6 != lx_port.rx.gro.v6 || s->hlen != lx_port.rx.gro.hlen || s->payload > lx_port.rx.gro.mss ||
 	    (th[13] & TCPHDR_CWR) || ip_len > 65535 ||
-	    lx_vhdr_bytes + ETH_HLEN + ip_len > LX_NET_FRAME_MAX ||
-	    lx_gro_slots_with(s->payload) > lx_rx_room(r, lx_gro.prod))
+	    lx_port.vhdr_bytes + ETH_HLEN + ip_len > LX_NET_FRAME_MAX ||
+	    lx_gro_slots_with(s->payload) > lx_rx_room(r, lx_port.rx.gro.prod))
 		return false;
-	if (get_unaligned_be32(th + 4) != lx_gro.seq ||
+	if (get_unaligned_be32(th + 4) != lx_port.rx.gro.seq ||
 	    (word & ~((u32)(TCPHDR_CWR | TCPHDR_FIN | TCPHDR_PSH) << 16)) ||
 	    memcmp(th, pth, 4) || memcmp(th + 8, pth + 8, 4) ||
 	    memcmp(th + 20, pth + 20, s->hlen - s->l4 - 20) || memcmp(s->f, p, ETH_HLEN))
@@ -497,7 +453,7 @@ static bool lx_gro_fits(const struct lx_net_ring *r, const struct lx_seg *s)
 
 		/* all but the length, id and checksum; ids count up, or stay with DF */
 		if (memcmp(ip, pip, 2) || memcmp(ip + 6, pip + 6, 4) || memcmp(ip + 12, pip + 12, 8) ||
-		    (id != (u16)(lx_gro.id + 1) && !(df && id == lx_gro.id)))
+		    (id != (u16)(lx_port.rx.gro.id + 1) && !(df && id == lx_port.rx.gro.id)))
 			return false;
 	} else {
 		const u8 *ip = s->f + ETH_HLEN, *pip = p + ETH_HLEN;
@@ -510,31 +466,31 @@ static bool lx_gro_fits(const struct lx_net_ring *r, const struct lx_seg *s)
 
 static void lx_gro_start(struct lx_net_ring *r, const struct lx_seg *s, struct sk_buff *skb)
 {
-	lx_gro.prod = r->rx_prod;
-	lx_gro.bytes = lx_vhdr_bytes + s->hlen + s->payload;
-	lx_gro.segs = 1;
-	lx_gro.mss = s->payload;
-	lx_gro.l4 = s->l4;
-	lx_gro.hlen = s->hlen;
-	lx_gro.v6 = s->v6;
-	lx_gro.seq = get_unaligned_be32(s->f + s->l4 + 4) + s->payload;
-	lx_gro.id = s->v6 ? 0 : get_unaligned_be16(s->f + ETH_HLEN + 4);
-	if (!lx_rx_posted) {
-		lx_gro_write(lx_vhdr_bytes, s->f, s->hlen + s->payload);
+	lx_port.rx.gro.prod = r->rx_prod;
+	lx_port.rx.gro.bytes = lx_port.vhdr_bytes + s->hlen + s->payload;
+	lx_port.rx.gro.segs = 1;
+	lx_port.rx.gro.mss = s->payload;
+	lx_port.rx.gro.l4 = s->l4;
+	lx_port.rx.gro.hlen = s->hlen;
+	lx_port.rx.gro.v6 = s->v6;
+	lx_port.rx.gro.seq = get_unaligned_be32(s->f + s->l4 + 4) + s->payload;
+	lx_port.rx.gro.id = s->v6 ? 0 : get_unaligned_be16(s->f + ETH_HLEN + 4);
+	if (!lx_port.rx.posted) {
+		lx_gro_write(lx_port.vhdr_bytes, s->f, s->hlen + s->payload);
 		return;
 	}
 	/* the headers in the first slot, where the flush rewrites them */
-	lx_gro_write(lx_vhdr_bytes, s->f, s->hlen);
-	WRITE_ONCE(lx_rx_lens[lx_gro.prod & (lx_rx_slots - 1)], lx_vhdr_bytes + s->hlen);
-	lx_rx_ref(lx_gro.prod + 1, s->f + s->hlen, s->payload, skb);
-	lx_gro.slots = 2;
+	lx_gro_write(lx_port.vhdr_bytes, s->f, s->hlen);
+	WRITE_ONCE(lx_port.rx_lens[lx_port.rx.gro.prod & (lx_port.rx_slots - 1)], lx_port.vhdr_bytes + s->hlen);
+	lx_rx_ref(lx_port.rx.gro.prod + 1, s->f + s->hlen, s->payload, skb);
+	lx_port.rx.gro.slots = 2;
 }
 
 /* 1 when the buffer was taken into a super-frame (and freed) */
 bool lx_rx_gro(struct sk_buff *skb)
 {
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
-	struct lx_net_ring *r = lx_ring;
+	struct lx_net_ring *r = lx_port.ring;
 	struct lx_seg s;
 	bool ref_ok;
 	u8 flags;
@@ -545,35 +501,35 @@ bool lx_rx_gro(struct sk_buff *skb)
 	}
 	flags = s.f[s.l4 + 13];
 	/* posted: only payload the host can be referred to is merged */
-	ref_ok = !lx_rx_posted || lx_rx_can_ref(s.f + s.hlen, s.payload);
-	lx_flock(&lx_rx_lock);
-	if (lx_rx_posted)
+	ref_ok = !lx_port.rx.posted || lx_rx_can_ref(s.f + s.hlen, s.payload);
+	lx_flock(&lx_port.rx.lock);
+	if (lx_port.rx.posted)
 		lx_rx_reclaim(r);
-	if (lx_gro.segs && ref_ok && lx_gro_fits(r, &s)) {
-		u8 *pflags = lx_gro_at(lx_vhdr_bytes + lx_gro.l4 + 13);
+	if (lx_port.rx.gro.segs && ref_ok && lx_gro_fits(r, &s)) {
+		u8 *pflags = lx_gro_at(lx_port.vhdr_bytes + lx_port.rx.gro.l4 + 13);
 
-		if (lx_rx_posted)
-			lx_rx_ref(lx_gro.prod + lx_gro.slots++, s.f + s.hlen, s.payload, skb);
+		if (lx_port.rx.posted)
+			lx_rx_ref(lx_port.rx.gro.prod + lx_port.rx.gro.slots++, s.f + s.hlen, s.payload, skb);
 		else
-			lx_gro_write(lx_gro.bytes, s.f + s.hlen, s.payload);
-		lx_gro.bytes += s.payload;
-		lx_gro.seq += s.payload;
+			lx_gro_write(lx_port.rx.gro.bytes, s.f + s.hlen, s.payload);
+		lx_port.rx.gro.bytes += s.payload;
+		lx_port.rx.gro.seq += s.payload;
 		if (!s.v6)
-			lx_gro.id = get_unaligned_be16(s.f + ETH_HLEN + 4);
-		lx_gro.segs++;
+			lx_port.rx.gro.id = get_unaligned_be16(s.f + ETH_HLEN + 4);
+		lx_port.rx.gro.segs++;
 		*pflags |= flags & (TCPHDR_FIN | TCPHDR_PSH);
-		if (s.payload < lx_gro.mss || (flags & LX_TCP_ENDS))
+		if (s.payload < lx_port.rx.gro.mss || (flags & LX_TCP_ENDS))
 			lx_gro_flush(r);
 	} else {
 		lx_gro_flush(r);
 		if (!s.payload || (flags & LX_TCP_ENDS) || !ref_ok ||
-		    (lx_rx_posted ? 2 : DIV_ROUND_UP(lx_vhdr_bytes + s.hlen + s.payload, LX_NET_SLOT_BYTES)) >
+		    (lx_port.rx.posted ? 2 : DIV_ROUND_UP(lx_port.vhdr_bytes + s.hlen + s.payload, LX_NET_SLOT_BYTES)) >
 			    lx_rx_room(r, r->rx_prod))
 			lx_rx_put(r, br, skb);
 		else
 			lx_gro_start(r, &s, skb);
 	}
-	lx_funlock(&lx_rx_lock);
+	lx_funlock(&lx_port.rx.lock);
 	consume_skb(skb);
 	return true;
 }
@@ -581,16 +537,16 @@ bool lx_rx_gro(struct sk_buff *skb)
 void lx_rx_deliver(struct sk_buff *skb)
 {
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
-	struct lx_net_ring *r = lx_ring;
+	struct lx_net_ring *r = lx_port.ring;
 
 	if (br && r && skb->dev == br) {
-		lx_flock(&lx_rx_lock);
-		if (lx_rx_posted)
+		lx_flock(&lx_port.rx.lock);
+		if (lx_port.rx.posted)
 			lx_rx_reclaim(r);
 		/* what was merged before it goes first */
 		lx_gro_flush(r);
 		lx_rx_put(r, br, skb);
-		lx_funlock(&lx_rx_lock);
+		lx_funlock(&lx_port.rx.lock);
 	}
 	consume_skb(skb);
 }
@@ -598,14 +554,12 @@ void lx_rx_deliver(struct sk_buff *skb)
 /* NET_RX_KICK, sent again every 10 ms while the host refuses it: a host
  * woken only on demand would otherwise leave frames in the ring, or wait
  * for room, until the next kick that may never come. */
-static struct timer_list lx_kick_timer;
-static int lx_kick_retrying;
 
 static void lx_host_kick(void);
 
 static void lx_kick_retry(struct timer_list *t)
 {
-	__atomic_store_n(&lx_kick_retrying, 0, __ATOMIC_RELEASE);
+	__atomic_store_n(&lx_port.kick.retrying, 0, __ATOMIC_RELEASE);
 	lx_host_kick();
 }
 
@@ -613,29 +567,29 @@ static void lx_host_kick(void)
 {
 	if (lx_net_broker(LX_BROKER_NET_RX_KICK, 0) >= 0)
 		return;
-	if (__atomic_exchange_n(&lx_kick_retrying, 1, __ATOMIC_ACQ_REL))
+	if (__atomic_exchange_n(&lx_port.kick.retrying, 1, __ATOMIC_ACQ_REL))
 		return;	/* a retry is on its way */
 	lx_jiffies_update();
-	mod_timer(&lx_kick_timer, jiffies + msecs_to_jiffies(LX_LINK_RETRY_MS));
+	mod_timer(&lx_port.kick.timer, jiffies + msecs_to_jiffies(LX_LINK_RETRY_MS));
 }
 
 void lx_rx_kick(void)
 {
-	struct lx_net_ring *r = __atomic_load_n(&lx_ring, __ATOMIC_ACQUIRE);
+	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
 
 	/* the poll is over: so is its super-frame */
-	if (r && READ_ONCE(lx_gro.segs)) {
-		lx_flock(&lx_rx_lock);
+	if (r && READ_ONCE(lx_port.rx.gro.segs)) {
+		lx_flock(&lx_port.rx.lock);
 		lx_gro_flush(r);
-		lx_funlock(&lx_rx_lock);
+		lx_funlock(&lx_port.rx.lock);
 	}
-	if (__atomic_exchange_n(&lx_rx_pending, 0, __ATOMIC_ACQ_REL))
+	if (__atomic_exchange_n(&lx_port.rx.pending, 0, __ATOMIC_ACQ_REL))
 		lx_host_kick();
 	/* a host that drained in the kick is done with what it was referred to */
-	if (r && lx_rx_posted) {
-		lx_flock(&lx_rx_lock);
+	if (r && lx_port.rx.posted) {
+		lx_flock(&lx_port.rx.lock);
 		lx_rx_reclaim(r);
-		lx_funlock(&lx_rx_lock);
+		lx_funlock(&lx_port.rx.lock);
 	}
 }
 
@@ -647,13 +601,13 @@ void lx_rx_kick(void)
  * saved per queue wake. */
 void lx_xmit_kick(void)
 {
-	struct lx_net_ring *r = __atomic_load_n(&lx_ring, __ATOMIC_ACQUIRE);
+	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
 
 	if (!r)
 		return;
 	__atomic_add_fetch(&r->tx_doorbell, 1, __ATOMIC_SEQ_CST);
-	if (lx_wake_ext) {
-		unsigned int where = __atomic_load_n(&lx_wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST);
+	if (lx_port.wake_ext) {
+		unsigned int where = __atomic_load_n(&lx_port.wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST);
 
 		if (!where)
 			return;
@@ -675,9 +629,9 @@ static unsigned int lx_tx_frame(unsigned int cons, unsigned int avail, unsigned 
 
 	*bad = false;
 	if (!lx_has(LX_NET_F_BIG)) {
-		len = READ_ONCE(lx_tx_lens[cons & (lx_tx_slots - 1)]);
+		len = READ_ONCE(lx_port.tx_lens[cons & (lx_port.tx_slots - 1)]);
 		*bytes = len;
-		*bad = len < lx_vhdr_bytes + ETH_HLEN || len > LX_NET_SLOT_BYTES;
+		*bad = len < lx_port.vhdr_bytes + ETH_HLEN || len > LX_NET_SLOT_BYTES;
 		return 1;
 	}
 	max = DIV_ROUND_UP(LX_NET_FRAME_MAX, LX_NET_SLOT_BYTES);
@@ -687,7 +641,7 @@ static unsigned int lx_tx_frame(unsigned int cons, unsigned int avail, unsigned 
 			*bad = true;
 			return n;
 		}
-		w = READ_ONCE(lx_tx_lens[(cons + n) & (lx_tx_slots - 1)]);
+		w = READ_ONCE(lx_port.tx_lens[(cons + n) & (lx_port.tx_slots - 1)]);
 		len = w & LX_NET_LEN_MASK;
 		if (!len || len > LX_NET_SLOT_BYTES)
 			*bad = true;
@@ -695,8 +649,8 @@ static unsigned int lx_tx_frame(unsigned int cons, unsigned int avail, unsigned 
 		n++;
 	} while (w & LX_NET_LEN_MORE);
 	*bytes = total;
-	if (total < lx_vhdr_bytes + ETH_HLEN || total > LX_NET_FRAME_MAX ||
-	    READ_ONCE(lx_tx_lens[cons & (lx_tx_slots - 1)]) < lx_vhdr_bytes + ETH_HLEN)
+	if (total < lx_port.vhdr_bytes + ETH_HLEN || total > LX_NET_FRAME_MAX ||
+	    READ_ONCE(lx_port.tx_lens[cons & (lx_port.tx_slots - 1)]) < lx_port.vhdr_bytes + ETH_HLEN)
 		*bad = true;
 	return n;
 }
@@ -789,7 +743,7 @@ static bool lx_tx_fields(struct sk_buff *skb, const u8 *frame, const struct lx_n
  * is short (the frame is tried again), ERR_PTR(-EINVAL) when it is bad. */
 static struct sk_buff *lx_tx_build(struct net_device *dev, unsigned int cons, unsigned int bytes)
 {
-	unsigned int vh = lx_vhdr_bytes, len = bytes - vh, head, at;
+	unsigned int vh = lx_port.vhdr_bytes, len = bytes - vh, head, at;
 	struct lx_net_vhdr h;
 	struct sk_buff *skb;
 	u8 *frame;
@@ -833,13 +787,11 @@ static bool lx_xmit_blocked(struct net_device *dev, struct netdev_queue *q)
 	return (READ_ONCE(q->state) & LX_TXQ_STOPPED) || !netif_running(dev);
 }
 
-static bool lx_tx_posted;
-static unsigned int lx_tx_next;
 
 /* where the transmit thread reads: tx_cons, or ahead of it with posted slots */
 static unsigned int lx_tx_read_at(const struct lx_net_ring *r)
 {
-	return lx_tx_posted ? lx_tx_next : r->tx_cons;
+	return lx_port.tx.posted ? lx_port.tx.next : r->tx_cons;
 }
 
 static bool lx_tx_host_room(const struct lx_net_ring *r);
@@ -850,11 +802,11 @@ static bool lx_tx_host_room(const struct lx_net_ring *r);
  * here. */
 static void lx_xmit_sleep(struct net_device *dev, struct netdev_queue *q, unsigned int bell)
 {
-	struct lx_net_ring *r = lx_ring;
-	struct lx_net_ring_ext *x = lx_wake_ext;
+	struct lx_net_ring *r = lx_port.ring;
+	struct lx_net_ring_ext *x = lx_port.wake_ext;
 	bool in_host, wait_room;
 
-	lx_xmit_waits++;
+	lx_port.count.xmit_waits++;
 	if (!x) {
 		lx_os_futex_wait(&r->tx_doorbell, bell, -1);
 		return;
@@ -864,7 +816,7 @@ static void lx_xmit_sleep(struct net_device *dev, struct netdev_queue *q, unsign
 	in_host = lx_has(LX_NET_F_TX_PULL) && !lx_xmit_blocked(dev, q);
 	/* posted slots still with the NIC can leave the host no room: then
 	 * wait for the buffers' release, which rings the bell */
-	wait_room = in_host && lx_tx_posted && !lx_tx_host_room(r);
+	wait_room = in_host && lx_port.tx.posted && !lx_tx_host_room(r);
 	in_host &= !wait_room;
 	__atomic_store_n(&x->xmit_sleeping, in_host ? LX_XMIT_IN_HOST : LX_XMIT_ON_BELL, __ATOMIC_SEQ_CST);
 	if (__atomic_load_n(&r->tx_prod, __ATOMIC_SEQ_CST) == lx_tx_read_at(r) || lx_xmit_blocked(dev, q)) {
@@ -884,9 +836,9 @@ static void lx_xmit_sleep(struct net_device *dev, struct netdev_queue *q, unsign
  * so that it refills while the batch goes on. */
 static void lx_xmit_room(unsigned int *freed, bool batch_end)
 {
-	struct lx_net_ring_ext *x = lx_wake_ext;
+	struct lx_net_ring_ext *x = lx_port.wake_ext;
 
-	if (!x || !*freed || (!batch_end && *freed < lx_tx_slots / 4))
+	if (!x || !*freed || (!batch_end && *freed < lx_port.tx_slots / 4))
 		return;
 	if (__atomic_load_n(&x->host_waiting, __ATOMIC_SEQ_CST)) {
 		lx_host_kick();
@@ -903,10 +855,7 @@ static void lx_xmit_room(unsigned int *freed, bool batch_end)
  * until the buffer is freed, which the driver does once the NIC has sent
  * it. Buffers may be freed out of order (a drop, a second queue), so each
  * slot is marked done and tx_cons moves over the done ones only. The
- * transmit thread reads ahead of tx_cons, at lx_tx_next. */
-static unsigned int lx_tx_chain_max = 1;	/* slots of the largest frame */
-static volatile unsigned int lx_tx_lock;	/* lx_tx_done and tx_cons */
-static u8 lx_tx_done[LX_NET_POSTED_TX_SLOTS];
+ * transmit thread reads ahead of tx_cons, at lx_port.tx.next. */
 
 struct lx_tx_hold {
 	unsigned int first, n;
@@ -918,26 +867,26 @@ static bool lx_tx_host_room(const struct lx_net_ring *r)
 	unsigned int used = __atomic_load_n(&r->tx_prod, __ATOMIC_SEQ_CST) -
 			    __atomic_load_n(&r->tx_cons, __ATOMIC_SEQ_CST);
 
-	return used <= lx_tx_slots && lx_tx_slots - used >= lx_tx_chain_max;
+	return used <= lx_port.tx_slots && lx_port.tx_slots - used >= lx_port.tx.chain_max;
 }
 
 static void lx_tx_release(unsigned int first, unsigned int n)
 {
-	struct lx_net_ring *r = lx_ring;
-	struct lx_net_ring_ext *x = lx_wake_ext;
+	struct lx_net_ring *r = lx_port.ring;
+	struct lx_net_ring_ext *x = lx_port.wake_ext;
 	unsigned int cons, i, freed = 0;
 
-	lx_flock(&lx_tx_lock);
+	lx_flock(&lx_port.tx.lock);
 	for (i = 0; i < n; i++)
-		lx_tx_done[(first + i) & (lx_tx_slots - 1)] = 1;
+		lx_port.tx.done[(first + i) & (lx_port.tx_slots - 1)] = 1;
 	cons = r->tx_cons;
-	while (freed < lx_tx_slots && lx_tx_done[cons & (lx_tx_slots - 1)]) {
-		lx_tx_done[cons & (lx_tx_slots - 1)] = 0;
+	while (freed < lx_port.tx_slots && lx_port.tx.done[cons & (lx_port.tx_slots - 1)]) {
+		lx_port.tx.done[cons & (lx_port.tx_slots - 1)] = 0;
 		cons++, freed++;
 	}
 	if (freed)
 		__atomic_store_n(&r->tx_cons, cons, __ATOMIC_SEQ_CST);
-	lx_funlock(&lx_tx_lock);
+	lx_funlock(&lx_port.tx.lock);
 	if (!freed || !x)
 		return;
 	/* a transmit thread that waits for the host to have room (TX pull) */
@@ -947,8 +896,8 @@ static void lx_tx_release(unsigned int first, unsigned int n)
 	}
 	/* a host reader that waits for room: once a quarter is free, or all */
 	if (__atomic_load_n(&x->host_waiting, __ATOMIC_SEQ_CST) &&
-	    (lx_tx_slots - (r->tx_prod - cons) >= lx_tx_slots / 4 ||
-	     cons == __atomic_load_n(&lx_tx_next, __ATOMIC_ACQUIRE)))
+	    (lx_port.tx_slots - (r->tx_prod - cons) >= lx_port.tx_slots / 4 ||
+	     cons == __atomic_load_n(&lx_port.tx.next, __ATOMIC_ACQUIRE)))
 		lx_host_kick();
 }
 
@@ -994,7 +943,7 @@ static unsigned int lx_tx_posted_head(const struct lx_net_vhdr *h, unsigned int 
 static struct sk_buff *lx_tx_build_posted(struct net_device *dev, unsigned int cons,
 					  unsigned int n, unsigned int bytes)
 {
-	unsigned int vh = lx_vhdr_bytes, len = bytes - vh, head, at;
+	unsigned int vh = lx_port.vhdr_bytes, len = bytes - vh, head, at;
 	struct lx_net_vhdr h;
 	struct lx_tx_hold *hold;
 	struct sk_buff *skb;
@@ -1009,8 +958,8 @@ static struct sk_buff *lx_tx_build_posted(struct net_device *dev, unsigned int c
 	frame = skb_put(skb, head);
 	lx_tx_read(cons, vh, frame, head);
 	for (at = vh + head; at < bytes;) {
-		unsigned int idx = (cons + at / LX_NET_SLOT_BYTES) & (lx_tx_slots - 1);
-		u8 *p = lx_ring_tx + idx * LX_NET_SLOT_BYTES + at % LX_NET_SLOT_BYTES;
+		unsigned int idx = (cons + at / LX_NET_SLOT_BYTES) & (lx_port.tx_slots - 1);
+		u8 *p = lx_port.tx_data + idx * LX_NET_SLOT_BYTES + at % LX_NET_SLOT_BYTES;
 		unsigned int in_page = offset_in_page(p);
 		/* an even slot's page goes on with the next slot of the chain */
 		unsigned int c = min(bytes - at, (unsigned int)PAGE_SIZE - in_page);
@@ -1041,12 +990,12 @@ static struct sk_buff *lx_tx_build_posted(struct net_device *dev, unsigned int c
 /* Slots cons.. (n) are done with at once: the frame was copied or bad. */
 static void lx_tx_consumed(unsigned int cons, unsigned int n, unsigned int *freed)
 {
-	if (lx_tx_posted) {
-		__atomic_store_n(&lx_tx_next, cons + n, __ATOMIC_RELEASE);
+	if (lx_port.tx.posted) {
+		__atomic_store_n(&lx_port.tx.next, cons + n, __ATOMIC_RELEASE);
 		lx_tx_release(cons, n);
 		return;
 	}
-	__atomic_store_n(&lx_ring->tx_cons, cons + n, __ATOMIC_RELEASE);
+	__atomic_store_n(&lx_port.ring->tx_cons, cons + n, __ATOMIC_RELEASE);
 	*freed += n;
 	lx_xmit_room(freed, false);
 }
@@ -1060,7 +1009,7 @@ static int lx_xmit_thread(void *arg)
 {
 	struct net_device *dev = arg;
 	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
-	struct lx_net_ring *r = lx_ring;
+	struct lx_net_ring *r = lx_port.ring;
 	unsigned int freed = 0;
 	bool sent = false;
 	/* the frame looked at ahead for xmit_more: taken as it is next time */
@@ -1072,23 +1021,23 @@ static int lx_xmit_thread(void *arg)
 		netdev_tx_t rc;
 		bool bad, held;
 
-		lx_xmit_loops++;
+		lx_port.count.xmit_loops++;
 		bell = __atomic_load_n(&r->tx_doorbell, __ATOMIC_ACQUIRE);
-		if (__atomic_load_n(&lx_xmit_stop, __ATOMIC_ACQUIRE))
+		if (__atomic_load_n(&lx_port.tx.stop, __ATOMIC_ACQUIRE))
 			return 0;
 		lx_conf_check();
 		cons = lx_tx_read_at(r);
 		prod = __atomic_load_n(&r->tx_prod, __ATOMIC_ACQUIRE);
 
 		if (cons == prod || lx_xmit_blocked(dev, q)) {
-			if (!lx_tx_posted)
+			if (!lx_port.tx.posted)
 				lx_xmit_room(&freed, true);
 			sent = false;
 			lx_xmit_sleep(dev, q, bell);
 			continue;
 		}
 		/* fresh at the start of a batch, and now and then in a long one */
-		if (!sent || !(lx_xmit_loops % 64))
+		if (!sent || !(lx_port.count.xmit_loops % 64))
 			lx_jiffies_update();
 
 		/* a host publishes whole frames: a chain that runs past tx_prod
@@ -1102,11 +1051,11 @@ static int lx_xmit_thread(void *arg)
 		}
 		ahead_n = 0;
 		if (!bad)
-			skb = lx_tx_posted ? lx_tx_build_posted(dev, cons, n, bytes)
+			skb = lx_port.tx.posted ? lx_tx_build_posted(dev, cons, n, bytes)
 					   : lx_tx_build(dev, cons, bytes);
 		if (bad || IS_ERR(skb)) {
 			lx_tx_consumed(cons, n, &freed);
-			lx_tx_bad++;
+			lx_port.count.tx_bad++;
 			continue;
 		}
 		if (!skb) {
@@ -1131,7 +1080,7 @@ static int lx_xmit_thread(void *arg)
 			WRITE_ONCE(q->xmit_lock_owner, -1);
 			spin_unlock(&q->_xmit_lock);
 			lx_tx_unsent(skb);
-			lx_tx_busy++;
+			lx_port.count.tx_busy++;
 			continue;
 		}
 		/* a held buffer may be released by the NIC's completion before
@@ -1146,19 +1095,19 @@ static int lx_xmit_thread(void *arg)
 			/* the buffer is the driver's now */
 			if (READ_ONCE(q->trans_start) != jiffies)
 				WRITE_ONCE(q->trans_start, jiffies);
-			lx_tx_frames++;
-			lx_tx_segs += segs;
+			lx_port.count.tx_frames++;
+			lx_port.count.tx_segs += segs;
 			sent = true;
 			if (held) {
-				__atomic_store_n(&lx_tx_next, cons + n, __ATOMIC_RELEASE);
-				lx_tx_posted_frames++;
+				__atomic_store_n(&lx_port.tx.next, cons + n, __ATOMIC_RELEASE);
+				lx_port.count.tx_posted_frames++;
 			}
 			else
 				lx_tx_consumed(cons, n, &freed);
 		} else {
 			/* still ours; the same slot is offered again */
 			lx_tx_unsent(skb);
-			lx_tx_busy++;
+			lx_port.count.tx_busy++;
 		}
 	}
 }
@@ -1254,29 +1203,29 @@ static void lx_net_geometry(u8 *area, unsigned int f)
 	struct lx_net_ring *r = (struct lx_net_ring *)area;
 	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)(area + LX_NET_EXT_OFFSET);
 
-	lx_ring_features = f;
-	lx_ring_ext = f ? x : NULL;
-	lx_wake_ext = (f & LX_NET_F_WAKE) ? x : NULL;
-	lx_vhdr_bytes = (f & LX_NET_F_VNET_HDR) ? sizeof(struct lx_net_vhdr) : 0;
-	lx_ring_tx = area + LX_NET_TX_DATA;
-	lx_tx_chain_max = (f & LX_NET_F_BIG) ? DIV_ROUND_UP(LX_NET_FRAME_MAX, LX_NET_SLOT_BYTES) : 1;
+	lx_port.features = f;
+	lx_port.ext = f ? x : NULL;
+	lx_port.wake_ext = (f & LX_NET_F_WAKE) ? x : NULL;
+	lx_port.vhdr_bytes = (f & LX_NET_F_VNET_HDR) ? sizeof(struct lx_net_vhdr) : 0;
+	lx_port.tx_data = area + LX_NET_TX_DATA;
+	lx_port.tx.chain_max = (f & LX_NET_F_BIG) ? DIV_ROUND_UP(LX_NET_FRAME_MAX, LX_NET_SLOT_BYTES) : 1;
 	if (f & LX_NET_F_BIG) {
-		lx_tx_slots = LX_NET_BIG_TX_SLOTS;
-		lx_rx_slots = LX_NET_BIG_RX_SLOTS;
-		lx_tx_lens = x->tx_len;
-		lx_rx_lens = x->rx_len;
-		lx_ring_rx = area + LX_NET_BIG_RX_DATA;
+		lx_port.tx_slots = LX_NET_BIG_TX_SLOTS;
+		lx_port.rx_slots = LX_NET_BIG_RX_SLOTS;
+		lx_port.tx_lens = x->tx_len;
+		lx_port.rx_lens = x->rx_len;
+		lx_port.rx_data = area + LX_NET_BIG_RX_DATA;
 	} else {
-		lx_tx_slots = LX_NET_TX_SLOTS;
-		lx_rx_slots = LX_NET_RX_SLOTS;
-		lx_tx_lens = r->tx_len;
-		lx_rx_lens = r->rx_len;
-		lx_ring_rx = area + LX_NET_RX_DATA;
+		lx_port.tx_slots = LX_NET_TX_SLOTS;
+		lx_port.rx_slots = LX_NET_RX_SLOTS;
+		lx_port.tx_lens = r->tx_len;
+		lx_port.rx_lens = r->rx_len;
+		lx_port.rx_data = area + LX_NET_RX_DATA;
 	}
 	if (f & LX_NET_F_TX_POSTED) {
-		lx_tx_slots = LX_NET_POSTED_TX_SLOTS;
-		lx_tx_lens = (unsigned short *)(area + LX_NET_POSTED_TX_LEN);
-		lx_ring_tx = area + LX_NET_POSTED_TX_DATA;
+		lx_port.tx_slots = LX_NET_POSTED_TX_SLOTS;
+		lx_port.tx_lens = (unsigned short *)(area + LX_NET_POSTED_TX_LEN);
+		lx_port.tx_data = area + LX_NET_POSTED_TX_DATA;
 	}
 }
 
@@ -1328,34 +1277,34 @@ static void lx_net_attach(struct net_device *dev)
 	}
 
 	lx_net_geometry(area, lx_net_accepted(area, offer));
-	lx_rx_posted = lx_has(LX_NET_F_RX_POSTED);
+	lx_port.rx.posted = lx_has(LX_NET_F_RX_POSTED);
 	if (lx_has(LX_NET_F_TX_POSTED)) {
-		lx_tx_posted = !lx_arena_ring_dma(LX_NET_POSTED_TX_DATA, lx_tx_slots * LX_NET_SLOT_BYTES);
-		if (!lx_tx_posted)
+		lx_port.tx.posted = !lx_arena_ring_dma(LX_NET_POSTED_TX_DATA, lx_port.tx_slots * LX_NET_SLOT_BYTES);
+		if (!lx_port.tx.posted)
 			lx_log("[lx_net] TX slots not backed for DMA; frames are copied out of them\n");
 		else
 			/* what the NIC has in flight leaves the host half the slots */
-			netdev_get_tx_queue(dev, 0)->dql.max_limit = lx_tx_slots * LX_NET_SLOT_BYTES / 2;
+			netdev_get_tx_queue(dev, 0)->dql.max_limit = lx_port.tx_slots * LX_NET_SLOT_BYTES / 2;
 	}
-	lx_conf_attach(dev, area, lx_ring_features, lx_has(LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES);
-	timer_setup(&lx_kick_timer, lx_kick_retry, 0);
-	__atomic_store_n(&lx_ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);
-	if (READ_ONCE(lx_ring->magic) != LX_NET_RING_MAGIC)
+	lx_conf_attach(dev, area, lx_port.features, lx_has(LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES);
+	timer_setup(&lx_port.kick.timer, lx_kick_retry, 0);
+	__atomic_store_n(&lx_port.ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);
+	if (READ_ONCE(lx_port.ring->magic) != LX_NET_RING_MAGIC)
 		lx_log("[lx_net] WARNING: ring magic mismatch\n");
 
 	/* published before the threads start */
 	__atomic_store_n(&lx_bridged, dev, __ATOMIC_RELEASE);
-	lx_net_spawn("qor-xmit", lx_xmit_thread, dev, &lx_xmit_task);
+	lx_net_spawn("qor-xmit", lx_xmit_thread, dev, &lx_port.tx.task);
 	/* a host woken on demand needs no periodic call */
-	if (!lx_wake_ext)
-		lx_net_spawn("qor-nettick", lx_net_tick_thread, NULL, &lx_tick_task);
+	if (!lx_port.wake_ext)
+		lx_net_spawn("qor-nettick", lx_net_tick_thread, NULL, &lx_port.tick_task);
 
 	lx_log("[lx_net] ");
 	lx_log(dev->name);
 	lx_log(" attached to Tavrin eth0\n");
-	if (lx_ring_features) {
+	if (lx_port.features) {
 		lx_log("[lx_net] ring features ");
-		lx_log_hex(lx_ring_features);
+		lx_log_hex(lx_port.features);
 		lx_log("\n");
 	}
 
@@ -1383,16 +1332,16 @@ void lx_net_bringup_all(void)
 void lx_net_stats_log(void)
 {
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
-	struct lx_net_ring *r = __atomic_load_n(&lx_ring, __ATOMIC_ACQUIRE);
+	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
 
 	lx_log("[lx_net] rx frames ");
-	lx_log_u(lx_rx_frames);
+	lx_log_u(lx_port.count.rx_frames);
 	lx_log(" rx dropped ");
-	lx_log_u(lx_rx_dropped);
+	lx_log_u(lx_port.count.rx_dropped);
 	lx_log(" tx frames ");
-	lx_log_u(lx_tx_frames);
+	lx_log_u(lx_port.count.tx_frames);
 	lx_log(" tx busy ");
-	lx_log_u(lx_tx_busy);
+	lx_log_u(lx_port.count.tx_busy);
 	if (br && r) {
 		struct netdev_queue *q = netdev_get_tx_queue(br, 0);
 
@@ -1411,26 +1360,26 @@ void lx_net_stats_log(void)
 		lx_log(" kdrops ");
 		lx_log_u(READ_ONCE(r->tx_drops));
 		lx_log(" xmit loops ");
-		lx_log_u(READ_ONCE(lx_xmit_loops));
+		lx_log_u(READ_ONCE(lx_port.count.xmit_loops));
 		lx_log(" waits ");
-		lx_log_u(READ_ONCE(lx_xmit_waits));
-		if (lx_ring_features) {
+		lx_log_u(READ_ONCE(lx_port.count.xmit_waits));
+		if (lx_port.features) {
 			/* a super-frame is one ring frame but many on the wire */
 			lx_log(" | features ");
-			lx_log_hex(lx_ring_features);
+			lx_log_hex(lx_port.features);
 			lx_log(" tx segs ");
-			lx_log_u(READ_ONCE(lx_tx_segs));
+			lx_log_u(READ_ONCE(lx_port.count.tx_segs));
 			lx_log(" rx segs ");
-			lx_log_u(READ_ONCE(lx_rx_segs));
+			lx_log_u(READ_ONCE(lx_port.count.rx_segs));
 			lx_log(" tx bad ");
-			lx_log_u(READ_ONCE(lx_tx_bad));
+			lx_log_u(READ_ONCE(lx_port.count.tx_bad));
 		}
-		if (lx_tx_posted || lx_rx_posted) {
+		if (lx_port.tx.posted || lx_port.rx.posted) {
 			/* frames sent from their own slots, RX slots that referred */
 			lx_log(" | posted tx ");
-			lx_log_u(READ_ONCE(lx_tx_posted_frames));
+			lx_log_u(READ_ONCE(lx_port.count.tx_posted_frames));
 			lx_log(" rx ");
-			lx_log_u(READ_ONCE(lx_rx_refs));
+			lx_log_u(READ_ONCE(lx_port.count.rx_refs));
 		}
 		if (READ_ONCE(lx_tx_timeouts)) {
 			lx_log(" | tx timeouts ");

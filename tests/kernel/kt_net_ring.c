@@ -13,6 +13,7 @@
 #include <net/checksum.h>
 #include <net/tcp.h>
 #include "ktest.h"
+#include <kimpl/ring.h>
 #include "kt_net.h"
 #include "kt_pci.h"
 
@@ -26,7 +27,7 @@ static struct net_device *kt_ring_up(void)
 	tnh_install();
 	KT_EXPECT_EQ(register_netdev(dev), 0);
 	lx_net_bringup_all();
-	KT_EXPECT(lx_bridged == dev && lx_ring != NULL && tnh_ring() == lx_ring);
+	KT_EXPECT(lx_bridged == dev && lx_port.ring != NULL && tnh_ring() == lx_port.ring);
 	return dev;
 }
 
@@ -98,30 +99,30 @@ KTEST_FN(ring_bringup)
 	lx_rx_deliver(early);
 	KT_EXPECT_EQ(refcount_read(&early->users), 1);
 	consume_skb(early);
-	KT_EXPECT_EQ(lx_rx_frames + lx_rx_dropped, 0);
+	KT_EXPECT_EQ(lx_port.count.rx_frames + lx_port.count.rx_dropped, 0);
 
 	lx_net_bringup_all();
-	r = lx_ring;
+	r = lx_port.ring;
 	KT_EXPECT_EQ(kt_fake_of(a)->opened, 1);
 	KT_EXPECT(!netif_running(a) && !(a->flags & IFF_UP));
 	KT_EXPECT(netif_running(b) && (b->flags & IFF_UP));
 	KT_EXPECT(lx_bridged == b);
 	KT_EXPECT(r != NULL && (void *)r == (void *)tnh_rec()->attach_va);
-	KT_EXPECT(lx_ring_tx == (u8 *)r + 0x1000 && lx_ring_rx == (u8 *)r + 0x21000);
+	KT_EXPECT(lx_port.tx_data == (u8 *)r + 0x1000 && lx_port.rx_data == (u8 *)r + 0x21000);
 	KT_EXPECT_EQ(tnh_rec()->attach_calls, 1);
 	KT_EXPECT_EQ(tnh_rec()->attach_mac_lo, 0x33221102);
 	KT_EXPECT_EQ(tnh_rec()->attach_mac_hi, 0x5544);
 	/* the offer: what any device backs; this host answers nothing */
 	KT_EXPECT_EQ(tnh_rec()->attach_a3, LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR | LX_NET_F_CONF);
-	KT_EXPECT_EQ(lx_ring_features, 0);
+	KT_EXPECT_EQ(lx_port.features, 0);
 	/* carrier was not marked off: reported up at once */
 	KT_EXPECT_EQ(tnh_rec()->link_calls, 1);
 	KT_EXPECT_EQ(tnh_rec()->link_state[0], 1);
-	KT_EXPECT(lx_xmit_task && !strcmp(lx_xmit_task->name, "qor-xmit"));
-	KT_EXPECT(lx_tick_task && !strcmp(lx_tick_task->name, "qor-nettick"));
+	KT_EXPECT(lx_port.tx.task && !strcmp(lx_port.tx.task->name, "qor-xmit"));
+	KT_EXPECT(lx_port.tick_task && !strcmp(lx_port.tick_task->name, "qor-nettick"));
 	/* both threads run: the first tick arrives */
 	KT_EXPECT(tnh_wait(&tnh_rec()->ticks, 1, KT_WAIT_MS));
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_xmit_waits) >= 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.xmit_waits) >= 1, KT_WAIT_MS));
 	lx_net_stats_log();
 }
 
@@ -166,7 +167,7 @@ KTEST_FN(ring_magic_mismatch)
 	tnh_set_attach(0, 0x12345678);
 	register_netdev(dev);
 	lx_net_bringup_all();
-	KT_EXPECT(lx_bridged == dev && lx_ring != NULL);
+	KT_EXPECT(lx_bridged == dev && lx_port.ring != NULL);
 }
 
 /* ---- receive ---- */
@@ -192,7 +193,7 @@ KTEST_FN(ring_rx)
 	lx_rx_deliver(kt_rx_frame(dev, 2049, true, 4));
 	KT_EXPECT_EQ(r->rx_prod, 1);
 	KT_EXPECT_EQ(r->rx_drops, 1);
-	KT_EXPECT_EQ(lx_rx_dropped, 1);
+	KT_EXPECT_EQ(lx_port.count.rx_dropped, 1);
 	KT_EXPECT_EQ(tnh_rx_consume(got, sizeof(got)), 2048);
 	KT_EXPECT(kt_rx_matches(got, 2048, 3));
 	KT_EXPECT_EQ(tnh_rx_consume(got, sizeof(got)), -1);
@@ -238,8 +239,8 @@ KTEST_FN(ring_rx)
 	KT_EXPECT_EQ(refcount_read(&skb->users), 1);
 	consume_skb(skb);
 
-	KT_EXPECT_EQ(lx_rx_frames, 4);
-	KT_EXPECT_EQ(lx_rx_dropped, 1);
+	KT_EXPECT_EQ(lx_port.count.rx_frames, 4);
+	KT_EXPECT_EQ(lx_port.count.rx_dropped, 1);
 	KT_EXPECT_EQ(dev->stats.rx_packets, 4);
 	KT_EXPECT_EQ(other->stats.rx_packets, 0);
 
@@ -250,7 +251,7 @@ KTEST_FN(ring_rx)
 	lx_rx_deliver(kt_rx_frame(dev, 60, true, 9));
 	KT_EXPECT_EQ(r->rx_prod - r->rx_cons, 128);
 	KT_EXPECT_EQ(r->rx_drops, 2);
-	KT_EXPECT_EQ(lx_rx_frames, 5);
+	KT_EXPECT_EQ(lx_port.count.rx_frames, 5);
 
 	/* the indices wrap at 2^32 */
 	r->rx_prod = 0xffffffffu;
@@ -259,7 +260,7 @@ KTEST_FN(ring_rx)
 	KT_EXPECT_EQ(r->rx_prod, 0);
 	KT_EXPECT_EQ(r->rx_len[127], 100);
 	KT_EXPECT(kt_rx_matches(tnh_rx_slot(127), 100, 10));
-	KT_EXPECT_EQ(lx_rx_frames, 6);
+	KT_EXPECT_EQ(lx_port.count.rx_frames, 6);
 
 	/* one kick for everything placed since the last */
 	KT_EXPECT_EQ(tnh_rec()->rx_kicks, 0);
@@ -312,7 +313,7 @@ KTEST_FN(ring_rx_napi)
 	k.frames = 3;
 	napi_schedule(&k.napi);
 	KT_EXPECT(tnh_wait(&tnh_rec()->rx_kicks, 1, KT_WAIT_MS));
-	KT_EXPECT_EQ(lx_rx_frames, 3);
+	KT_EXPECT_EQ(lx_port.count.rx_frames, 3);
 
 	/* a poll that hands nothing over does not kick */
 	napi_schedule(&k.napi);
@@ -331,7 +332,7 @@ KTEST_FN(ring_rx_napi)
 	while (tnh_rx_consume(got, sizeof(got)) > 0)
 		n++;
 	KT_EXPECT_EQ(n, 5);
-	KT_EXPECT_EQ(lx_rx_frames, 5);
+	KT_EXPECT_EQ(lx_port.count.rx_frames, 5);
 }
 
 /* ---- transmit ---- */
@@ -370,8 +371,8 @@ KTEST_FN(ring_tx_lengths)
 		sent++;
 	}
 	KT_EXPECT_EQ(sent, 3);
-	KT_EXPECT_EQ(lx_tx_frames, 3);
-	KT_EXPECT_EQ(lx_tx_busy, 0);
+	KT_EXPECT_EQ(lx_port.count.tx_frames, 3);
+	KT_EXPECT_EQ(lx_port.count.tx_busy, 0);
 	KT_EXPECT_EQ(netdev_get_tx_queue(dev, 0)->xmit_lock_owner, -1);
 	KT_EXPECT(!spin_is_locked(&netdev_get_tx_queue(dev, 0)->_xmit_lock));
 	KT_EXPECT(netdev_get_tx_queue(dev, 0)->trans_start != 0);
@@ -396,13 +397,13 @@ KTEST_FN(ring_tx_refused)
 	KT_EXPECT(f->rec[0].refused && !f->rec[1].refused);
 	KT_EXPECT(f->rec[0].len == 100 && f->rec[1].len == 100);
 	KT_EXPECT(!memcmp(f->rec[0].head, frame, 16) && !memcmp(f->rec[1].head, frame, 16));
-	KT_EXPECT_EQ(lx_tx_busy, 1);
-	KT_EXPECT_EQ(lx_tx_frames, 1);
+	KT_EXPECT_EQ(lx_port.count.tx_busy, 1);
+	KT_EXPECT_EQ(lx_port.count.tx_frames, 1);
 	KT_EXPECT_EQ(f->xmits, 2);
 }
 
 /* The transmit thread is asleep on the doorbell with nothing in flight. */
-#define KT_XMIT_ASLEEP(extra) (READ_ONCE(lx_xmit_loops) == READ_ONCE(lx_xmit_waits) + (extra))
+#define KT_XMIT_ASLEEP(extra) (READ_ONCE(lx_port.count.xmit_loops) == READ_ONCE(lx_port.count.xmit_waits) + (extra))
 
 KTEST_FN(ring_tx_stopped)
 {
@@ -428,9 +429,9 @@ KTEST_FN(ring_tx_stopped)
 	KT_EXPECT(netif_tx_queue_stopped(q));
 
 	/* a frame arrives: the thread wakes, finds the queue stopped, sleeps */
-	loops = READ_ONCE(lx_xmit_loops);
+	loops = READ_ONCE(lx_port.count.xmit_loops);
 	tnh_tx_produce(b, 60);
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_xmit_loops) > loops && KT_XMIT_ASLEEP(1), KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.xmit_loops) > loops && KT_XMIT_ASLEEP(1), KT_WAIT_MS));
 	KT_EXPECT_EQ(f->xmits, 1);
 	KT_EXPECT_EQ(r->tx_cons, 1);
 
@@ -455,9 +456,9 @@ KTEST_FN(ring_tx_stopped)
 	netdev_tx_sent_queue(q, 100000);
 	KT_EXPECT(test_bit(__QUEUE_STATE_STACK_XOFF, &q->state));
 	KT_EXPECT(KT_WAIT_UNTIL(KT_XMIT_ASLEEP(2), KT_WAIT_MS));
-	loops = READ_ONCE(lx_xmit_loops);
+	loops = READ_ONCE(lx_port.count.xmit_loops);
 	tnh_tx_produce(c, 60);
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_xmit_loops) > loops && KT_XMIT_ASLEEP(2), KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.xmit_loops) > loops && KT_XMIT_ASLEEP(2), KT_WAIT_MS));
 	KT_EXPECT_EQ(f->xmits, 2);
 	netdev_tx_completed_queue(q, 1, 100000);
 	KT_EXPECT(!test_bit(__QUEUE_STATE_STACK_XOFF, &q->state));
@@ -472,8 +473,8 @@ KTEST_FN(ring_tx_stopped)
 	netif_device_attach(dev);
 	KT_EXPECT(!netif_tx_queue_stopped(q));
 	KT_EXPECT_EQ(r->tx_doorbell, bell + 2);
-	KT_EXPECT_EQ(lx_tx_frames, 3);
-	KT_EXPECT_EQ(lx_tx_busy, 0);
+	KT_EXPECT_EQ(lx_port.count.tx_frames, 3);
+	KT_EXPECT_EQ(lx_port.count.tx_busy, 0);
 	lx_net_stats_log();
 }
 
@@ -498,7 +499,7 @@ KTEST_FN(ring_unregister_bridged)
 	struct net_device *dev = kt_ring_up();
 	struct sk_buff *skb;
 
-	if (!lx_ring)
+	if (!lx_port.ring)
 		return;
 	KT_EXPECT(KT_WAIT_UNTIL(KT_XMIT_ASLEEP(0), KT_WAIT_MS));
 	unregister_netdev(dev);
@@ -509,7 +510,7 @@ KTEST_FN(ring_unregister_bridged)
 	/* nothing uses the device any more */
 	skb = kt_rx_frame(dev, 60, true, 1);
 	lx_rx_deliver(skb);
-	KT_EXPECT_EQ(lx_rx_frames, 0);
+	KT_EXPECT_EQ(lx_port.count.rx_frames, 0);
 	free_netdev(dev);
 	lx_xmit_kick();
 	lx_net_stats_log();
@@ -523,7 +524,7 @@ KTEST_FN(ring_unregister_waits_for_xmit)
 	struct kt_fake *f = kt_fake_of(dev);
 	u8 frame[60];
 
-	if (!lx_ring)
+	if (!lx_port.ring)
 		return;
 	f->hold_xmit = 1;
 	kt_tx_frame(frame, sizeof(frame), 1);
@@ -533,7 +534,7 @@ KTEST_FN(ring_unregister_waits_for_xmit)
 	KT_EXPECT_EQ(f->stopped, 1);
 	KT_EXPECT_EQ(f->stop_saw_xmit, 0);
 	KT_EXPECT_EQ(f->in_xmit, 0);
-	KT_EXPECT_EQ(lx_tx_frames, 1);
+	KT_EXPECT_EQ(lx_port.count.tx_frames, 1);
 	KT_EXPECT(lx_bridged == NULL);
 	free_netdev(dev);
 }
@@ -606,9 +607,9 @@ KTEST_FN(ring_tx_stream)
 	__atomic_store_n(&w.done, 1, __ATOMIC_RELEASE);
 	KT_EXPECT_EQ(f->accepted, FRAMES);
 	KT_EXPECT_EQ(f->seq_errors, 0);
-	KT_EXPECT_EQ(lx_tx_frames, FRAMES);
-	KT_EXPECT(lx_tx_busy >= FRAMES / 7);
-	KT_EXPECT(lx_xmit_waits > 0);
+	KT_EXPECT_EQ(lx_port.count.tx_frames, FRAMES);
+	KT_EXPECT(lx_port.count.tx_busy >= FRAMES / 7);
+	KT_EXPECT(lx_port.count.xmit_waits > 0);
 }
 
 /* ---- the negotiated ring, against qor-vfio's own host side ---- */
@@ -699,9 +700,9 @@ KTEST_FN(ring_neg_tso)
 	kt_neg_up(feat, KT_NEG_ALL);
 	KT_EXPECT_EQ(tnh_rec()->attach_a3, KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED |
 					    LX_NET_F_CONF);
-	KT_EXPECT_EQ(lx_ring_features, KT_NEG_ALL);
+	KT_EXPECT_EQ(lx_port.features, KT_NEG_ALL);
 	KT_EXPECT_EQ(tnh_host_features(), KT_NEG_ALL);
-	KT_EXPECT(lx_tick_task == NULL);
+	KT_EXPECT(lx_port.tick_task == NULL);
 
 	len = kt_neg_tcp4(buf, 60000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	tnh_host_send(buf, len);
@@ -727,7 +728,7 @@ KTEST_FN(ring_neg_tso)
 	KT_EXPECT_EQ(skb_copy_bits(skb, 0, got, skb->len), 0);
 	KT_EXPECT(!memcmp(got, buf + sizeof(struct lx_net_vhdr), skb->len));
 	/* counted by the transmit thread once ndo_start_xmit has returned */
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_tx_segs) == DIV_ROUND_UP(60000, 1448), KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.tx_segs) == DIV_ROUND_UP(60000, 1448), KT_WAIT_MS));
 	consume_skb(skb);
 }
 
@@ -741,7 +742,7 @@ KTEST_FN(ring_neg_bad_offloads)
 
 	/* checksum offload, no TSO: the device cannot segment */
 	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
-	KT_EXPECT_EQ(lx_ring_features, LX_NET_F_WAKE | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_CSUM);
+	KT_EXPECT_EQ(lx_port.features, LX_NET_F_WAKE | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_CSUM);
 
 	len = kt_neg_tcp4(buf, 3000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	tnh_host_send(buf, len);	/* TSO not negotiated */
@@ -754,7 +755,7 @@ KTEST_FN(ring_neg_bad_offloads)
 	len = kt_neg_tcp4(buf, 100, LX_NET_VHDR_GSO_NONE, 0);
 	tnh_host_send(buf, len);	/* good: checksum offload only */
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_tx_bad) == 3, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.tx_bad) == 3, KT_WAIT_MS));
 	KT_EXPECT_EQ(kt_neg.n, 1);
 	if (kt_neg.skb[0]) {
 		KT_EXPECT_EQ(kt_neg.skb[0]->ip_summed, CHECKSUM_PARTIAL);
@@ -777,8 +778,8 @@ KTEST_FN(ring_neg_batch)
 	len = kt_neg_tcp4(buf, 200, LX_NET_VHDR_GSO_NONE, 0);
 	for (i = 0; i < 3; i++)
 		tnh_host_send(buf, len);
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ring->tx_prod) == 3, KT_WAIT_MS));
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_xmit_waits) >= 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_prod) == 3, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.xmit_waits) >= 1, KT_WAIT_MS));
 	netif_tx_wake_queue(q);
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 3, KT_WAIT_MS));
 	KT_EXPECT(kt_neg.more[0] == 1 && kt_neg.more[1] == 1 && kt_neg.more[2] == 0);
@@ -795,7 +796,7 @@ static void kt_neg_rx(unsigned int supported)
 	static u8 got[LX_NET_FRAME_MAX + 16];
 	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, supported);
 	const bool posted = supported & LX_NET_F_RX_POSTED;
-	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)((u8 *)lx_ring + LX_NET_EXT_OFFSET);
+	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)((u8 *)lx_port.ring + LX_NET_EXT_OFFSET);
 	const unsigned int sizes[] = { 60, 1514, 9000, 65535 + 14 };
 	struct lx_net_vhdr *h = (struct lx_net_vhdr *)got;
 	struct sk_buff *skb;
@@ -809,7 +810,7 @@ static void kt_neg_rx(unsigned int supported)
 		skb_get(skb);	/* to see when the ring lets go of it */
 		lx_rx_deliver(skb);
 		/* posted: the frame in the arena goes by reference, held */
-		ref = x->rx_len[(lx_ring->rx_prod - 1) % LX_NET_BIG_RX_SLOTS] & LX_NET_LEN_REF;
+		ref = x->rx_len[(lx_port.ring->rx_prod - 1) % LX_NET_BIG_RX_SLOTS] & LX_NET_LEN_REF;
 		KT_EXPECT_EQ(ref, posted && i == 1);
 		KT_EXPECT_EQ(refcount_read(&skb->users), ref ? 2 : 1);
 		lx_rx_kick();
@@ -823,9 +824,9 @@ static void kt_neg_rx(unsigned int supported)
 		consume_skb(skb);
 	}
 	lx_rx_deliver(kt_rx_frame(dev, 65535 + 15, true, 9));
-	KT_EXPECT_EQ(lx_rx_dropped, 1);
-	KT_EXPECT_EQ(lx_rx_frames, ARRAY_SIZE(sizes));
-	KT_EXPECT_EQ(lx_rx_refs, posted ? 1 : 0);
+	KT_EXPECT_EQ(lx_port.count.rx_dropped, 1);
+	KT_EXPECT_EQ(lx_port.count.rx_frames, ARRAY_SIZE(sizes));
+	KT_EXPECT_EQ(lx_port.count.rx_refs, posted ? 1 : 0);
 	KT_EXPECT_EQ(tnh_host_bad_index(), 0);
 }
 
@@ -846,18 +847,18 @@ KTEST_FN(ring_neg_rx_foreign_ref)
 	static u8 got[2048];
 	u8 secret[64] = { 1 };
 	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL | LX_NET_F_RX_POSTED);
-	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)((u8 *)lx_ring + LX_NET_EXT_OFFSET);
-	unsigned int prod = lx_ring->rx_prod;
+	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)((u8 *)lx_port.ring + LX_NET_EXT_OFFSET);
+	unsigned int prod = lx_port.ring->rx_prod;
 
-	put_unaligned((u64)(unsigned long)secret, (u64 *)lx_ring_rx);
+	put_unaligned((u64)(unsigned long)secret, (u64 *)lx_port.rx_data);
 	x->rx_len[prod % LX_NET_BIG_RX_SLOTS] = sizeof(secret) | LX_NET_LEN_REF;
-	__atomic_store_n(&lx_ring->rx_prod, prod + 1, __ATOMIC_RELEASE);
+	__atomic_store_n(&lx_port.ring->rx_prod, prod + 1, __ATOMIC_RELEASE);
 	lx_rx_deliver(kt_rx_frame(dev, 300, true, 2));
 	KT_EXPECT_EQ(lx_broker_call(LX_BROKER_NET_RX_KICK, 0, 0, 0, 0), 0);
 	KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), KT_WAIT_MS), 300 + (int)sizeof(struct lx_net_vhdr));
 	KT_EXPECT(kt_rx_matches(got + sizeof(struct lx_net_vhdr), 300, 2));
 	KT_EXPECT_EQ(tnh_host_bad_refs(), 1);
-	KT_EXPECT_EQ(READ_ONCE(lx_ring->rx_cons), prod + 2);
+	KT_EXPECT_EQ(READ_ONCE(lx_port.ring->rx_cons), prod + 2);
 }
 
 /* A host that takes only the wake flags: the plain geometry, no
@@ -867,9 +868,9 @@ KTEST_FN(ring_neg_wake_only)
 	static u8 f[100];
 	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, LX_NET_F_WAKE);
 
-	KT_EXPECT_EQ(lx_ring_features, LX_NET_F_WAKE);
-	KT_EXPECT(lx_tick_task == NULL);
-	KT_EXPECT(lx_ring_rx == (u8 *)lx_ring + LX_NET_RX_DATA);
+	KT_EXPECT_EQ(lx_port.features, LX_NET_F_WAKE);
+	KT_EXPECT(lx_port.tick_task == NULL);
+	KT_EXPECT(lx_port.rx_data == (u8 *)lx_port.ring + LX_NET_RX_DATA);
 	kt_tx_frame(f, sizeof(f), 4);
 	tnh_host_send(f, sizeof(f));
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
@@ -1021,11 +1022,11 @@ static void kt_neg_gro(unsigned int supported)
 		}
 		KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), 0), -1);
 	}
-	KT_EXPECT_EQ(lx_rx_dropped, 0);
-	KT_EXPECT_EQ(lx_rx_segs, 25);
+	KT_EXPECT_EQ(lx_port.count.rx_dropped, 0);
+	KT_EXPECT_EQ(lx_port.count.rx_segs, 25);
 	/* posted: every segment with payload went by reference (each merged
 	 * one, and the 1448-byte frames of their own) */
-	KT_EXPECT_EQ(lx_rx_refs, (supported & LX_NET_F_RX_POSTED) ? 24 : 0);
+	KT_EXPECT_EQ(lx_port.count.rx_refs, (supported & LX_NET_F_RX_POSTED) ? 24 : 0);
 }
 
 KTEST_FN(ring_neg_gro)
@@ -1080,7 +1081,7 @@ KTEST_FN(ring_neg_tx_pull)
 	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
 	unsigned int len, i;
 
-	KT_EXPECT_EQ(lx_ring_features, (KT_NEG_ALL & ~LX_NET_F_TSO6) | LX_NET_F_TX_PULL);
+	KT_EXPECT_EQ(lx_port.features, (KT_NEG_ALL & ~LX_NET_F_TSO6) | LX_NET_F_TX_PULL);
 	len = kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	tnh_host_send(buf, len);
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
@@ -1099,11 +1100,11 @@ KTEST_FN(ring_neg_tx_pull)
 	netif_tx_wake_queue(q);
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 4, KT_WAIT_MS));
 	/* back in the host's wait */
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(((struct lx_net_ring_ext *)((u8 *)lx_ring + LX_NET_EXT_OFFSET))
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(((struct lx_net_ring_ext *)((u8 *)lx_port.ring + LX_NET_EXT_OFFSET))
 					      ->xmit_sleeping) == 2, KT_WAIT_MS));
 
 	unregister_netdev(dev);
-	KT_EXPECT(lx_xmit_task->exited);
+	KT_EXPECT(lx_port.tx.task->exited);
 	for (i = 0; i < 4 && i < KT_NEG_MAX; i++)
 		consume_skb(kt_neg.skb[i]);
 }
@@ -1134,8 +1135,8 @@ static bool kt_frags_in_slots(const struct sk_buff *skb)
 		const u8 *p = (const u8 *)page_address(skb_frag_page(&sh->frags[i])) +
 			      skb_frag_off(&sh->frags[i]);
 
-		if (p < lx_ring_tx || p + skb_frag_size(&sh->frags[i]) >
-					      lx_ring_tx + LX_NET_POSTED_TX_SLOTS * LX_NET_SLOT_BYTES ||
+		if (p < lx_port.tx_data || p + skb_frag_size(&sh->frags[i]) >
+					      lx_port.tx_data + LX_NET_POSTED_TX_SLOTS * LX_NET_SLOT_BYTES ||
 		    skb_frag_off(&sh->frags[i]) + skb_frag_size(&sh->frags[i]) > PAGE_SIZE)
 			return false;
 	}
@@ -1155,7 +1156,7 @@ KTEST_FN(ring_neg_tx_posted)
 	unsigned int len, i, prod;
 
 	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO | NETIF_F_TSO6, all);
-	KT_EXPECT_EQ(lx_ring_features, all);
+	KT_EXPECT_EQ(lx_port.features, all);
 
 	len = kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	tnh_host_send(buf, len);
@@ -1174,17 +1175,17 @@ KTEST_FN(ring_neg_tx_posted)
 	len = kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	KT_EXPECT(!memcmp(got, buf + sizeof(struct lx_net_vhdr), len - sizeof(struct lx_net_vhdr)));
 
-	prod = READ_ONCE(lx_ring->tx_prod);
+	prod = READ_ONCE(lx_port.ring->tx_prod);
 	KT_EXPECT_EQ(prod, DIV_ROUND_UP(len, LX_NET_SLOT_BYTES) + 2);
-	KT_EXPECT_EQ(READ_ONCE(lx_ring->tx_cons), 0);
+	KT_EXPECT_EQ(READ_ONCE(lx_port.ring->tx_cons), 0);
 	consume_skb(kt_neg.skb[2]);	/* copied: nothing held */
 	consume_skb(kt_neg.skb[1]);	/* out of order: held behind the first */
-	KT_EXPECT_EQ(READ_ONCE(lx_ring->tx_cons), 0);
+	KT_EXPECT_EQ(READ_ONCE(lx_port.ring->tx_cons), 0);
 	consume_skb(kt_neg.skb[0]);
-	KT_EXPECT_EQ(READ_ONCE(lx_ring->tx_cons), prod);
+	KT_EXPECT_EQ(READ_ONCE(lx_port.ring->tx_cons), prod);
 
 	/* 68 held frames of 30 slots leave the host less than a largest frame */
-	KT_EXPECT(lx_ring_tx == (u8 *)lx_ring + LX_NET_POSTED_TX_DATA);
+	KT_EXPECT(lx_port.tx_data == (u8 *)lx_port.ring + LX_NET_POSTED_TX_DATA);
 	len = kt_neg_tcp4(buf, 60000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	for (i = 0; i < 69; i++)
 		tnh_host_send(buf, len);
@@ -1195,7 +1196,7 @@ KTEST_FN(ring_neg_tx_posted)
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 3 + 69, KT_WAIT_MS));
 	for (i = 4; i < 3 + 69; i++)
 		consume_skb(kt_neg.skb[i]);
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ring->tx_cons) == READ_ONCE(lx_ring->tx_prod), KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_cons) == READ_ONCE(lx_port.ring->tx_prod), KT_WAIT_MS));
 }
 
 /* A broker that will not back the ring in the arena for DMA: the ring is
@@ -1210,7 +1211,7 @@ KTEST_FN(ring_neg_tx_posted_unbacked)
 
 	tb_refuse(LX_BROKER_DMA_ALLOC, 1, -12);
 	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO, all);
-	KT_EXPECT(!(lx_ring_features & LX_NET_F_TX_POSTED));
+	KT_EXPECT(!(lx_port.features & LX_NET_F_TX_POSTED));
 	len = kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	tnh_host_send(buf, len);
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
@@ -1221,8 +1222,8 @@ KTEST_FN(ring_neg_tx_posted_unbacked)
 	KT_EXPECT_EQ(skb_copy_bits(skb, 0, got, skb->len), 0);
 	KT_EXPECT(!memcmp(got, buf + sizeof(struct lx_net_vhdr), skb->len));
 	/* released when the driver took it */
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ring->tx_cons) == READ_ONCE(lx_ring->tx_prod), KT_WAIT_MS));
-	KT_EXPECT_EQ(lx_tx_posted_frames, 0);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_cons) == READ_ONCE(lx_port.ring->tx_prod), KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_port.count.tx_posted_frames, 0);
 	/* not a refusal that stops the container */
 	KT_EXPECT_EQ(lx_dma_refusals(), 0);
 	consume_skb(skb);

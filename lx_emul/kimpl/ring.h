@@ -1,0 +1,103 @@
+/* The attached ring: one record for what the container knows of the ring
+ * it shares with the host (geometry, negotiated features, the receive and
+ * transmit sides, the counters of the traffic line). Private to the ring's
+ * files in lx_emul/kimpl and to the tests that look inside it. */
+#ifndef LX_RING_H
+#define LX_RING_H
+
+#include <linux/netdevice.h>
+#include <linux/timer.h>
+
+#include "lx_net.h"
+
+/* What the traffic line reports; each counter is written by one thread. */
+struct lx_ring_counters {
+	unsigned long rx_frames;	/* frames placed in the RX ring */
+	unsigned long rx_dropped;	/* dropped there: full or too long */
+	unsigned long tx_frames;	/* frames the driver accepted */
+	unsigned long tx_busy;		/* refused or found the queue stopped */
+	unsigned long xmit_loops;	/* passes of the transmit thread */
+	unsigned long xmit_waits;	/* ... that slept */
+	unsigned long tx_bad;		/* TX frames skipped as malformed */
+	unsigned long tx_segs;		/* wire frames (segments) sent */
+	unsigned long rx_segs;		/* wire frames (segments) received */
+	unsigned long tx_posted_frames;	/* TX frames sent from their own slots */
+	unsigned long rx_refs;		/* RX slots that referred to a buffer */
+};
+
+/* The TCP segments of one poll merged into the super-frame being built in
+ * the RX slots. */
+struct lx_gro {
+	unsigned int prod;	/* its first slot; not published yet */
+	unsigned int bytes;	/* stream bytes so far, metadata included */
+	unsigned int segs, mss;
+	unsigned int l4, hlen;
+	unsigned int slots;	/* with posted RX: headers, then a reference per segment */
+	u32 seq;		/* the next segment's sequence number */
+	u16 id;
+	bool v6;
+};
+
+/* The receive side. Polls of different NAPI instances may run on different
+ * interrupt threads, so the producer side and the merge state are under
+ * lock (uncontended for a single-queue NIC). */
+struct lx_ring_rx {
+	volatile unsigned int lock;
+	int pending;		/* frames placed since the last NET_RX_KICK */
+	bool posted;		/* LX_NET_F_RX_POSTED taken */
+	/* posted RX: the buffer each slot refers to, held until rx_cons passes */
+	struct sk_buff *held[LX_NET_BIG_RX_SLOTS];
+	unsigned int freed;	/* the slots before it hold nothing */
+	struct lx_gro gro;
+};
+
+/* The transmit side: the transmit thread, and with posted slots the marks
+ * of slots the NIC is done with. */
+struct lx_ring_tx {
+	struct lx_task *task;	/* the transmit thread, started at attachment */
+	int stop;		/* set when the attached device goes: the thread ends */
+	bool posted;		/* LX_NET_F_TX_POSTED taken and backed for DMA */
+	unsigned int next;	/* posted: where the thread reads, ahead of tx_cons */
+	unsigned int chain_max;	/* slots of the largest frame */
+	volatile unsigned int lock;	/* done[] and tx_cons */
+	u8 done[LX_NET_POSTED_TX_SLOTS];
+};
+
+/* A host call sent again every 10 ms until the host takes it. */
+struct lx_ring_retry {
+	struct timer_list timer;
+	int retrying;
+};
+
+struct lx_ring_port {
+	/* the shared header; null until attached, then for good */
+	struct lx_net_ring *ring;
+	/* geometry and features, set before ring is published */
+	unsigned int features;			/* LX_NET_F_* the host accepted */
+	struct lx_net_ring_ext *ext;		/* the host answered */
+	struct lx_net_ring_ext *wake_ext;	/* ... and took LX_NET_F_WAKE */
+	u8 *tx_data, *rx_data;			/* slot 0 of each side */
+	unsigned int tx_slots, rx_slots;
+	unsigned short *tx_lens, *rx_lens;
+	unsigned int vhdr_bytes;		/* per-frame metadata, 0 without it */
+
+	struct lx_ring_rx rx;
+	struct lx_ring_tx tx;
+
+	/* the carrier state the host is to show, sent again until taken; the
+	 * lock keeps a retry from sending a state older than the one just sent */
+	struct {
+		int want;
+		bool retrying;
+		volatile unsigned int lock;
+		struct timer_list timer;
+	} link;
+	struct lx_ring_retry kick;		/* NET_RX_KICK */
+	struct lx_task *tick_task;		/* NET_TICK, plain ring only */
+
+	struct lx_ring_counters count;
+};
+
+extern struct lx_ring_port lx_port;
+
+#endif
