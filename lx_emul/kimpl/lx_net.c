@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Network devices: allocation, registration, carrier and queue state, and
  * statistics. There is no network stack: received frames go straight into
- * the host ring (lx_netring.c), and the transmit queue is fed by the
+ * the host ring (ring_rx.c), and the transmit queue is fed by the
  * transmit thread instead of a queueing discipline. */
 #include <linux/bitops.h>
 #include <linux/etherdevice.h>

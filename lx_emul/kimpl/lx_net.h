@@ -22,7 +22,7 @@ static inline bool lx_is_bridged(const struct net_device *dev)
 	return dev && __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE) == dev;
 }
 
-/* NET_LINK(up), sent again until the host takes it (lx_netring.c) */
+/* NET_LINK(up), sent again until the host takes it (ring_notify.c) */
 void lx_net_link(int up);
 /* a received TCP segment onto the poll's super-frame; false when it was
  * handed over as a frame of its own */

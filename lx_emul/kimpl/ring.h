@@ -100,4 +100,56 @@ struct lx_ring_port {
 
 extern struct lx_ring_port lx_port;
 
+static inline bool lx_has(unsigned int f)
+{
+	return (lx_port.features & f) == f;
+}
+
+static inline u8 *lx_tx_slot(unsigned int i)
+{
+	return lx_port.tx_data + (i & (lx_port.tx_slots - 1)) * LX_NET_SLOT_BYTES;
+}
+
+static inline u8 *lx_rx_slot(unsigned int i)
+{
+	return lx_port.rx_data + (i & (lx_port.rx_slots - 1)) * LX_NET_SLOT_BYTES;
+}
+
+/* where the transmit thread sleeps (xmit_sleeping) */
+#define LX_XMIT_ON_BELL 1
+#define LX_XMIT_IN_HOST 2
+
+/* ring_rx.c */
+unsigned int lx_rx_room(const struct lx_net_ring *r, unsigned int prod);
+void lx_rx_publish(struct lx_net_ring *r, unsigned int prod, unsigned int n);
+bool lx_rx_can_ref(const u8 *p, unsigned int n);
+void lx_rx_reclaim(const struct lx_net_ring *r);
+void lx_rx_ref(unsigned int i, const u8 *p, unsigned int n, struct sk_buff *skb);
+void lx_rx_publish_slots(struct lx_net_ring *r, unsigned int prod, unsigned int n);
+const u8 *lx_rx_start(const struct sk_buff *skb, long *hdr);
+void lx_rx_put(struct lx_net_ring *r, struct net_device *br, struct sk_buff *skb);
+
+/* ring_gro.c */
+void lx_gro_flush(struct lx_net_ring *r);
+
+/* ring_notify.c */
+void lx_host_kick(void);
+void lx_kick_retry(struct timer_list *t);
+int lx_net_tick_thread(void *arg);
+
+/* ring_tx.c */
+void lx_tx_read(unsigned int cons, unsigned int at, u8 *dst, unsigned int n);
+void lx_tx_add_frag(struct sk_buff *skb, struct page *page, unsigned int off,
+		    unsigned int c, unsigned int truesize);
+bool lx_tx_fields(struct sk_buff *skb, const u8 *frame, const struct lx_net_vhdr *h);
+struct sk_buff *lx_tx_build(struct net_device *dev, unsigned int cons, unsigned int bytes);
+int lx_xmit_thread(void *arg);
+
+/* ring_tx_posted.c */
+bool lx_tx_host_room(const struct lx_net_ring *r);
+void lx_tx_release(unsigned int first, unsigned int n);
+void lx_tx_held_done(struct sk_buff *skb);
+struct sk_buff *lx_tx_build_posted(struct net_device *dev, unsigned int cons,
+				   unsigned int n, unsigned int bytes);
+
 #endif

@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The attachment of the driver's interface to the host's eth0 through the
+ * shared ring: bring-up (each device opened, the first attached), the
+ * features offered and the geometry the host's answer gives. */
+#include <linux/etherdevice.h>
+#include <linux/mm.h>
+#include <linux/netdevice.h>
+#include <linux/rtnetlink.h>
+#include <linux/sched.h>
+#include <linux/timer.h>
+
+#include "ring.h"
+#include "ring_conf.h"
+
+struct net_device *lx_bridged;
+
+struct lx_ring_port lx_port = {
+	.tx_slots = LX_NET_TX_SLOTS,
+	.rx_slots = LX_NET_RX_SLOTS,
+	.tx.chain_max = 1,
+};
+
+static int lx_net_open(struct net_device *dev)
+{
+	int rc = 0;
+
+	lx_log("[lx_net] opening ");
+	lx_log(dev->name);
+	lx_log(" (ndo_open)\n");
+
+	rtnl_lock();
+	set_bit(__LINK_STATE_START, &dev->state);
+	if (dev->netdev_ops && dev->netdev_ops->ndo_open)
+		rc = dev->netdev_ops->ndo_open(dev);
+	if (rc)
+		clear_bit(__LINK_STATE_START, &dev->state);
+	else
+		dev->flags |= IFF_UP;
+	rtnl_unlock();
+	if (!rc)
+		lx_netwatch_up(dev);
+
+	lx_log("[lx_net] ndo_open returned ");
+	lx_log_d(rc);
+	lx_log("\n");
+	return rc;
+}
+
+static void lx_net_spawn(const char *name, int (*fn)(void *), void *arg, struct lx_task **out)
+{
+	struct lx_task *t = lx_task_spawn(name, fn, arg);
+
+	if (!t) {
+		lx_log("[lx_net] WARNING: cannot start ");
+		lx_log_line(name);
+	}
+	if (out)
+		*out = t;
+}
+
+/* The ring features this device can back: offloads only where its own
+ * features do them, large frames only with scatter-gather, since their
+ * payload travels in page fragments. */
+static unsigned int lx_net_offer(const struct net_device *dev)
+{
+	unsigned int f = LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR | LX_NET_F_CONF;
+	netdev_features_t nf = dev->features;
+
+	if (nf & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM))
+		f |= LX_NET_F_CSUM;
+	/* payload from the TX slots goes to the driver as page fragments */
+	if (nf & NETIF_F_SG)
+		f |= LX_NET_F_TX_POSTED;
+	if ((f & LX_NET_F_CSUM) && (nf & NETIF_F_SG)) {
+		f |= LX_NET_F_BIG | LX_NET_F_RX_POSTED;
+		if (nf & NETIF_F_TSO)
+			f |= LX_NET_F_TSO4;
+		if ((nf & NETIF_F_TSO6) && (nf & (NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM)))
+			f |= LX_NET_F_TSO6;
+	}
+	return f;
+}
+
+/* The host's answer to the offer; 0 from a host that wrote none. */
+static unsigned int lx_net_accepted(u8 *area, unsigned int offer)
+{
+	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)(area + LX_NET_EXT_OFFSET);
+	if (!offer || READ_ONCE(x->magic) != LX_NET_EXT_MAGIC)
+		return 0;
+	return lx_net_features_coherent(READ_ONCE(x->features) & offer);
+}
+
+static void lx_net_geometry(u8 *area, unsigned int f)
+{
+	struct lx_net_ring *r = (struct lx_net_ring *)area;
+	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)(area + LX_NET_EXT_OFFSET);
+
+	lx_port.features = f;
+	lx_port.ext = f ? x : NULL;
+	lx_port.wake_ext = (f & LX_NET_F_WAKE) ? x : NULL;
+	lx_port.vhdr_bytes = (f & LX_NET_F_VNET_HDR) ? sizeof(struct lx_net_vhdr) : 0;
+	lx_port.tx_data = area + LX_NET_TX_DATA;
+	lx_port.tx.chain_max = (f & LX_NET_F_BIG) ? DIV_ROUND_UP(LX_NET_FRAME_MAX, LX_NET_SLOT_BYTES) : 1;
+	if (f & LX_NET_F_BIG) {
+		lx_port.tx_slots = LX_NET_BIG_TX_SLOTS;
+		lx_port.rx_slots = LX_NET_BIG_RX_SLOTS;
+		lx_port.tx_lens = x->tx_len;
+		lx_port.rx_lens = x->rx_len;
+		lx_port.rx_data = area + LX_NET_BIG_RX_DATA;
+	} else {
+		lx_port.tx_slots = LX_NET_TX_SLOTS;
+		lx_port.rx_slots = LX_NET_RX_SLOTS;
+		lx_port.tx_lens = r->tx_len;
+		lx_port.rx_lens = r->rx_len;
+		lx_port.rx_data = area + LX_NET_RX_DATA;
+	}
+	if (f & LX_NET_F_TX_POSTED) {
+		lx_port.tx_slots = LX_NET_POSTED_TX_SLOTS;
+		lx_port.tx_lens = (unsigned short *)(area + LX_NET_POSTED_TX_LEN);
+		lx_port.tx_data = area + LX_NET_POSTED_TX_DATA;
+	}
+}
+
+/* why bring-up left no device attached; read once nothing is */
+static const char *lx_net_why = "no network device registered";
+
+/* null when a device is attached to the ring and open, else why not */
+const char *lx_net_unattached_why(void)
+{
+	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+
+	if (br && netif_running(br))
+		return NULL;
+	return br ? "the attached device is not running" : lx_net_why;
+}
+
+static void lx_net_attach(struct net_device *dev)
+{
+	const u8 *a = dev->dev_addr;
+	unsigned int offer = lx_net_offer(dev);
+	unsigned long lo, hi;
+	bool in_arena;
+	u8 *area;
+
+	/* room for the largest ring (a host that takes less uses the start of
+	 * it), at the arena's end, where its TX slots can be DMA memory */
+	area = lx_arena_ring();
+	in_arena = area != NULL;
+	if (!area)
+		area = lx_os_reserve(LX_NET_POSTED_BYTES);
+	if (!area) {
+		lx_net_why = "the ring area could not be reserved";
+		return;
+	}
+	if (!in_arena)
+		offer &= ~LX_NET_F_TX_POSTED;
+	lo = a[0] | (a[1] << 8) | (a[2] << 16) | ((unsigned long)a[3] << 24);
+	hi = a[4] | (a[5] << 8);
+	if (lx_broker_call(LX_BROKER_NET_ATTACH, (long)area, lo, hi, offer) < 0) {
+		/* a host that refuses features may still take the plain ring */
+		offer = 0;
+		if (lx_broker_call(LX_BROKER_NET_ATTACH, (long)area, lo, hi, 0) < 0) {
+			lx_log("[lx_net] broker NET_ATTACH failed\n");
+			lx_net_why = "the broker refused NET_ATTACH";
+			if (!in_arena)
+				lx_os_unreserve(area, LX_NET_POSTED_BYTES);
+			return;
+		}
+	}
+
+	lx_net_geometry(area, lx_net_accepted(area, offer));
+	lx_port.rx.posted = lx_has(LX_NET_F_RX_POSTED);
+	if (lx_has(LX_NET_F_TX_POSTED)) {
+		lx_port.tx.posted = !lx_arena_ring_dma(LX_NET_POSTED_TX_DATA, lx_port.tx_slots * LX_NET_SLOT_BYTES);
+		if (!lx_port.tx.posted)
+			lx_log("[lx_net] TX slots not backed for DMA; frames are copied out of them\n");
+		else
+			/* what the NIC has in flight leaves the host half the slots */
+			netdev_get_tx_queue(dev, 0)->dql.max_limit = lx_port.tx_slots * LX_NET_SLOT_BYTES / 2;
+	}
+	lx_conf_attach(dev, area, lx_port.features, lx_has(LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES);
+	timer_setup(&lx_port.kick.timer, lx_kick_retry, 0);
+	__atomic_store_n(&lx_port.ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);
+	if (READ_ONCE(lx_port.ring->magic) != LX_NET_RING_MAGIC)
+		lx_log("[lx_net] WARNING: ring magic mismatch\n");
+
+	/* published before the threads start */
+	__atomic_store_n(&lx_bridged, dev, __ATOMIC_RELEASE);
+	lx_net_spawn("qor-xmit", lx_xmit_thread, dev, &lx_port.tx.task);
+	/* a host woken on demand needs no periodic call */
+	if (!lx_port.wake_ext)
+		lx_net_spawn("qor-nettick", lx_net_tick_thread, NULL, &lx_port.tick_task);
+
+	lx_log("[lx_net] ");
+	lx_log(dev->name);
+	lx_log(" attached to Tavrin eth0\n");
+	if (lx_port.features) {
+		lx_log("[lx_net] ring features ");
+		lx_log_hex(lx_port.features);
+		lx_log("\n");
+	}
+
+	if (!test_bit(__LINK_STATE_NOCARRIER, &dev->state))
+		lx_net_link(1);
+}
+
+void lx_net_bringup_all(void)
+{
+	int i;
+
+	for (i = 0; i < lx_netdev_count; i++) {
+		struct net_device *dev = lx_netdevs[i];
+
+		if (lx_net_open(dev)) {
+			lx_net_why = "ndo_open failed";
+			continue;
+		}
+		if (lx_bridged)
+			continue;
+		lx_net_attach(dev);
+	}
+}

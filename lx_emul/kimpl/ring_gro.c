@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Received TCP segments of one poll merged into super-frames in the RX
+ * slots, as Linux's GRO merges them. */
+#include <linux/if_ether.h>
+#include <linux/ip.h>
+#include <linux/ipv6.h>
+#include <linux/skbuff.h>
+#include <linux/string.h>
+#include <linux/tcp.h>
+#include <linux/unaligned.h>
+#include <net/checksum.h>
+#include <net/ip6_checksum.h>
+#include <net/tcp.h>
+
+#include "ring.h"
+
+/* ---- merging TCP segments into super-frames ----
+ *
+ * As Linux's GRO does (net/ipv4/tcp_offload.c): consecutive segments of
+ * one flow, checksums verified by the NIC, in order, with the same
+ * headers but for the IP length, id and checksum, no flags but ACK (and
+ * PSH or FIN on the last), the same options, none longer than the first.
+ * The super-frame is built in the ring's slots and published when it ends,
+ * at the latest when the poll does. */
+struct lx_seg {
+	const u8 *f;		/* the frame, link header first, linear */
+	unsigned int l4;	/* TCP header offset */
+	unsigned int hlen;	/* all headers */
+	unsigned int payload;
+	bool v6;
+};
+
+#define LX_TCP_ENDS (TCPHDR_URG | TCPHDR_PSH | TCPHDR_RST | TCPHDR_SYN | TCPHDR_FIN)
+
+static bool lx_seg_parse(const struct sk_buff *skb, struct lx_seg *s)
+{
+	const u8 *f, *th;
+	unsigned int len, ip_len, doff;
+	long hdr;
+
+	if (skb->ip_summed != CHECKSUM_UNNECESSARY || skb_is_nonlinear(skb) ||
+	    !lx_has(LX_NET_F_BIG | LX_NET_F_VNET_HDR))
+		return false;
+	f = lx_rx_start(skb, &hdr);
+	if (hdr != ETH_HLEN)
+		return false;
+	len = ETH_HLEN + skb->len;
+	if (skb->protocol == htons(ETH_P_IP)) {
+		const struct iphdr *ip = (const struct iphdr *)(f + ETH_HLEN);
+
+		if (len < ETH_HLEN + 40 || ip->version != 4 || ip->ihl != 5 ||
+		    ip->protocol != IPPROTO_TCP || (ip->frag_off & htons(IP_MF | IP_OFFSET)))
+			return false;
+		ip_len = ntohs(ip->tot_len);
+		s->l4 = ETH_HLEN + 20;
+		s->v6 = false;
+	} else if (skb->protocol == htons(ETH_P_IPV6)) {
+		const struct ipv6hdr *ip = (const struct ipv6hdr *)(f + ETH_HLEN);
+
+		if (len < ETH_HLEN + 60 || ip->version != 6 || ip->nexthdr != IPPROTO_TCP)
+			return false;
+		ip_len = 40 + ntohs(ip->payload_len);
+		s->l4 = ETH_HLEN + 40;
+		s->v6 = true;
+	} else {
+		return false;
+	}
+	th = f + s->l4;
+	doff = (th[12] >> 4) * 4;
+	s->hlen = s->l4 + doff;
+	/* the IP length decides; what follows it is the Ethernet padding */
+	if (doff < 20 || ETH_HLEN + ip_len > len || s->hlen > ETH_HLEN + ip_len)
+		return false;
+	s->f = f;
+	s->payload = ETH_HLEN + ip_len - s->hlen;
+	return true;
+}
+
+static u8 *lx_gro_at(unsigned int at)
+{
+	return lx_rx_slot(lx_port.rx.gro.prod + at / LX_NET_SLOT_BYTES) + at % LX_NET_SLOT_BYTES;
+}
+
+static void lx_gro_write(unsigned int at, const u8 *src, unsigned int n)
+{
+	while (n) {
+		unsigned int c = min(n, LX_NET_SLOT_BYTES - at % LX_NET_SLOT_BYTES);
+
+		memcpy(lx_gro_at(at), src, c);
+		at += c, src += c, n -= c;
+	}
+}
+
+/* Publishes the super-frame: one segment goes as it came; more get the
+ * headers of one large frame and the metadata the host needs to take it
+ * as one (checksum to complete, segmentation size). */
+void lx_gro_flush(struct lx_net_ring *r)
+{
+	struct lx_net_vhdr vh = { 0 };
+	unsigned int n = lx_port.rx.gro.segs;
+	u8 *f = lx_gro_at(lx_port.vhdr_bytes);	/* the headers are in the first slot */
+	unsigned int l4len = lx_port.rx.gro.bytes - lx_port.vhdr_bytes - lx_port.rx.gro.l4;
+	struct tcphdr *th = (struct tcphdr *)(f + lx_port.rx.gro.l4);
+
+	if (!n)
+		return;
+	lx_port.rx.gro.segs = 0;
+	if (n == 1) {
+		vh.flags = LX_NET_VHDR_F_DATA_VALID;
+	} else if (!lx_port.rx.gro.v6) {
+		struct iphdr *ip = (struct iphdr *)(f + ETH_HLEN);
+
+		ip->tot_len = htons(20 + l4len);
+		ip->check = 0;
+		ip->check = ip_fast_csum(ip, ip->ihl);
+		th->check = ~csum_tcpudp_magic(ip->saddr, ip->daddr, l4len, IPPROTO_TCP, 0);
+		vh.gso_type = LX_NET_VHDR_GSO_TCPV4;
+	} else {
+		struct ipv6hdr *ip = (struct ipv6hdr *)(f + ETH_HLEN);
+
+		ip->payload_len = htons(l4len);
+		th->check = ~csum_ipv6_magic(&ip->saddr, &ip->daddr, l4len, IPPROTO_TCP, 0);
+		vh.gso_type = LX_NET_VHDR_GSO_TCPV6;
+	}
+	if (n > 1) {
+		vh.flags = LX_NET_VHDR_F_NEEDS_CSUM;
+		vh.hdr_len = lx_port.rx.gro.hlen;
+		vh.gso_size = lx_port.rx.gro.mss;
+		vh.csum_start = lx_port.rx.gro.l4;
+		vh.csum_offset = offsetof(struct tcphdr, check);
+	}
+	lx_gro_write(0, (const u8 *)&vh, sizeof(vh));
+	if (lx_port.rx.posted)
+		lx_rx_publish_slots(r, lx_port.rx.gro.prod, lx_port.rx.gro.slots);
+	else
+		lx_rx_publish(r, lx_port.rx.gro.prod, lx_port.rx.gro.bytes);
+	lx_port.count.rx_frames++;
+	lx_port.count.rx_segs += n;
+	if (lx_bridged)
+		lx_bridged->stats.rx_packets += n;
+}
+
+/* the pending super-frame's slots with a segment of payload bytes more;
+ * past the ring for a chain of references too long */
+static unsigned int lx_gro_slots_with(unsigned int payload)
+{
+	if (!lx_port.rx.posted)
+		return DIV_ROUND_UP(lx_port.rx.gro.bytes + payload, LX_NET_SLOT_BYTES);
+	return lx_port.rx.gro.slots < LX_NET_REF_CHAIN_MAX ? lx_port.rx.gro.slots + 1 : UINT_MAX;
+}
+
+/* s goes on the pending super-frame */
+static bool lx_gro_fits(const struct lx_net_ring *r, const struct lx_seg *s)
+{
+	const u8 *p = lx_gro_at(lx_port.vhdr_bytes);
+	const u8 *th = s->f + s->l4, *pth = p + lx_port.rx.gro.l4;
+	u32 word = get_unaligned_be32(th + 12) ^ get_unaligned_be32(pth + 12);
+	unsigned int ip_len = lx_port.rx.gro.bytes - lx_port.vhdr_bytes - ETH_HLEN + s->payload;
+
+	if (s->v6 != lx_port.rx.gro.v6 || s->hlen != lx_port.rx.gro.hlen || s->payload > lx_port.rx.gro.mss ||
+	    (th[13] & TCPHDR_CWR) || ip_len > 65535 ||
+	    lx_port.vhdr_bytes + ETH_HLEN + ip_len > LX_NET_FRAME_MAX ||
+	    lx_gro_slots_with(s->payload) > lx_rx_room(r, lx_port.rx.gro.prod))
+		return false;
+	if (get_unaligned_be32(th + 4) != lx_port.rx.gro.seq ||
+	    (word & ~((u32)(TCPHDR_CWR | TCPHDR_FIN | TCPHDR_PSH) << 16)) ||
+	    memcmp(th, pth, 4) || memcmp(th + 8, pth + 8, 4) ||
+	    memcmp(th + 20, pth + 20, s->hlen - s->l4 - 20) || memcmp(s->f, p, ETH_HLEN))
+		return false;
+	if (!s->v6) {
+		const u8 *ip = s->f + ETH_HLEN, *pip = p + ETH_HLEN;
+		u16 id = get_unaligned_be16(ip + 4);
+		bool df = ip[6] & (IP_DF >> 8);
+
+		/* all but the length, id and checksum; ids count up, or stay with DF */
+		if (memcmp(ip, pip, 2) || memcmp(ip + 6, pip + 6, 4) || memcmp(ip + 12, pip + 12, 8) ||
+		    (id != (u16)(lx_port.rx.gro.id + 1) && !(df && id == lx_port.rx.gro.id)))
+			return false;
+	} else {
+		const u8 *ip = s->f + ETH_HLEN, *pip = p + ETH_HLEN;
+
+		if (memcmp(ip, pip, 4) || memcmp(ip + 6, pip + 6, 34))
+			return false;
+	}
+	return true;
+}
+
+static void lx_gro_start(struct lx_net_ring *r, const struct lx_seg *s, struct sk_buff *skb)
+{
+	lx_port.rx.gro.prod = r->rx_prod;
+	lx_port.rx.gro.bytes = lx_port.vhdr_bytes + s->hlen + s->payload;
+	lx_port.rx.gro.segs = 1;
+	lx_port.rx.gro.mss = s->payload;
+	lx_port.rx.gro.l4 = s->l4;
+	lx_port.rx.gro.hlen = s->hlen;
+	lx_port.rx.gro.v6 = s->v6;
+	lx_port.rx.gro.seq = get_unaligned_be32(s->f + s->l4 + 4) + s->payload;
+	lx_port.rx.gro.id = s->v6 ? 0 : get_unaligned_be16(s->f + ETH_HLEN + 4);
+	if (!lx_port.rx.posted) {
+		lx_gro_write(lx_port.vhdr_bytes, s->f, s->hlen + s->payload);
+		return;
+	}
+	/* the headers in the first slot, where the flush rewrites them */
+	lx_gro_write(lx_port.vhdr_bytes, s->f, s->hlen);
+	WRITE_ONCE(lx_port.rx_lens[lx_port.rx.gro.prod & (lx_port.rx_slots - 1)], lx_port.vhdr_bytes + s->hlen);
+	lx_rx_ref(lx_port.rx.gro.prod + 1, s->f + s->hlen, s->payload, skb);
+	lx_port.rx.gro.slots = 2;
+}
+
+/* 1 when the buffer was taken into a super-frame (and freed) */
+bool lx_rx_gro(struct sk_buff *skb)
+{
+	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+	struct lx_net_ring *r = lx_port.ring;
+	struct lx_seg s;
+	bool ref_ok;
+	u8 flags;
+
+	if (!br || !r || skb->dev != br || !lx_seg_parse(skb, &s)) {
+		lx_rx_deliver(skb);
+		return false;
+	}
+	flags = s.f[s.l4 + 13];
+	/* posted: only payload the host can be referred to is merged */
+	ref_ok = !lx_port.rx.posted || lx_rx_can_ref(s.f + s.hlen, s.payload);
+	lx_flock(&lx_port.rx.lock);
+	if (lx_port.rx.posted)
+		lx_rx_reclaim(r);
+	if (lx_port.rx.gro.segs && ref_ok && lx_gro_fits(r, &s)) {
+		u8 *pflags = lx_gro_at(lx_port.vhdr_bytes + lx_port.rx.gro.l4 + 13);
+
+		if (lx_port.rx.posted)
+			lx_rx_ref(lx_port.rx.gro.prod + lx_port.rx.gro.slots++, s.f + s.hlen, s.payload, skb);
+		else
+			lx_gro_write(lx_port.rx.gro.bytes, s.f + s.hlen, s.payload);
+		lx_port.rx.gro.bytes += s.payload;
+		lx_port.rx.gro.seq += s.payload;
+		if (!s.v6)
+			lx_port.rx.gro.id = get_unaligned_be16(s.f + ETH_HLEN + 4);
+		lx_port.rx.gro.segs++;
+		*pflags |= flags & (TCPHDR_FIN | TCPHDR_PSH);
+		if (s.payload < lx_port.rx.gro.mss || (flags & LX_TCP_ENDS))
+			lx_gro_flush(r);
+	} else {
+		lx_gro_flush(r);
+		if (!s.payload || (flags & LX_TCP_ENDS) || !ref_ok ||
+		    (lx_port.rx.posted ? 2 : DIV_ROUND_UP(lx_port.vhdr_bytes + s.hlen + s.payload, LX_NET_SLOT_BYTES)) >
+			    lx_rx_room(r, r->rx_prod))
+			lx_rx_put(r, br, skb);
+		else
+			lx_gro_start(r, &s, skb);
+	}
+	lx_funlock(&lx_port.rx.lock);
+	consume_skb(skb);
+	return true;
+}

@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The receive hand-over: a frame the driver received goes into the next RX
+ * slots, copied, or with posted RX as a reference to its buffer, which is
+ * held until rx_cons passes it. */
+#include <linux/mm.h>
+#include <linux/netdevice.h>
+#include <linux/skbuff.h>
+#include <linux/string.h>
+#include <linux/unaligned.h>
+
+#include "ring.h"
+#include <lx_test_hooks.h>
+
+/* The frame's metadata for the host: the NIC's checksum verdict. */
+static void lx_rx_vhdr(const struct sk_buff *skb, struct lx_net_vhdr *h)
+{
+	memset(h, 0, sizeof(*h));
+	if (skb->ip_summed == CHECKSUM_UNNECESSARY)
+		h->flags = LX_NET_VHDR_F_DATA_VALID;
+}
+
+/* Copies bytes [at, at + n) of the outgoing stream (metadata, link header,
+ * then the buffer's data) to dst. */
+static int lx_rx_stream(const struct sk_buff *skb, const u8 *meta, unsigned int mlen,
+			const u8 *link, unsigned int hdr, unsigned int at, u8 *dst, unsigned int n)
+{
+	while (n && at < mlen) {
+		unsigned int c = min(n, mlen - at);
+
+		memcpy(dst, meta + at, c);
+		at += c, dst += c, n -= c;
+	}
+	while (n && at < mlen + hdr) {
+		unsigned int c = min(n, mlen + hdr - at);
+
+		memcpy(dst, link + (at - mlen), c);
+		at += c, dst += c, n -= c;
+	}
+	return n ? skb_copy_bits(skb, at - mlen - hdr, dst, n) : 0;
+}
+
+/* Receive hand-over. Polls of different NAPI instances may run on
+ * different interrupt threads, so the ring's producer side and the merge
+ * state are under lx_port.rx.lock (uncontended for a single-queue NIC). */
+
+unsigned int lx_rx_room(const struct lx_net_ring *r, unsigned int prod)
+{
+	unsigned int used = prod - __atomic_load_n(&r->rx_cons, __ATOMIC_ACQUIRE);
+
+	/* a host index that claims more than the ring holds counts as full */
+	return used > lx_port.rx_slots ? 0 : lx_port.rx_slots - used;
+}
+
+/* Slot lengths of the n stream bytes from prod on, then rx_prod past them
+ * (the lengths and data are visible before the index moves). */
+void lx_rx_publish(struct lx_net_ring *r, unsigned int prod, unsigned int n)
+{
+	unsigned int need = DIV_ROUND_UP(n, LX_NET_SLOT_BYTES), i;
+
+	for (i = 0; i < need; i++) {
+		unsigned int c = min(n - i * LX_NET_SLOT_BYTES, LX_NET_SLOT_BYTES);
+
+		WRITE_ONCE(lx_port.rx_lens[(prod + i) & (lx_port.rx_slots - 1)],
+			   c | (i + 1 < need ? LX_NET_LEN_MORE : 0));
+	}
+	__atomic_store_n(&r->rx_prod, prod + need, __ATOMIC_RELEASE);
+	__atomic_store_n(&lx_port.rx.pending, 1, __ATOMIC_RELEASE);
+}
+
+static void lx_rx_drop(struct lx_net_ring *r, unsigned int segs)
+{
+	WRITE_ONCE(r->rx_drops, READ_ONCE(r->rx_drops) + segs);
+	lx_port.count.rx_dropped += segs;
+}
+
+/* ---- posted RX (LX_NET_F_RX_POSTED) ----
+ *
+ * A frame whose bytes are in the arena goes to the host as a reference to
+ * them instead of a copy; the buffer is held on its slot until rx_cons
+ * passes it. Short frames are copied: cheaper than a hold. Under
+ * lx_port.rx.lock. */
+
+#define LX_RX_COPY_MAX 256U
+
+bool lx_rx_can_ref(const u8 *p, unsigned int n)
+{
+	return lx_port.rx.posted && n && n <= LX_NET_LEN_MASK && lx_arena_holds(p) &&
+	       lx_arena_holds(p + n - 1);
+}
+
+/* buffers the host is done with go */
+void lx_rx_reclaim(const struct lx_net_ring *r)
+{
+	unsigned int cons = __atomic_load_n(&r->rx_cons, __ATOMIC_ACQUIRE), prod = r->rx_prod;
+
+	/* never past what was published, whatever the host's index says */
+	if (cons - lx_port.rx.freed > prod - lx_port.rx.freed)
+		cons = prod;
+	for (; lx_port.rx.freed != cons; lx_port.rx.freed++) {
+		struct sk_buff **h = &lx_port.rx.held[lx_port.rx.freed & (lx_port.rx_slots - 1)];
+
+		if (*h) {
+			consume_skb(*h);
+			*h = NULL;
+		}
+	}
+}
+
+/* slot i refers to n bytes at p, which skb holds */
+void lx_rx_ref(unsigned int i, const u8 *p, unsigned int n, struct sk_buff *skb)
+{
+	struct sk_buff **h = &lx_port.rx.held[i & (lx_port.rx_slots - 1)];
+
+	if (*h)
+		consume_skb(*h);
+	*h = skb_get(skb);
+	lx_port.count.rx_refs++;
+	put_unaligned((u64)(unsigned long)p, (u64 *)lx_rx_slot(i));
+	WRITE_ONCE(lx_port.rx_lens[i & (lx_port.rx_slots - 1)], n | LX_NET_LEN_REF);
+}
+
+/* rx_prod past the n slots from prod on, whose lengths are written: all
+ * but the last go on in the next */
+void lx_rx_publish_slots(struct lx_net_ring *r, unsigned int prod, unsigned int n)
+{
+	unsigned int i;
+
+	for (i = 0; i + 1 < n; i++) {
+		unsigned short *l = &lx_port.rx_lens[(prod + i) & (lx_port.rx_slots - 1)];
+
+		WRITE_ONCE(*l, *l | LX_NET_LEN_MORE);
+	}
+	__atomic_store_n(&r->rx_prod, prod + n, __ATOMIC_RELEASE);
+	__atomic_store_n(&lx_port.rx.pending, 1, __ATOMIC_RELEASE);
+}
+
+/* The frame as the host sees it, from its link header on. */
+const u8 *lx_rx_start(const struct sk_buff *skb, long *hdr)
+{
+	const u8 *start = skb_mac_header_was_set(skb) ? skb->head + skb->mac_header : skb->data;
+
+	*hdr = skb->data - start;
+	if (*hdr < 0) {
+		/* header offset ahead of the data: only the data is a frame */
+		*hdr = 0;
+		return skb->data;
+	}
+	return start;
+}
+
+/* one frame, with lx_port.rx.lock held; consumes nothing */
+void lx_rx_put(struct lx_net_ring *r, struct net_device *br, struct sk_buff *skb)
+{
+	unsigned int prod, total, need, max, i;
+	struct lx_net_vhdr vh;
+	const u8 *start;
+	long hdr;
+
+	start = lx_rx_start(skb, &hdr);
+	total = lx_port.vhdr_bytes + hdr + skb->len;
+	max = lx_has(LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES;
+	need = DIV_ROUND_UP(total, LX_NET_SLOT_BYTES);
+
+	prod = r->rx_prod;
+	/* a frame in the arena with headroom for its metadata: one reference */
+	if (total > LX_RX_COPY_MAX && !skb_is_nonlinear(skb) && start - skb->head >= lx_port.vhdr_bytes &&
+	    lx_rx_can_ref(start - lx_port.vhdr_bytes, total)) {
+		if (!lx_rx_room(r, prod)) {
+			lx_rx_drop(r, 1);
+			return;
+		}
+		if (lx_port.vhdr_bytes) {
+			lx_rx_vhdr(skb, &vh);
+			memcpy((u8 *)start - lx_port.vhdr_bytes, &vh, lx_port.vhdr_bytes);
+		}
+		lx_rx_ref(prod, start - lx_port.vhdr_bytes, total, skb);
+		lx_rx_publish_slots(r, prod, 1);
+		lx_port.count.rx_frames++;
+		lx_port.count.rx_segs += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+		br->stats.rx_packets++;
+		return;
+	}
+	if (total > max || lx_rx_room(r, prod) < need) {
+		lx_rx_drop(r, 1);
+		return;
+	}
+
+	if (lx_port.vhdr_bytes)
+		lx_rx_vhdr(skb, &vh);
+	for (i = 0; i < need; i++) {
+		unsigned int at = i * LX_NET_SLOT_BYTES;
+
+		if (lx_rx_stream(skb, (const u8 *)&vh, lx_port.vhdr_bytes, start, hdr, at,
+				 lx_rx_slot(prod + i), min(total - at, LX_NET_SLOT_BYTES)))
+			return;
+	}
+	lx_rx_publish(r, prod, total);
+	lx_port.count.rx_frames++;
+	lx_port.count.rx_segs += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+	br->stats.rx_packets++;
+}
+
+void lx_rx_deliver(struct sk_buff *skb)
+{
+	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+	struct lx_net_ring *r = lx_port.ring;
+
+	if (br && r && skb->dev == br) {
+		lx_flock(&lx_port.rx.lock);
+		if (lx_port.rx.posted)
+			lx_rx_reclaim(r);
+		/* what was merged before it goes first */
+		lx_gro_flush(r);
+		lx_rx_put(r, br, skb);
+		lx_funlock(&lx_port.rx.lock);
+	}
+	consume_skb(skb);
+}
+
+void lx_rx_kick(void)
+{
+	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
+
+	/* the poll is over: so is its super-frame */
+	if (r && READ_ONCE(lx_port.rx.gro.segs)) {
+		lx_flock(&lx_port.rx.lock);
+		lx_gro_flush(r);
+		lx_funlock(&lx_port.rx.lock);
+	}
+	if (__atomic_exchange_n(&lx_port.rx.pending, 0, __ATOMIC_ACQ_REL))
+		lx_host_kick();
+	/* a host that drained in the kick is done with what it was referred to */
+	if (r && lx_port.rx.posted) {
+		lx_flock(&lx_port.rx.lock);
+		lx_rx_reclaim(r);
+		lx_funlock(&lx_port.rx.lock);
+	}
+}

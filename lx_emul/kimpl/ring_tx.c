@@ -1,0 +1,398 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The ring's transmit side: the transmit thread, the only caller of
+ * ndo_start_xmit, takes the frames the host placed in the TX slots, builds
+ * a buffer for each and sleeps on tx_doorbell when there is nothing to do. */
+#include <linux/err.h>
+#include <linux/gfp.h>
+#include <linux/jiffies.h>
+#include <linux/mm.h>
+#include <linux/netdevice.h>
+#include <linux/skbuff.h>
+#include <linux/spinlock.h>
+#include <linux/string.h>
+#include <linux/tcp.h>
+
+#include "ring.h"
+#include "ring_conf.h"
+
+/* With LX_NET_F_WAKE the transmit thread says when it sleeps, and only
+ * then is the futex woken: a wake-up nobody waits for is a system call
+ * saved per queue wake. */
+void lx_xmit_kick(void)
+{
+	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
+
+	if (!r)
+		return;
+	__atomic_add_fetch(&r->tx_doorbell, 1, __ATOMIC_SEQ_CST);
+	if (lx_port.wake_ext) {
+		unsigned int where = __atomic_load_n(&lx_port.wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST);
+
+		if (!where)
+			return;
+		if (where == LX_XMIT_IN_HOST) {
+			lx_net_broker(LX_BROKER_NET_TX_WAKE, 0);
+			return;
+		}
+	}
+	lx_os_futex_wake(&r->tx_doorbell, 1);
+}
+
+/* The frame at index cons (avail > 0 slots are published): its slot count.
+ * *bytes is its length with the metadata; *bad is set when its slots are
+ * to be skipped. */
+static unsigned int lx_tx_frame(unsigned int cons, unsigned int avail, unsigned int *bytes,
+				bool *bad)
+{
+	unsigned int n = 0, total = 0, w, len, max;
+
+	*bad = false;
+	if (!lx_has(LX_NET_F_BIG)) {
+		len = READ_ONCE(lx_port.tx_lens[cons & (lx_port.tx_slots - 1)]);
+		*bytes = len;
+		*bad = len < lx_port.vhdr_bytes + ETH_HLEN || len > LX_NET_SLOT_BYTES;
+		return 1;
+	}
+	max = DIV_ROUND_UP(LX_NET_FRAME_MAX, LX_NET_SLOT_BYTES);
+	do {
+		if (n == avail || n == max) {
+			/* a chain the host never ended: drop what was seen */
+			*bad = true;
+			return n;
+		}
+		w = READ_ONCE(lx_port.tx_lens[(cons + n) & (lx_port.tx_slots - 1)]);
+		len = w & LX_NET_LEN_MASK;
+		if (!len || len > LX_NET_SLOT_BYTES)
+			*bad = true;
+		total += len;
+		n++;
+	} while (w & LX_NET_LEN_MORE);
+	*bytes = total;
+	if (total < lx_port.vhdr_bytes + ETH_HLEN || total > LX_NET_FRAME_MAX ||
+	    READ_ONCE(lx_port.tx_lens[cons & (lx_port.tx_slots - 1)]) < lx_port.vhdr_bytes + ETH_HLEN)
+		*bad = true;
+	return n;
+}
+
+/* Copies bytes [at, at + n) of the chain that starts at slot index cons. */
+void lx_tx_read(unsigned int cons, unsigned int at, u8 *dst, unsigned int n)
+{
+	while (n) {
+		unsigned int i = at / LX_NET_SLOT_BYTES, off = at % LX_NET_SLOT_BYTES;
+		unsigned int c = min(n, LX_NET_SLOT_BYTES - off);
+
+		memcpy(dst, lx_tx_slot(cons + i) + off, c);
+		at += c, dst += c, n -= c;
+	}
+}
+
+/* Up to this many bytes a frame is one linear buffer; a longer one keeps
+ * its headers there and its payload in whole arena pages, one DMA buffer
+ * per page. */
+#define LX_TX_LINEAR_MAX 1664U
+#define LX_TX_HEAD_BYTES 256U
+
+/* Offloads from the frame's metadata: false when it asks for one that was
+ * not negotiated or does not fit the frame. */
+static bool lx_tx_offloads(struct sk_buff *skb, const struct lx_net_vhdr *h)
+{
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	unsigned int start = h->csum_start, off = h->csum_offset, thoff;
+
+	if (h->gso_type != LX_NET_VHDR_GSO_NONE && !(h->flags & LX_NET_VHDR_F_NEEDS_CSUM))
+		return false;
+	if (h->flags & LX_NET_VHDR_F_NEEDS_CSUM) {
+		if (!lx_has(LX_NET_F_CSUM) || start < ETH_HLEN ||
+		    start + off + sizeof(__sum16) > skb_headlen(skb))
+			return false;
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb->csum_start = skb_headroom(skb) + start;
+		skb->csum_offset = off;
+		skb_set_transport_header(skb, start);
+	}
+	if (h->gso_type == LX_NET_VHDR_GSO_NONE)
+		return true;
+	switch (h->gso_type) {
+	case LX_NET_VHDR_GSO_TCPV4:
+		if (!lx_has(LX_NET_F_TSO4) || skb->protocol != htons(ETH_P_IP))
+			return false;
+		sh->gso_type = SKB_GSO_TCPV4;
+		break;
+	case LX_NET_VHDR_GSO_TCPV6:
+		if (!lx_has(LX_NET_F_TSO6) || skb->protocol != htons(ETH_P_IPV6))
+			return false;
+		sh->gso_type = SKB_GSO_TCPV6;
+		break;
+	default:
+		return false;
+	}
+	if (!h->gso_size || off != offsetof(struct tcphdr, check) ||
+	    start + sizeof(struct tcphdr) > skb_headlen(skb))
+		return false;
+	thoff = start + tcp_hdrlen(skb);
+	if (thoff > skb_headlen(skb) || thoff >= skb->len)
+		return false;
+	sh->gso_size = h->gso_size;
+	sh->gso_segs = DIV_ROUND_UP(skb->len - thoff, h->gso_size);
+	return true;
+}
+
+void lx_tx_add_frag(struct sk_buff *skb, struct page *page, unsigned int off,
+			   unsigned int c, unsigned int truesize)
+{
+	skb_fill_page_desc(skb, skb_shinfo(skb)->nr_frags, page, off, c);
+	skb->len += c;
+	skb->data_len += c;
+	skb->truesize += truesize;
+}
+
+/* A frame's buffer fields, link header first: no offloads but those its
+ * metadata asks for; false when they do not fit the frame. */
+bool lx_tx_fields(struct sk_buff *skb, const u8 *frame, const struct lx_net_vhdr *h)
+{
+	skb->mac_header = skb->data - skb->head;
+	skb->network_header = skb->mac_header + ETH_HLEN;
+	memcpy(&skb->protocol, frame + 12, sizeof(skb->protocol));
+	skb->ip_summed = CHECKSUM_NONE;
+	skb->queue_mapping = 0;
+	return !h || lx_tx_offloads(skb, h);
+}
+
+/* The frame in slots cons.. as a buffer for the driver; NULL when memory
+ * is short (the frame is tried again), ERR_PTR(-EINVAL) when it is bad. */
+struct sk_buff *lx_tx_build(struct net_device *dev, unsigned int cons, unsigned int bytes)
+{
+	unsigned int vh = lx_port.vhdr_bytes, len = bytes - vh, head, at;
+	struct lx_net_vhdr h;
+	struct sk_buff *skb;
+	u8 *frame;
+
+	head = len <= LX_TX_LINEAR_MAX ? len : LX_TX_HEAD_BYTES;
+	skb = __netdev_alloc_skb(dev, head, GFP_KERNEL);
+	if (!skb)
+		return NULL;
+	frame = skb_put(skb, head);
+	lx_tx_read(cons, vh, frame, head);
+	for (at = head; at < len;) {
+		unsigned int c = min_t(unsigned int, len - at, PAGE_SIZE);
+		int i = skb_shinfo(skb)->nr_frags;
+		struct page *page;
+
+		if (i == MAX_SKB_FRAGS) {
+			consume_skb(skb);
+			return ERR_PTR(-EINVAL);
+		}
+		page = alloc_page(GFP_KERNEL);
+		if (!page) {
+			consume_skb(skb);
+			return NULL;
+		}
+		lx_tx_read(cons, vh + at, page_address(page), c);
+		lx_tx_add_frag(skb, page, 0, c, PAGE_SIZE);
+		at += c;
+	}
+
+	if (vh)
+		lx_tx_read(cons, 0, (u8 *)&h, sizeof(h));
+	if (!lx_tx_fields(skb, frame, vh ? &h : NULL)) {
+		consume_skb(skb);
+		return ERR_PTR(-EINVAL);
+	}
+	return skb;
+}
+
+static bool lx_xmit_blocked(struct net_device *dev, struct netdev_queue *q)
+{
+	return (READ_ONCE(q->state) & LX_TXQ_STOPPED) || !netif_running(dev);
+}
+
+
+/* where the transmit thread reads: tx_cons, or ahead of it with posted slots */
+static unsigned int lx_tx_read_at(const struct lx_net_ring *r)
+{
+	return lx_port.tx.posted ? lx_port.tx.next : r->tx_cons;
+}
+
+/* Sleeps on tx_doorbell unless it moved since bell was read. With
+ * LX_NET_F_WAKE the flag goes up first and the ring is looked at once more:
+ * a producer that saw the flag down saw the frame it published counted
+ * here. */
+static void lx_xmit_sleep(struct net_device *dev, struct netdev_queue *q, unsigned int bell)
+{
+	struct lx_net_ring *r = lx_port.ring;
+	struct lx_net_ring_ext *x = lx_port.wake_ext;
+	bool in_host, wait_room;
+
+	lx_port.count.xmit_waits++;
+	if (!x) {
+		lx_os_futex_wait(&r->tx_doorbell, bell, -1);
+		return;
+	}
+	/* with an empty ring and a running queue, the host fills the ring
+	 * while we wait there (LX_NET_F_TX_PULL) */
+	in_host = lx_has(LX_NET_F_TX_PULL) && !lx_xmit_blocked(dev, q);
+	/* posted slots still with the NIC can leave the host no room: then
+	 * wait for the buffers' release, which rings the bell */
+	wait_room = in_host && lx_port.tx.posted && !lx_tx_host_room(r);
+	in_host &= !wait_room;
+	__atomic_store_n(&x->xmit_sleeping, in_host ? LX_XMIT_IN_HOST : LX_XMIT_ON_BELL, __ATOMIC_SEQ_CST);
+	if (__atomic_load_n(&r->tx_prod, __ATOMIC_SEQ_CST) == lx_tx_read_at(r) || lx_xmit_blocked(dev, q)) {
+		if (wait_room && lx_tx_host_room(r))
+			;	/* released meanwhile */
+		else if (!in_host)
+			lx_os_futex_wait(&r->tx_doorbell, bell, -1);
+		else if (lx_net_broker(LX_BROKER_NET_TX_WAIT, bell) < 0)
+			/* a host that took the feature and then refuses: do not spin */
+			lx_os_futex_wait(&r->tx_doorbell, bell, 10000000);
+	}
+	__atomic_store_n(&x->xmit_sleeping, 0, __ATOMIC_SEQ_CST);
+}
+
+/* Room in the TX ring is news only for a host that said it waits for it;
+ * it hears at the end of a batch, or once a quarter of the ring was freed
+ * so that it refills while the batch goes on. */
+static void lx_xmit_room(unsigned int *freed, bool batch_end)
+{
+	struct lx_net_ring_ext *x = lx_port.wake_ext;
+
+	if (!x || !*freed || (!batch_end && *freed < lx_port.tx_slots / 4))
+		return;
+	if (__atomic_load_n(&x->host_waiting, __ATOMIC_SEQ_CST)) {
+		lx_host_kick();
+		*freed = 0;
+	} else if (batch_end) {
+		*freed = 0;
+	}
+}
+
+/* a buffer that goes back unsent: its slots are offered again */
+static void lx_tx_unsent(struct sk_buff *skb)
+{
+	skb->destructor = NULL;
+	consume_skb(skb);
+}
+
+/* Slots cons.. (n) are done with at once: the frame was copied or bad. */
+static void lx_tx_consumed(unsigned int cons, unsigned int n, unsigned int *freed)
+{
+	if (lx_port.tx.posted) {
+		__atomic_store_n(&lx_port.tx.next, cons + n, __ATOMIC_RELEASE);
+		lx_tx_release(cons, n);
+		return;
+	}
+	__atomic_store_n(&lx_port.ring->tx_cons, cons + n, __ATOMIC_RELEASE);
+	*freed += n;
+	lx_xmit_room(freed, false);
+}
+
+/* The ring's transmit side and the only caller of ndo_start_xmit. It sends
+ * everything the ring holds as one batch, telling the driver that more
+ * follows (xmit_more) for all frames but the last, so the NIC's tail
+ * register is written once per batch; then it sleeps on tx_doorbell, which
+ * the host and the queue wake-ups add to. */
+int lx_xmit_thread(void *arg)
+{
+	struct net_device *dev = arg;
+	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
+	struct lx_net_ring *r = lx_port.ring;
+	unsigned int freed = 0;
+	bool sent = false;
+	/* the frame looked at ahead for xmit_more: taken as it is next time */
+	unsigned int ahead = 0, ahead_n = 0, ahead_bytes = 0;
+
+	for (;;) {
+		unsigned int bell, cons, prod, n, bytes, segs;
+		struct sk_buff *skb = NULL;
+		netdev_tx_t rc;
+		bool bad, held;
+
+		lx_port.count.xmit_loops++;
+		bell = __atomic_load_n(&r->tx_doorbell, __ATOMIC_ACQUIRE);
+		if (__atomic_load_n(&lx_port.tx.stop, __ATOMIC_ACQUIRE))
+			return 0;
+		lx_conf_check();
+		cons = lx_tx_read_at(r);
+		prod = __atomic_load_n(&r->tx_prod, __ATOMIC_ACQUIRE);
+
+		if (cons == prod || lx_xmit_blocked(dev, q)) {
+			if (!lx_port.tx.posted)
+				lx_xmit_room(&freed, true);
+			sent = false;
+			lx_xmit_sleep(dev, q, bell);
+			continue;
+		}
+		/* fresh at the start of a batch, and now and then in a long one */
+		if (!sent || !(lx_port.count.xmit_loops % 64))
+			lx_jiffies_update();
+
+		/* a host publishes whole frames: a chain that runs past tx_prod
+		 * is as bad as one with a bad length */
+		if (ahead_n && ahead == cons) {
+			n = ahead_n;
+			bytes = ahead_bytes;
+			bad = false;
+		} else {
+			n = lx_tx_frame(cons, prod - cons, &bytes, &bad);
+		}
+		ahead_n = 0;
+		if (!bad)
+			skb = lx_port.tx.posted ? lx_tx_build_posted(dev, cons, n, bytes)
+					   : lx_tx_build(dev, cons, bytes);
+		if (bad || IS_ERR(skb)) {
+			lx_tx_consumed(cons, n, &freed);
+			lx_port.count.tx_bad++;
+			continue;
+		}
+		if (!skb) {
+			lx_os_sleep_ns(1000000);
+			continue;
+		}
+
+		segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+		/* more follows when the next frame is whole and good */
+		if (cons + n != prod) {
+			bool next_bad;
+			unsigned int next_n = lx_tx_frame(cons + n, prod - cons - n, &ahead_bytes, &next_bad);
+
+			ahead = cons + n;
+			ahead_n = next_bad ? 0 : next_n;
+		}
+		__this_cpu_write(softnet_data.xmit.more, ahead_n != 0);
+
+		spin_lock(&q->_xmit_lock);
+		WRITE_ONCE(q->xmit_lock_owner, 0);
+		if (READ_ONCE(q->state) & LX_TXQ_STOPPED) {
+			WRITE_ONCE(q->xmit_lock_owner, -1);
+			spin_unlock(&q->_xmit_lock);
+			lx_tx_unsent(skb);
+			lx_port.count.tx_busy++;
+			continue;
+		}
+		/* a held buffer may be released by the NIC's completion before
+		 * ndo_start_xmit returns: it must not outlive its slots' use */
+		held = skb->destructor == lx_tx_held_done;
+		rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+		WRITE_ONCE(q->xmit_lock_owner, -1);
+		spin_unlock(&q->_xmit_lock);
+		__this_cpu_write(softnet_data.xmit.more, 0);
+
+		if (rc == NETDEV_TX_OK) {
+			/* the buffer is the driver's now */
+			if (READ_ONCE(q->trans_start) != jiffies)
+				WRITE_ONCE(q->trans_start, jiffies);
+			lx_port.count.tx_frames++;
+			lx_port.count.tx_segs += segs;
+			sent = true;
+			if (held) {
+				__atomic_store_n(&lx_port.tx.next, cons + n, __ATOMIC_RELEASE);
+				lx_port.count.tx_posted_frames++;
+			}
+			else
+				lx_tx_consumed(cons, n, &freed);
+		} else {
+			/* still ours; the same slot is offered again */
+			lx_tx_unsent(skb);
+			lx_port.count.tx_busy++;
+		}
+	}
+}

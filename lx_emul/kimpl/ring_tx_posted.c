@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Posted TX slots (LX_NET_F_TX_POSTED): the NIC sends the payload from the
+ * TX slots themselves, which stay the container's until it is done. */
+#include <linux/err.h>
+#include <linux/mm.h>
+#include <linux/netdevice.h>
+#include <linux/skbuff.h>
+
+#include "ring.h"
+
+/* ---- posted TX slots (LX_NET_F_TX_POSTED) ----
+ *
+ * The driver maps a frame's payload where the host put it: its slots'
+ * pages are the buffer's fragments, and the slots stay the container's
+ * until the buffer is freed, which the driver does once the NIC has sent
+ * it. Buffers may be freed out of order (a drop, a second queue), so each
+ * slot is marked done and tx_cons moves over the done ones only. The
+ * transmit thread reads ahead of tx_cons, at lx_port.tx.next. */
+
+struct lx_tx_hold {
+	unsigned int first, n;
+};
+
+/* the host can place the largest frame */
+bool lx_tx_host_room(const struct lx_net_ring *r)
+{
+	unsigned int used = __atomic_load_n(&r->tx_prod, __ATOMIC_SEQ_CST) -
+			    __atomic_load_n(&r->tx_cons, __ATOMIC_SEQ_CST);
+
+	return used <= lx_port.tx_slots && lx_port.tx_slots - used >= lx_port.tx.chain_max;
+}
+
+void lx_tx_release(unsigned int first, unsigned int n)
+{
+	struct lx_net_ring *r = lx_port.ring;
+	struct lx_net_ring_ext *x = lx_port.wake_ext;
+	unsigned int cons, i, freed = 0;
+
+	lx_flock(&lx_port.tx.lock);
+	for (i = 0; i < n; i++)
+		lx_port.tx.done[(first + i) & (lx_port.tx_slots - 1)] = 1;
+	cons = r->tx_cons;
+	while (freed < lx_port.tx_slots && lx_port.tx.done[cons & (lx_port.tx_slots - 1)]) {
+		lx_port.tx.done[cons & (lx_port.tx_slots - 1)] = 0;
+		cons++, freed++;
+	}
+	if (freed)
+		__atomic_store_n(&r->tx_cons, cons, __ATOMIC_SEQ_CST);
+	lx_funlock(&lx_port.tx.lock);
+	if (!freed || !x)
+		return;
+	/* a transmit thread that waits for the host to have room (TX pull) */
+	if (__atomic_load_n(&x->xmit_sleeping, __ATOMIC_SEQ_CST) == LX_XMIT_ON_BELL) {
+		__atomic_add_fetch(&r->tx_doorbell, 1, __ATOMIC_SEQ_CST);
+		lx_os_futex_wake(&r->tx_doorbell, 1);
+	}
+	/* a host reader that waits for room: once a quarter is free, or all */
+	if (__atomic_load_n(&x->host_waiting, __ATOMIC_SEQ_CST) &&
+	    (lx_port.tx_slots - (r->tx_prod - cons) >= lx_port.tx_slots / 4 ||
+	     cons == __atomic_load_n(&lx_port.tx.next, __ATOMIC_ACQUIRE)))
+		lx_host_kick();
+}
+
+void lx_tx_held_done(struct sk_buff *skb)
+{
+	struct lx_tx_hold *h = (struct lx_tx_hold *)skb->cb;
+
+	skb->destructor = NULL;
+	lx_tx_release(h->first, h->n);
+}
+
+/* Bytes of a posted frame copied to the linear part: what the driver
+ * parses (enough for any headers, more where the metadata says they are
+ * longer), all of a short frame. A little payload goes with the headers:
+ * e1000e pulls some into the linear part of a TSO frame that has none. */
+#define LX_TX_COPY_ALL 256U
+#define LX_TX_HDR_MIN 128U
+
+static unsigned int lx_tx_posted_head(const struct lx_net_vhdr *h, unsigned int len)
+{
+	unsigned int need = 0;
+
+	if (len <= LX_TX_COPY_ALL)
+		return len;
+	if (h && h->gso_type != LX_NET_VHDR_GSO_NONE)
+		need = h->hdr_len;
+	if (h && (h->flags & LX_NET_VHDR_F_NEEDS_CSUM))
+		need = max_t(unsigned int, need, h->csum_start + h->csum_offset + sizeof(__sum16));
+	return clamp(need + 8, LX_TX_HDR_MIN, LX_TX_COPY_ALL);
+}
+
+/* The frame in slots cons.. as a buffer whose payload fragments are the
+ * slots' pages (each inside its page; two slots of a page are one
+ * fragment). NULL when memory is short, ERR_PTR(-EINVAL) when bad, and
+ * the copying build when the fragments would be too many. */
+struct sk_buff *lx_tx_build_posted(struct net_device *dev, unsigned int cons,
+					  unsigned int n, unsigned int bytes)
+{
+	unsigned int vh = lx_port.vhdr_bytes, len = bytes - vh, head, at;
+	struct lx_net_vhdr h;
+	struct lx_tx_hold *hold;
+	struct sk_buff *skb;
+	u8 *frame;
+
+	if (vh)
+		lx_tx_read(cons, 0, (u8 *)&h, sizeof(h));
+	head = lx_tx_posted_head(vh ? &h : NULL, len);
+	skb = __netdev_alloc_skb(dev, head, GFP_KERNEL);
+	if (!skb)
+		return NULL;
+	frame = skb_put(skb, head);
+	lx_tx_read(cons, vh, frame, head);
+	for (at = vh + head; at < bytes;) {
+		unsigned int idx = (cons + at / LX_NET_SLOT_BYTES) & (lx_port.tx_slots - 1);
+		u8 *p = lx_port.tx_data + idx * LX_NET_SLOT_BYTES + at % LX_NET_SLOT_BYTES;
+		unsigned int in_page = offset_in_page(p);
+		/* an even slot's page goes on with the next slot of the chain */
+		unsigned int c = min(bytes - at, (unsigned int)PAGE_SIZE - in_page);
+		struct page *page = virt_to_page(p);
+
+		if (skb_shinfo(skb)->nr_frags == MAX_SKB_FRAGS) {
+			consume_skb(skb);
+			return lx_tx_build(dev, cons, bytes);
+		}
+		get_page(page);
+		lx_tx_add_frag(skb, page, in_page, c, c);
+		at += c;
+	}
+
+	if (!lx_tx_fields(skb, frame, vh ? &h : NULL)) {
+		consume_skb(skb);
+		return ERR_PTR(-EINVAL);
+	}
+	if (skb->data_len) {
+		hold = (struct lx_tx_hold *)skb->cb;
+		hold->first = cons;
+		hold->n = n;
+		skb->destructor = lx_tx_held_done;
+	}
+	return skb;
+}
