@@ -63,10 +63,16 @@ struct lx_ring_tx {
 	u8 done[LX_NET_POSTED_TX_SLOTS];
 };
 
-/* A host call sent again every 10 ms until the host takes it. */
-struct lx_ring_retry {
+/* A notice to the host (NET_LINK, NET_RX_KICK) that must not be lost: a
+ * refused one is sent again every 10 ms until the host takes it. The lock
+ * keeps a retry from sending an argument older than the one just sent. */
+struct lx_notice {
+	long op;			/* LX_BROKER_NET_* */
+	const char *name;		/* logged on refusal and when taken again; NULL: not logged */
+	long arg;			/* what the host is to hear */
+	bool retrying;
+	volatile unsigned int lock;
 	struct timer_list timer;
-	int retrying;
 };
 
 struct lx_ring_port {
@@ -84,15 +90,8 @@ struct lx_ring_port {
 	struct lx_ring_rx rx;
 	struct lx_ring_tx tx;
 
-	/* the carrier state the host is to show, sent again until taken; the
-	 * lock keeps a retry from sending a state older than the one just sent */
-	struct {
-		int want;
-		bool retrying;
-		volatile unsigned int lock;
-		struct timer_list timer;
-	} link;
-	struct lx_ring_retry kick;		/* NET_RX_KICK */
+	struct lx_notice link;			/* NET_LINK: the carrier state */
+	struct lx_notice kick;			/* NET_RX_KICK: RX frames or TX room */
 	struct lx_task *tick_task;		/* NET_TICK, plain ring only */
 
 	struct lx_ring_counters count;
@@ -133,8 +132,10 @@ void lx_rx_put(struct lx_net_ring *r, struct net_device *br, struct sk_buff *skb
 void lx_gro_flush(struct lx_net_ring *r);
 
 /* ring_notify.c */
+#define LX_NOTICE(o, n) { .op = (o), .name = (n), .timer = __TIMER_INITIALIZER(lx_notice_retry, 0) }
+void lx_notice_retry(struct timer_list *t);
+void lx_notice_send(struct lx_notice *n, long arg);
 void lx_host_kick(void);
-void lx_kick_retry(struct timer_list *t);
 int lx_net_tick_thread(void *arg);
 
 /* ring_tx.c */

@@ -18,6 +18,8 @@ struct lx_ring_port lx_port = {
 	.tx_slots = LX_NET_TX_SLOTS,
 	.rx_slots = LX_NET_RX_SLOTS,
 	.tx.chain_max = 1,
+	.link = LX_NOTICE(LX_BROKER_NET_LINK, "NET_LINK"),
+	.kick = LX_NOTICE(LX_BROKER_NET_RX_KICK, NULL),
 };
 
 static int lx_net_open(struct net_device *dev)
@@ -179,7 +181,6 @@ static void lx_net_attach(struct net_device *dev)
 			netdev_get_tx_queue(dev, 0)->dql.max_limit = lx_port.tx_slots * LX_NET_SLOT_BYTES / 2;
 	}
 	lx_conf_attach(dev, area, lx_port.features, lx_has(LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES);
-	timer_setup(&lx_port.kick.timer, lx_kick_retry, 0);
 	__atomic_store_n(&lx_port.ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);
 	if (READ_ONCE(lx_port.ring->magic) != LX_NET_RING_MAGIC)
 		lx_log("[lx_net] WARNING: ring magic mismatch\n");

@@ -8,73 +8,75 @@
 #include "ring.h"
 #include "ring_conf.h"
 
-/* The carrier state the host is to show. A refused NET_LINK is sent again
- * every 10 ms until the host takes it: the carrier is reported only on a
- * change, so one lost call would leave the host's link wrong for good. */
+/* A notice is sent again until it is taken: the carrier is reported only
+ * on a change, so one lost NET_LINK would leave the host's link wrong for
+ * good, and a host woken only on demand would leave frames in the ring, or
+ * wait for room, until a NET_RX_KICK that may never come. */
+#define LX_NOTICE_RETRY_MS 10
 
-#define LX_LINK_RETRY_MS 10
-
-static bool lx_link_send_locked(void)
+/* with n->lock held: true when the host took it */
+static bool lx_notice_try_locked(struct lx_notice *n)
 {
-	if (lx_net_broker(LX_BROKER_NET_LINK, lx_port.link.want) >= 0) {
-		if (lx_port.link.retrying)
-			lx_log("[lx_net] broker NET_LINK taken again\n");
-		lx_port.link.retrying = false;
+	if (lx_net_broker(n->op, n->arg) >= 0) {
+		if (n->retrying && n->name) {
+			lx_log("[lx_net] broker ");
+			lx_log(n->name);
+			lx_log(" taken again\n");
+		}
+		n->retrying = false;
 		return true;
 	}
-	if (!lx_port.link.retrying)
-		lx_log("[lx_net] broker NET_LINK refused; sending it again every 10 ms\n");
-	lx_port.link.retrying = true;
+	if (!n->retrying && n->name) {
+		lx_log("[lx_net] broker ");
+		lx_log(n->name);
+		lx_log(" refused; sending it again every 10 ms\n");
+	}
+	n->retrying = true;
 	return false;
 }
 
-static void lx_link_retry(struct timer_list *t)
+static void lx_notice_arm(struct lx_notice *n)
 {
+	lx_jiffies_update();
+	mod_timer(&n->timer, jiffies + msecs_to_jiffies(LX_NOTICE_RETRY_MS));
+}
+
+void lx_notice_retry(struct timer_list *t)
+{
+	struct lx_notice *n = from_timer(n, t, timer);
 	bool again;
 
-	lx_flock(&lx_port.link.lock);
-	again = lx_port.link.retrying && !lx_link_send_locked();
-	lx_funlock(&lx_port.link.lock);
+	lx_flock(&n->lock);
+	again = n->retrying && !lx_notice_try_locked(n);
+	lx_funlock(&n->lock);
 	if (again)
-		mod_timer(t, jiffies + msecs_to_jiffies(LX_LINK_RETRY_MS));
+		lx_notice_arm(n);
+}
+
+void lx_notice_send(struct lx_notice *n, long arg)
+{
+	bool was, again;
+
+	lx_flock(&n->lock);
+	was = n->retrying;
+	n->arg = arg;
+	/* a retry already on its way sends the new argument too */
+	again = !lx_notice_try_locked(n) && !was;
+	lx_funlock(&n->lock);
+	if (again)
+		lx_notice_arm(n);
 }
 
 void lx_net_link(int up)
 {
-	bool again;
-
 	if (up)
 		lx_conf_link();
-	lx_flock(&lx_port.link.lock);
-	lx_port.link.want = up;
-	again = !lx_link_send_locked();
-	lx_funlock(&lx_port.link.lock);
-	if (again) {
-		if (!lx_port.link.timer.function)
-			timer_setup(&lx_port.link.timer, lx_link_retry, 0);
-		lx_jiffies_update();
-		mod_timer(&lx_port.link.timer, jiffies + msecs_to_jiffies(LX_LINK_RETRY_MS));
-	}
-}
-
-/* NET_RX_KICK, sent again every 10 ms while the host refuses it: a host
- * woken only on demand would otherwise leave frames in the ring, or wait
- * for room, until the next kick that may never come. */
-
-void lx_kick_retry(struct timer_list *t)
-{
-	__atomic_store_n(&lx_port.kick.retrying, 0, __ATOMIC_RELEASE);
-	lx_host_kick();
+	lx_notice_send(&lx_port.link, up);
 }
 
 void lx_host_kick(void)
 {
-	if (lx_net_broker(LX_BROKER_NET_RX_KICK, 0) >= 0)
-		return;
-	if (__atomic_exchange_n(&lx_port.kick.retrying, 1, __ATOMIC_ACQ_REL))
-		return;	/* a retry is on its way */
-	lx_jiffies_update();
-	mod_timer(&lx_port.kick.timer, jiffies + msecs_to_jiffies(LX_LINK_RETRY_MS));
+	lx_notice_send(&lx_port.kick, 0);
 }
 
 /* A word of its own that nobody wakes: the futex wait is the timed sleep. */
