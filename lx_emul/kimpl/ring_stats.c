@@ -1,65 +1,130 @@
 // SPDX-License-Identifier: GPL-2.0
-/* The traffic line: the ring's counters every five seconds and on request. */
+/* The traffic line: the ring's counters every five seconds and on request,
+ * as a table of named values in parts that show only where they mean
+ * something (a queue and ring indices once attached, segments with
+ * negotiated features, posted frames with posted slots). */
 #include <linux/netdevice.h>
+#include <linux/stddef.h>
 
 #include "ring.h"
 
-void lx_net_stats_log(void)
+/* the values of one line, read once */
+struct lx_ring_line {
+	unsigned long rx_frames, rx_dropped, tx_frames, tx_busy;
+	unsigned long txq_state, dql_queued, dql_completed, dql_limit;
+	unsigned long tx_prod, tx_cons, host_tx_drops, xmit_loops, xmit_waits;
+	unsigned long features, tx_segs, rx_segs, tx_bad;
+	unsigned long tx_posted, rx_refs;
+	unsigned long tx_timeouts;
+};
+
+enum lx_line_part {
+	LX_PART_ALWAYS,
+	LX_PART_ATTACHED,	/* a device and the ring */
+	LX_PART_NEGOTIATED,	/* the host took features */
+	LX_PART_POSTED,		/* posted TX or RX slots */
+	LX_PART_TIMEOUTS,	/* the netdev watchdog fired */
+	LX_PARTS
+};
+
+struct lx_ring_stat {
+	const char *name;
+	unsigned char part;
+	bool hex;
+	unsigned short offset;
+};
+
+#define LX_STAT(p, n, m) { .name = n, .part = LX_PART_##p, .offset = offsetof(struct lx_ring_line, m) }
+#define LX_STAT_HEX(p, n, m) { .name = n, .part = LX_PART_##p, .hex = true, \
+			       .offset = offsetof(struct lx_ring_line, m) }
+
+static const struct lx_ring_stat lx_ring_stats[] = {
+	LX_STAT(ALWAYS, "rx frames", rx_frames),	/* placed in the RX ring */
+	LX_STAT(ALWAYS, "rx dropped", rx_dropped),	/* RX ring full or frame too long */
+	LX_STAT(ALWAYS, "tx frames", tx_frames),	/* the driver accepted */
+	LX_STAT(ALWAYS, "tx busy", tx_busy),		/* refused or queue stopped; retried */
+	LX_STAT_HEX(ATTACHED, "txq state", txq_state),	/* queue 0: 1 driver stop, 2 BQL stop, 4 frozen */
+	LX_STAT(ATTACHED, "dql queued", dql_queued),	/* queue 0's byte-queue limit */
+	LX_STAT(ATTACHED, "completed", dql_completed),
+	LX_STAT(ATTACHED, "limit", dql_limit),
+	LX_STAT(ATTACHED, "ring prod", tx_prod),	/* the TX ring's indices */
+	LX_STAT(ATTACHED, "cons", tx_cons),
+	LX_STAT(ATTACHED, "kdrops", host_tx_drops),	/* the host's TX drops */
+	LX_STAT(ATTACHED, "xmit loops", xmit_loops),	/* transmit thread passes */
+	LX_STAT(ATTACHED, "waits", xmit_waits),		/* ... that slept */
+	/* a super-frame is one ring frame but many on the wire */
+	LX_STAT_HEX(NEGOTIATED, "features", features),
+	LX_STAT(NEGOTIATED, "tx segs", tx_segs),
+	LX_STAT(NEGOTIATED, "rx segs", rx_segs),
+	LX_STAT(NEGOTIATED, "tx bad", tx_bad),		/* TX frames skipped as malformed */
+	/* frames sent from their own slots, RX slots that referred */
+	LX_STAT(POSTED, "posted tx", tx_posted),
+	LX_STAT(POSTED, "rx", rx_refs),
+	LX_STAT(TIMEOUTS, "tx timeouts", tx_timeouts),
+};
+
+static void lx_ring_line_read(struct lx_ring_line *l, bool *shown)
 {
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
 	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
+	const struct lx_ring_counters *c = &lx_port.count;
 
-	lx_log("[lx_net] rx frames ");
-	lx_log_u(lx_port.count.rx_frames);
-	lx_log(" rx dropped ");
-	lx_log_u(lx_port.count.rx_dropped);
-	lx_log(" tx frames ");
-	lx_log_u(lx_port.count.tx_frames);
-	lx_log(" tx busy ");
-	lx_log_u(lx_port.count.tx_busy);
-	if (br && r) {
+	l->rx_frames = READ_ONCE(c->rx_frames);
+	l->rx_dropped = READ_ONCE(c->rx_dropped);
+	l->tx_frames = READ_ONCE(c->tx_frames);
+	l->tx_busy = READ_ONCE(c->tx_busy);
+	shown[LX_PART_ALWAYS] = true;
+	if (!br || !r)
+		return;
+	{
 		struct netdev_queue *q = netdev_get_tx_queue(br, 0);
 
-		lx_log(" | txq state ");
-		lx_log_hex(READ_ONCE(q->state));
-		lx_log(" dql queued ");
-		lx_log_u(READ_ONCE(q->dql.num_queued));
-		lx_log(" completed ");
-		lx_log_u(READ_ONCE(q->dql.num_completed));
-		lx_log(" limit ");
-		lx_log_u(READ_ONCE(q->dql.limit));
-		lx_log(" ring prod ");
-		lx_log_u(READ_ONCE(r->tx_prod));
-		lx_log(" cons ");
-		lx_log_u(READ_ONCE(r->tx_cons));
-		lx_log(" kdrops ");
-		lx_log_u(READ_ONCE(r->tx_drops));
-		lx_log(" xmit loops ");
-		lx_log_u(READ_ONCE(lx_port.count.xmit_loops));
-		lx_log(" waits ");
-		lx_log_u(READ_ONCE(lx_port.count.xmit_waits));
-		if (lx_port.features) {
-			/* a super-frame is one ring frame but many on the wire */
-			lx_log(" | features ");
-			lx_log_hex(lx_port.features);
-			lx_log(" tx segs ");
-			lx_log_u(READ_ONCE(lx_port.count.tx_segs));
-			lx_log(" rx segs ");
-			lx_log_u(READ_ONCE(lx_port.count.rx_segs));
-			lx_log(" tx bad ");
-			lx_log_u(READ_ONCE(lx_port.count.tx_bad));
-		}
-		if (lx_port.tx.posted || lx_port.rx.posted) {
-			/* frames sent from their own slots, RX slots that referred */
-			lx_log(" | posted tx ");
-			lx_log_u(READ_ONCE(lx_port.count.tx_posted_frames));
-			lx_log(" rx ");
-			lx_log_u(READ_ONCE(lx_port.count.rx_refs));
-		}
-		if (READ_ONCE(lx_tx_timeouts)) {
-			lx_log(" | tx timeouts ");
-			lx_log_u(READ_ONCE(lx_tx_timeouts));
-		}
+		l->txq_state = READ_ONCE(q->state);
+		l->dql_queued = READ_ONCE(q->dql.num_queued);
+		l->dql_completed = READ_ONCE(q->dql.num_completed);
+		l->dql_limit = READ_ONCE(q->dql.limit);
+	}
+	l->tx_prod = READ_ONCE(r->tx_prod);
+	l->tx_cons = READ_ONCE(r->tx_cons);
+	l->host_tx_drops = READ_ONCE(r->tx_drops);
+	l->xmit_loops = READ_ONCE(c->xmit_loops);
+	l->xmit_waits = READ_ONCE(c->xmit_waits);
+	l->features = lx_port.features;
+	l->tx_segs = READ_ONCE(c->tx_segs);
+	l->rx_segs = READ_ONCE(c->rx_segs);
+	l->tx_bad = READ_ONCE(c->tx_bad);
+	l->tx_posted = READ_ONCE(c->tx_posted_frames);
+	l->rx_refs = READ_ONCE(c->rx_refs);
+	l->tx_timeouts = READ_ONCE(lx_tx_timeouts);
+	shown[LX_PART_ATTACHED] = true;
+	shown[LX_PART_NEGOTIATED] = lx_port.features != 0;
+	shown[LX_PART_POSTED] = lx_port.tx.posted || lx_port.rx.posted;
+	shown[LX_PART_TIMEOUTS] = l->tx_timeouts != 0;
+}
+
+void lx_net_stats_log(void)
+{
+	struct lx_ring_line l = { 0 };
+	bool shown[LX_PARTS] = { false };
+	int part = LX_PART_ALWAYS;
+	unsigned int i;
+
+	lx_ring_line_read(&l, shown);
+	lx_log("[lx_net]");
+	for (i = 0; i < ARRAY_SIZE(lx_ring_stats); i++) {
+		const struct lx_ring_stat *s = &lx_ring_stats[i];
+		unsigned long v = *(const unsigned long *)((const u8 *)&l + s->offset);
+
+		if (!shown[s->part])
+			continue;
+		lx_log(s->part != part ? " | " : " ");
+		part = s->part;
+		lx_log(s->name);
+		lx_log(" ");
+		if (s->hex)
+			lx_log_hex(v);
+		else
+			lx_log_u(v);
 	}
 	lx_log("\n");
 }
