@@ -157,7 +157,10 @@ static bool lx_gro_fits(const struct lx_net_ring *r, const struct lx_seg *s)
 	u32 word = get_unaligned_be32(th + 12) ^ get_unaligned_be32(pth + 12);
 	unsigned int ip_len = lx_port.rx.gro.bytes - lx_port.vhdr_bytes - ETH_HLEN + s->payload;
 
-	if (s->v6 != lx_port.rx.gro.v6 || s->hlen != lx_port.rx.gro.hlen || s->payload > lx_port.rx.gro.mss ||
+	/* as Linux's (len - 1) >= mss: no segment longer than the first, and
+	 * none without payload (a duplicate ACK must reach TCP as one) */
+	if (s->v6 != lx_port.rx.gro.v6 || s->hlen != lx_port.rx.gro.hlen ||
+	    !s->payload || s->payload > lx_port.rx.gro.mss ||
 	    (th[13] & TCPHDR_CWR) || ip_len > 65535 ||
 	    lx_port.vhdr_bytes + ETH_HLEN + ip_len > LX_NET_FRAME_MAX ||
 	    lx_gro_slots_with(s->payload) > lx_rx_room(r, lx_port.rx.gro.prod))

@@ -962,17 +962,22 @@ static void kt_neg_gro(unsigned int supported)
 		{ "SYN is never merged", { { 1000, 0, 1, TCPHDR_SYN }, { 1001, 1448, 2 } }, { 1, 1 } },
 		{ "IPv6", { { 1000, 1428, 0, 0, 0, true }, { 2428, 1428, 0, 0, 0, true },
 			    { 3856, 1428, 0, 0, 0, true } }, { 3 } },
+		/* TCP's fast retransmit counts duplicate ACKs: none may be merged */
+		{ "a pure ACK ends it", { { 1000, 1448, 1 }, { 2448, 0, 2, TCPHDR_ACK } }, { 1, 1 } },
 	};
 	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, supported);
 	struct lx_net_vhdr *h = (struct lx_net_vhdr *)got;
-	unsigned int c, i, f;
+	unsigned int c, i, f, segs = 0, with_payload = 0;
 
 	for (c = 0; c < ARRAY_SIZE(cases); c++) {
 		const struct kt_seg *seg = cases[c].seg;
 		unsigned int at = 0;
 
-		for (i = 0; i < 6 && (seg[i].payload || seg[i].flags); i++)
+		for (i = 0; i < 6 && (seg[i].payload || seg[i].flags); i++) {
 			napi_gro_receive(NULL, kt_tcp_seg(dev, &seg[i]));
+			segs++;
+			with_payload += seg[i].payload != 0;
+		}
 		lx_rx_kick();
 		for (f = 0; f < 6 && cases[c].frames[f]; f++) {
 			int n = cases[c].frames[f], len, k, payload = 0;
@@ -1023,10 +1028,10 @@ static void kt_neg_gro(unsigned int supported)
 		KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), 0), -1);
 	}
 	KT_EXPECT_EQ(lx_port.count.rx_dropped, 0);
-	KT_EXPECT_EQ(lx_port.count.rx_segs, 25);
+	KT_EXPECT_EQ(lx_port.count.rx_segs, segs);
 	/* posted: every segment with payload went by reference (each merged
 	 * one, and the 1448-byte frames of their own) */
-	KT_EXPECT_EQ(lx_port.count.rx_refs, (supported & LX_NET_F_RX_POSTED) ? 24 : 0);
+	KT_EXPECT_EQ(lx_port.count.rx_refs, (supported & LX_NET_F_RX_POSTED) ? with_payload : 0);
 }
 
 KTEST_FN(ring_neg_gro)
