@@ -34,7 +34,8 @@ struct lx_gro {
 	unsigned int l4, hlen;
 	unsigned int slots;	/* with posted RX: headers, then a reference per segment */
 	u32 seq;		/* the next segment's sequence number */
-	u16 id;
+	u16 id;			/* the first segment's IP id */
+	bool fixed_id;		/* ... which the others keep (DF) */
 	bool v6;
 };
 

@@ -172,12 +172,16 @@ static bool lx_gro_fits(const struct lx_net_ring *r, const struct lx_seg *s)
 		return false;
 	if (!s->v6) {
 		const u8 *ip = s->f + ETH_HLEN, *pip = p + ETH_HLEN;
-		u16 id = get_unaligned_be16(ip + 4);
+		u16 off = get_unaligned_be16(ip + 4) - lx_port.rx.gro.id;
 		bool df = ip[6] & (IP_DF >> 8);
 
-		/* all but the length, id and checksum; ids count up, or stay with DF */
-		if (memcmp(ip, pip, 2) || memcmp(ip + 6, pip + 6, 4) || memcmp(ip + 12, pip + 12, 8) ||
-		    (id != (u16)(lx_port.rx.gro.id + 1) && !(df && id == lx_port.rx.gro.id)))
+		/* all but the length, id and checksum. As Linux's inet_gro_flush:
+		 * the second segment decides whether the ids count up from the
+		 * first or stay with it (DF only), the rest follow */
+		if (memcmp(ip, pip, 2) || memcmp(ip + 6, pip + 6, 4) || memcmp(ip + 12, pip + 12, 8))
+			return false;
+		if (lx_port.rx.gro.segs == 1 ? off != 1 && !(df && !off)
+					     : off != (lx_port.rx.gro.fixed_id ? 0 : (u16)lx_port.rx.gro.segs))
 			return false;
 	} else {
 		const u8 *ip = s->f + ETH_HLEN, *pip = p + ETH_HLEN;
@@ -199,6 +203,7 @@ static void lx_gro_start(struct lx_net_ring *r, const struct lx_seg *s, struct s
 	lx_port.rx.gro.v6 = s->v6;
 	lx_port.rx.gro.seq = get_unaligned_be32(s->f + s->l4 + 4) + s->payload;
 	lx_port.rx.gro.id = s->v6 ? 0 : get_unaligned_be16(s->f + ETH_HLEN + 4);
+	lx_port.rx.gro.fixed_id = false;
 	if (!lx_port.rx.posted) {
 		lx_gro_write(lx_port.vhdr_bytes, s->f, s->hlen + s->payload);
 		return;
@@ -238,8 +243,8 @@ bool lx_rx_gro(struct sk_buff *skb)
 			lx_gro_write(lx_port.rx.gro.bytes, s.f + s.hlen, s.payload);
 		lx_port.rx.gro.bytes += s.payload;
 		lx_port.rx.gro.seq += s.payload;
-		if (!s.v6)
-			lx_port.rx.gro.id = get_unaligned_be16(s.f + ETH_HLEN + 4);
+		if (!s.v6 && lx_port.rx.gro.segs == 1)
+			lx_port.rx.gro.fixed_id = get_unaligned_be16(s.f + ETH_HLEN + 4) == lx_port.rx.gro.id;
 		lx_port.rx.gro.segs++;
 		*pflags |= flags & (TCPHDR_FIN | TCPHDR_PSH);
 		if (s.payload < lx_port.rx.gro.mss || (flags & LX_TCP_ENDS))

@@ -964,6 +964,14 @@ static void kt_neg_gro(unsigned int supported)
 			    { 3856, 1428, 0, 0, 0, true } }, { 3 } },
 		/* TCP's fast retransmit counts duplicate ACKs: none may be merged */
 		{ "a pure ACK ends it", { { 1000, 1448, 1 }, { 2448, 0, 2, TCPHDR_ACK } }, { 1, 1 } },
+		/* the second segment decides whether the flow's IP ids count up
+		 * or stay (with DF), for the rest of the super-frame */
+		{ "an IP id that stays, then counts", { { 1000, 1448, 1 }, { 2448, 1448, 1 },
+							{ 3896, 1448, 2 } }, { 2, 1 } },
+		{ "an IP id that counts, then stays", { { 1000, 1448, 1 }, { 2448, 1448, 2 },
+							{ 3896, 1448, 2 } }, { 2, 1 } },
+		{ "an IP id that stays", { { 1000, 1448, 5 }, { 2448, 1448, 5 }, { 3896, 1448, 5 } },
+		  { 3 } },
 	};
 	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, supported);
 	struct lx_net_vhdr *h = (struct lx_net_vhdr *)got;
