@@ -133,6 +133,8 @@ TEST(NetRingDeathTest, PostedTxSlotsTheBrokerWillNotBackAreCopied)
 	});
 }
 
+extern "C" int kt_ring_tx_prod_unbounded(void);
+
 // The cases whose log needs no look, each in a child of its own.
 struct RingCase {
 	const char *name;
@@ -170,3 +172,11 @@ TEST_P(NetRingCaseDeathTest, PassesInAChild)
 
 INSTANTIATE_TEST_SUITE_P(NetRing, NetRingCaseDeathTest, testing::ValuesIn(kRingCases),
 			 [](const testing::TestParamInfo<RingCase> &info) { return std::string(info.param.name); });
+
+TEST(NetRingDeathTest, TxProdMoreThanTheRingAheadIsCountedAndResynchronised)
+{
+	TNH_CHILD(kt_ring_tx_prod_unbounded, [](const std::string &log) {
+		return count(log, "[lx_net] WARNING: host's tx_prod is more than the ring ahead of tx_cons; "
+				  "transmitting from tx_prod on\n") == 1;
+	});
+}

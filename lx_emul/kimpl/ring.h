@@ -23,6 +23,7 @@ struct lx_ring_counters {
 	unsigned long rx_segs;		/* wire frames (segments) received */
 	unsigned long tx_posted_frames;	/* TX frames sent from their own slots */
 	unsigned long rx_refs;		/* RX slots that referred to a buffer */
+	unsigned long tx_resyncs;	/* host tx_prod more than the ring ahead */
 };
 
 /* The TCP segments of one poll merged into the super-frame being built in
@@ -60,6 +61,9 @@ struct lx_ring_tx {
 	bool posted;		/* LX_NET_F_TX_POSTED taken and backed for DMA */
 	unsigned int next;	/* posted: where the thread reads, ahead of tx_cons */
 	unsigned int chain_max;	/* slots of the largest frame */
+	/* a bogus tx_prod is being resynchronised to: posted slots still in
+	 * flight are waited for, and their release rings the bell */
+	bool resyncing;
 	volatile unsigned int lock;	/* done[] and tx_cons */
 	u8 done[LX_NET_POSTED_TX_SLOTS];
 };

@@ -16,6 +16,7 @@ struct lx_ring_line {
 	unsigned long features, tx_segs, rx_segs, tx_bad;
 	unsigned long tx_posted, rx_refs;
 	unsigned long tx_timeouts;
+	unsigned long tx_resyncs;
 };
 
 enum lx_line_part {
@@ -24,6 +25,7 @@ enum lx_line_part {
 	LX_PART_NEGOTIATED,	/* the host took features */
 	LX_PART_POSTED,		/* posted TX or RX slots */
 	LX_PART_TIMEOUTS,	/* the netdev watchdog fired */
+	LX_PART_RESYNCS,	/* the host's tx_prod was out of range */
 	LX_PARTS
 };
 
@@ -61,6 +63,7 @@ static const struct lx_ring_stat lx_ring_stats[] = {
 	LX_STAT(POSTED, "posted tx", tx_posted),
 	LX_STAT(POSTED, "rx", rx_refs),
 	LX_STAT(TIMEOUTS, "tx timeouts", tx_timeouts),
+	LX_STAT(RESYNCS, "tx resyncs", tx_resyncs),
 };
 
 static void lx_ring_line_read(struct lx_ring_line *l, bool *shown)
@@ -96,10 +99,12 @@ static void lx_ring_line_read(struct lx_ring_line *l, bool *shown)
 	l->tx_posted = READ_ONCE(c->tx_posted_frames);
 	l->rx_refs = READ_ONCE(c->rx_refs);
 	l->tx_timeouts = READ_ONCE(lx_tx_timeouts);
+	l->tx_resyncs = READ_ONCE(c->tx_resyncs);
 	shown[LX_PART_ATTACHED] = true;
 	shown[LX_PART_NEGOTIATED] = lx_port.features != 0;
 	shown[LX_PART_POSTED] = lx_port.tx.posted || lx_port.rx.posted;
 	shown[LX_PART_TIMEOUTS] = l->tx_timeouts != 0;
+	shown[LX_PART_RESYNCS] = l->tx_resyncs != 0;
 }
 
 void lx_net_stats_log(void)

@@ -285,6 +285,48 @@ static void lx_tx_consumed(unsigned int cons, unsigned int n, unsigned int *free
 	lx_xmit_room(freed, false);
 }
 
+/* A tx_prod more than the ring ahead of tx_cons counts no frames (a host
+ * fault, or a lap lost): sending from it would hand the driver stale slots
+ * and, with posted slots, ones the NIC still reads. It is logged once and
+ * counted, and the consumer side starts again at it: at once when no
+ * posted slot is in flight, else once the NIC has let go of them (their
+ * release rings the bell). False while that wait lasts. */
+static bool lx_tx_resync(struct lx_net_ring *r, unsigned int prod)
+{
+	bool idle = true;
+
+	if (!lx_port.tx.resyncing) {
+		if (!lx_port.count.tx_resyncs)
+			lx_log("[lx_net] WARNING: host's tx_prod is more than the ring ahead of tx_cons; "
+			       "transmitting from tx_prod on\n");
+		lx_port.count.tx_resyncs++;
+		__atomic_store_n(&lx_port.tx.resyncing, true, __ATOMIC_SEQ_CST);
+	}
+	if (!lx_port.tx.posted) {
+		__atomic_store_n(&r->tx_cons, prod, __ATOMIC_RELEASE);
+	} else {
+		lx_flock(&lx_port.tx.lock);
+		idle = READ_ONCE(r->tx_cons) == lx_port.tx.next;
+		if (idle) {
+			__atomic_store_n(&lx_port.tx.next, prod, __ATOMIC_RELEASE);
+			__atomic_store_n(&r->tx_cons, prod, __ATOMIC_SEQ_CST);
+		}
+		lx_funlock(&lx_port.tx.lock);
+	}
+	if (idle)
+		__atomic_store_n(&lx_port.tx.resyncing, false, __ATOMIC_SEQ_CST);
+	return idle;
+}
+
+/* Until a posted slot in flight is released: the release rings the bell,
+ * since the resync is under way. */
+static void lx_tx_resync_wait(struct lx_net_ring *r, unsigned int bell)
+{
+	lx_port.count.xmit_waits++;
+	if (__atomic_load_n(&r->tx_cons, __ATOMIC_SEQ_CST) != READ_ONCE(lx_port.tx.next))
+		lx_os_futex_wait(&r->tx_doorbell, bell, -1);
+}
+
 /* The ring's transmit side and the only caller of ndo_start_xmit. It sends
  * everything the ring holds as one batch, telling the driver that more
  * follows (xmit_more) for all frames but the last, so the NIC's tail
@@ -319,6 +361,14 @@ int lx_xmit_thread(void *arg)
 				lx_xmit_room(&freed, true);
 			sent = false;
 			lx_xmit_sleep(dev, q, bell);
+			continue;
+		}
+		if (prod - READ_ONCE(r->tx_cons) > lx_port.tx_slots) {
+			ahead_n = 0;
+			if (!lx_tx_resync(r, prod))
+				lx_tx_resync_wait(r, bell);
+			else if (!lx_port.tx.posted)
+				freed = lx_port.tx_slots;	/* news for a host that waits for room */
 			continue;
 		}
 		/* fresh at the start of a batch, and now and then in a long one */

@@ -47,13 +47,17 @@ void lx_tx_release(unsigned int first, unsigned int n)
 	if (freed)
 		__atomic_store_n(&r->tx_cons, cons, __ATOMIC_SEQ_CST);
 	lx_funlock(&lx_port.tx.lock);
-	if (!freed || !x)
+	if (!freed)
 		return;
-	/* a transmit thread that waits for the host to have room (TX pull) */
-	if (__atomic_load_n(&x->xmit_sleeping, __ATOMIC_SEQ_CST) == LX_XMIT_ON_BELL) {
+	/* a transmit thread that waits for the host to have room (TX pull),
+	 * or for the NIC to let go before it resynchronises */
+	if (__atomic_load_n(&lx_port.tx.resyncing, __ATOMIC_SEQ_CST) ||
+	    (x && __atomic_load_n(&x->xmit_sleeping, __ATOMIC_SEQ_CST) == LX_XMIT_ON_BELL)) {
 		__atomic_add_fetch(&r->tx_doorbell, 1, __ATOMIC_SEQ_CST);
 		lx_os_futex_wake(&r->tx_doorbell, 1);
 	}
+	if (!x)
+		return;
 	/* a host reader that waits for room: once a quarter is free, or all */
 	if (__atomic_load_n(&x->host_waiting, __ATOMIC_SEQ_CST) &&
 	    (lx_port.tx_slots - (r->tx_prod - cons) >= lx_port.tx_slots / 4 ||

@@ -378,6 +378,39 @@ KTEST_FN(ring_tx_lengths)
 	KT_EXPECT(netdev_get_tx_queue(dev, 0)->trans_start != 0);
 }
 
+/* A host tx_prod far more than the ring ahead of tx_cons counts no frames:
+ * nothing stale reaches the driver, it is counted once, and the ring goes
+ * on from the host's index. */
+KTEST_FN(ring_tx_prod_unbounded)
+{
+	struct net_device *dev = kt_ring_up();
+	struct kt_fake *f = kt_fake_of(dev);
+	struct lx_net_ring *r = tnh_ring();
+	u8 frame[60];
+
+	if (!r)
+		return;
+	kt_tx_frame(frame, sizeof(frame), 1);
+	tnh_tx_produce(frame, sizeof(frame));
+	KT_EXPECT(kt_wait_word(&f->xmits, 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 1, KT_WAIT_MS));
+	__atomic_store_n(&r->tx_prod, 1 + 100000, __ATOMIC_RELEASE);
+	tnh_tx_ring();
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 1 + 100000, KT_WAIT_MS));
+	KT_EXPECT_EQ(f->xmits, 1);
+	KT_EXPECT_EQ(lx_port.count.tx_resyncs, 1);
+	/* a second jump is counted, not logged again */
+	__atomic_store_n(&r->tx_prod, 7, __ATOMIC_RELEASE);
+	tnh_tx_ring();
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 7, KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_port.count.tx_resyncs, 2);
+	tnh_tx_produce(frame, sizeof(frame));
+	KT_EXPECT(kt_wait_word(&f->xmits, 2, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 8, KT_WAIT_MS));
+	KT_EXPECT_EQ(f->xmits, 2);
+	KT_EXPECT_EQ(lx_port.count.tx_frames, 2);
+}
+
 /* A refused frame stays the container's and is offered again from the same
  * slot; tx_cons moves only when the driver accepts. */
 KTEST_FN(ring_tx_refused)
