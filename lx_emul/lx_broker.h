@@ -190,7 +190,11 @@ static inline unsigned int lx_net_features_coherent(unsigned int f)
 
 /* With LX_NET_F_BIG: 512 TX and 1024 RX slots of 2048 bytes, RX data right
  * after TX data. A slot's length word carries LX_NET_LEN_MORE when the frame
- * goes on in the next slot; the last slot of a frame has it clear. */
+ * goes on in the next slot; the last slot of a frame has it clear. Every
+ * slot of a chain but the last is full (LX_NET_SLOT_BYTES): the container
+ * skips a TX chain with a shorter one as malformed, and writes its RX
+ * chains so, but for those that carry references (LX_NET_LEN_REF), whose
+ * every slot says its own length. */
 #define LX_NET_BIG_TX_SLOTS 512u
 #define LX_NET_BIG_RX_SLOTS 1024u
 #define LX_NET_BIG_RX_DATA  (LX_NET_TX_DATA + LX_NET_BIG_TX_SLOTS * LX_NET_SLOT_BYTES)

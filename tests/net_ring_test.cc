@@ -180,3 +180,5 @@ TEST(NetRingDeathTest, TxProdMoreThanTheRingAheadIsCountedAndResynchronised)
 				  "transmitting from tx_prod on\n") == 1;
 	});
 }
+extern "C" int kt_ring_neg_tx_chain_slots(void);
+TEST(NetRingDeathTest, TxChainsWithShortMiddleSlotsAreSkipped) { TNH_CHILD(kt_ring_neg_tx_chain_slots); }

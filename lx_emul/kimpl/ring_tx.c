@@ -44,7 +44,7 @@ void lx_xmit_kick(void)
 static unsigned int lx_tx_frame(unsigned int cons, unsigned int avail, unsigned int *bytes,
 				bool *bad)
 {
-	unsigned int n = 0, total = 0, w, len, max;
+	unsigned int n = 0, total = 0, first = 0, w, len, max;
 
 	*bad = false;
 	if (!lx_has(LX_NET_F_BIG)) {
@@ -62,14 +62,18 @@ static unsigned int lx_tx_frame(unsigned int cons, unsigned int avail, unsigned 
 		}
 		w = READ_ONCE(lx_port.tx_lens[(cons + n) & (lx_port.tx_slots - 1)]);
 		len = w & LX_NET_LEN_MASK;
-		if (!len || len > LX_NET_SLOT_BYTES)
+		/* the frame is read as full slots but the last (lx_broker.h) */
+		if (!len || len > LX_NET_SLOT_BYTES || ((w & LX_NET_LEN_MORE) && len != LX_NET_SLOT_BYTES))
 			*bad = true;
+		if (!n)
+			first = len;
 		total += len;
 		n++;
 	} while (w & LX_NET_LEN_MORE);
 	*bytes = total;
+	/* the headers are in the first slot */
 	if (total < lx_port.vhdr_bytes + ETH_HLEN || total > LX_NET_FRAME_MAX ||
-	    READ_ONCE(lx_port.tx_lens[cons & (lx_port.tx_slots - 1)]) < lx_port.vhdr_bytes + ETH_HLEN)
+	    first < lx_port.vhdr_bytes + ETH_HLEN)
 		*bad = true;
 	return n;
 }

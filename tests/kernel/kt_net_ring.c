@@ -894,6 +894,56 @@ KTEST_FN(ring_neg_rx_foreign_ref)
 	KT_EXPECT_EQ(READ_ONCE(lx_port.ring->rx_cons), prod + 2);
 }
 
+/* A TX chain's slots but the last are full: one with a short middle slot
+ * is skipped and counted, as is a frame shorter than its headers, and the
+ * ring goes on with a good chain. */
+KTEST_FN(ring_neg_tx_chain_slots)
+{
+	static const struct {
+		unsigned short lens[2];	/* 0: no second slot */
+		bool good;
+	} chains[] = {
+		{ { 100 | LX_NET_LEN_MORE, 100 }, false },	/* a short middle slot */
+		{ { 20 }, false },				/* shorter than its headers */
+		{ { LX_NET_SLOT_BYTES | LX_NET_LEN_MORE, 100 }, true },
+	};
+	static u8 got[2 * LX_NET_SLOT_BYTES];
+	const unsigned int vh = sizeof(struct lx_net_vhdr);
+	unsigned int c, i, k, prod = 0, len = 0;
+
+	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
+	for (c = 0; c < ARRAY_SIZE(chains); c++) {
+		for (i = 0; i < 2 && chains[c].lens[i]; i++, prod++) {
+			u8 *slot = lx_tx_slot(prod);
+
+			for (k = 0; k < LX_NET_SLOT_BYTES; k++)
+				slot[k] = kt_pattern(i * LX_NET_SLOT_BYTES + k, c);
+			if (!i) {
+				memset(slot, 0, vh);	/* no offloads */
+				slot[vh + 12] = 0x08, slot[vh + 13] = 0x00;
+			}
+			WRITE_ONCE(lx_port.tx_lens[prod & (lx_port.tx_slots - 1)], chains[c].lens[i]);
+		}
+	}
+	__atomic_store_n(&lx_port.ring->tx_prod, prod, __ATOMIC_RELEASE);
+	lx_xmit_kick();
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_cons) == prod, KT_WAIT_MS));
+	KT_EXPECT_EQ(kt_neg.n, 1);
+	KT_EXPECT_EQ(lx_port.count.tx_bad, 2);
+	if (!kt_neg.skb[0])
+		return;
+	len = LX_NET_SLOT_BYTES - vh + 100;
+	KT_EXPECT_EQ(kt_neg.skb[0]->len, len);
+	KT_EXPECT_EQ(skb_copy_bits(kt_neg.skb[0], 0, got, len), 0);
+	for (k = 14; k < len; k++)
+		if (got[k] != kt_pattern(vh + k, 2)) {
+			KT_EXPECT(!"each slot's bytes where they are");
+			break;
+		}
+	consume_skb(kt_neg.skb[0]);
+}
+
 /* A host that takes only the wake flags: the plain geometry, no
  * metadata, and still no tick thread. */
 KTEST_FN(ring_neg_wake_only)
