@@ -180,5 +180,7 @@ TEST(NetRingDeathTest, TxProdMoreThanTheRingAheadIsCountedAndResynchronised)
 				  "transmitting from tx_prod on\n") == 1;
 	});
 }
+extern "C" int kt_ring_neg_rx_posted_cons_back(void);
+TEST(NetRingDeathTest, PostedRxBuffersStayHeldWhenRxConsGoesBack) { TNH_CHILD(kt_ring_neg_rx_posted_cons_back); }
 extern "C" int kt_ring_neg_tx_chain_slots(void);
 TEST(NetRingDeathTest, TxChainsWithShortMiddleSlotsAreSkipped) { TNH_CHILD(kt_ring_neg_tx_chain_slots); }

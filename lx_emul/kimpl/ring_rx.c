@@ -93,9 +93,10 @@ void lx_rx_reclaim(const struct lx_net_ring *r)
 {
 	unsigned int cons = __atomic_load_n(&r->rx_cons, __ATOMIC_ACQUIRE), prod = r->rx_prod;
 
-	/* never past what was published, whatever the host's index says */
+	/* only what the host passed since the last look: an index behind what
+	 * was freed, or past what was published, frees nothing */
 	if (cons - lx_port.rx.freed > prod - lx_port.rx.freed)
-		cons = prod;
+		return;
 	for (; lx_port.rx.freed != cons; lx_port.rx.freed++) {
 		struct sk_buff **h = &lx_port.rx.held[lx_port.rx.freed & (lx_port.rx_slots - 1)];
 

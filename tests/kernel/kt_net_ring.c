@@ -894,6 +894,32 @@ KTEST_FN(ring_neg_rx_foreign_ref)
 	KT_EXPECT_EQ(READ_ONCE(lx_port.ring->rx_cons), prod + 2);
 }
 
+/* An rx_cons that goes back lets go of nothing: a buffer an RX slot
+ * refers to stays held until the host has read it. */
+KTEST_FN(ring_neg_rx_posted_cons_back)
+{
+	static u8 got[2048];
+	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL | LX_NET_F_RX_POSTED);
+	struct lx_net_ring *r = lx_port.ring;
+	struct sk_buff *skb = kt_rx_frame(dev, 1514, true, 1);
+	unsigned int cons = READ_ONCE(r->rx_cons);
+
+	skb_get(skb);	/* to see when the ring lets go of it */
+	lx_rx_deliver(skb);
+	KT_EXPECT_EQ(refcount_read(&skb->users), 2);
+	__atomic_store_n(&r->rx_cons, cons - 20, __ATOMIC_RELEASE);
+	lx_rx_deliver(kt_rx_frame(dev, 100, true, 2));	/* looks at rx_cons */
+	KT_EXPECT_EQ(refcount_read(&skb->users), 2);
+	__atomic_store_n(&r->rx_cons, cons, __ATOMIC_RELEASE);
+	lx_rx_kick();
+	KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), KT_WAIT_MS), 1514 + (int)sizeof(struct lx_net_vhdr));
+	KT_EXPECT(kt_rx_matches(got + sizeof(struct lx_net_vhdr), 1514, 1));
+	KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), KT_WAIT_MS), 100 + (int)sizeof(struct lx_net_vhdr));
+	KT_EXPECT(kt_rx_matches(got + sizeof(struct lx_net_vhdr), 100, 2));
+	KT_EXPECT_EQ(refcount_read(&skb->users), 1);
+	consume_skb(skb);
+}
+
 /* A TX chain's slots but the last are full: one with a short middle slot
  * is skipped and counted, as is a frame shorter than its headers, and the
  * ring goes on with a good chain. */
