@@ -1299,6 +1299,10 @@ KTEST_FN(ring_neg_tx_posted)
 
 	prod = READ_ONCE(lx_port.ring->tx_prod);
 	KT_EXPECT_EQ(prod, DIV_ROUND_UP(len, LX_NET_SLOT_BYTES) + 2);
+	/* the driver has the third frame before the transmit thread has done
+	 * with its slots (a copied frame's go once ndo_start_xmit returned):
+	 * it is done once it sleeps again */
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.wake_ext->xmit_sleeping) != 0, KT_WAIT_MS));
 	KT_EXPECT_EQ(READ_ONCE(lx_port.ring->tx_cons), 0);
 	consume_skb(kt_neg.skb[2]);	/* copied: nothing held */
 	consume_skb(kt_neg.skb[1]);	/* out of order: held behind the first */
