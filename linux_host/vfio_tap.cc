@@ -126,6 +126,12 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 	h.tap = fd;
 	h.ring = std::make_unique<RingHost>(reinterpret_cast<void *>(va));
 	h.ring->init(offered, supported);
+	if (offered) {
+		// the container names the host's side of the ring after it
+		auto *ext = reinterpret_cast<lx_net_ring_ext *>(reinterpret_cast<unsigned char *>(va) + LX_NET_EXT_OFFSET);
+		memcpy(ext->host_ifname, ifr.ifr_name, sizeof(ext->host_ifname));
+		ext->host_ifname[sizeof(ext->host_ifname) - 1] = 0;
+	}
 	// RX references must stay inside what the container made DMA-able
 	h.ring->set_ref_check([&h](uint64_t addr, unsigned n) { return dma_bytes(h, addr, n); });
 	h.pump = std::make_unique<TxPump>(*h.ring, fd);

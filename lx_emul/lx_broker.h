@@ -218,7 +218,9 @@ struct lx_net_ring_ext {
 	unsigned int xmit_sleeping;  /* [container] 1 while its transmit side waits on tx_doorbell,
 				      * 2 while it waits in NET_TX_WAIT */
 	unsigned int host_waiting;   /* [host] 1 while it waits for TX room: NET_RX_KICK wakes it */
-	unsigned int pad[4];
+	/* [host] the name of the host's interface the ring is bridged to,
+	 * NUL-ended; all zero when the host does not say */
+	char host_ifname[16];
 	unsigned short tx_len[LX_NET_BIG_TX_SLOTS];  /* [host] with LX_NET_F_BIG */
 	unsigned short rx_len[LX_NET_BIG_RX_SLOTS];  /* [container] with LX_NET_F_BIG */
 };

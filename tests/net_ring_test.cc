@@ -184,3 +184,10 @@ extern "C" int kt_ring_neg_rx_posted_cons_back(void);
 TEST(NetRingDeathTest, PostedRxBuffersStayHeldWhenRxConsGoesBack) { TNH_CHILD(kt_ring_neg_rx_posted_cons_back); }
 extern "C" int kt_ring_neg_tx_chain_slots(void);
 TEST(NetRingDeathTest, TxChainsWithShortMiddleSlotsAreSkipped) { TNH_CHILD(kt_ring_neg_tx_chain_slots); }
+extern "C" int kt_ring_neg_host_ifname(void);
+TEST(NetRingDeathTest, AHostThatNamesItsInterfaceIsNamedOnTheAttachmentLine)
+{
+	TNH_CHILD(kt_ring_neg_host_ifname, [](const std::string &log) {
+		return has(log, "[lx_net] eth0 attached to the host's qtest0\n") && !has(log, "Tavrin");
+	});
+}

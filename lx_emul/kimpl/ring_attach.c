@@ -136,10 +136,32 @@ const char *lx_net_unattached_why(void)
 	return br ? "the attached device is not running" : lx_net_why;
 }
 
+/* The host's name for its side of the ring, when it answered with one
+ * that is a name: printable, ended within the field. */
+static bool lx_net_host_ifname(const u8 *area, unsigned int offer, char *out)
+{
+	const struct lx_net_ring_ext *x = (const struct lx_net_ring_ext *)(area + LX_NET_EXT_OFFSET);
+	unsigned int i;
+
+	if (!offer || READ_ONCE(x->magic) != LX_NET_EXT_MAGIC)
+		return false;
+	for (i = 0; i < sizeof(x->host_ifname); i++) {
+		char c = READ_ONCE(x->host_ifname[i]);
+
+		out[i] = c;
+		if (!c)
+			return i > 0;
+		if (c <= ' ' || c > '~')
+			return false;
+	}
+	return false;
+}
+
 static void lx_net_attach(struct net_device *dev)
 {
 	const u8 *a = dev->dev_addr;
 	unsigned int offer = lx_net_offer(dev);
+	char host_if[sizeof(((struct lx_net_ring_ext *)0)->host_ifname)];
 	unsigned long lo, hi;
 	bool in_arena;
 	u8 *area;
@@ -156,6 +178,9 @@ static void lx_net_attach(struct net_device *dev)
 	}
 	if (!in_arena)
 		offer &= ~LX_NET_F_TX_POSTED;
+	/* the host's to write; nothing said until it does */
+	memset(((struct lx_net_ring_ext *)(area + LX_NET_EXT_OFFSET))->host_ifname, 0,
+	       sizeof(host_if));
 	lo = a[0] | (a[1] << 8) | (a[2] << 16) | ((unsigned long)a[3] << 24);
 	hi = a[4] | (a[5] << 8);
 	if (lx_broker_call(LX_BROKER_NET_ATTACH, (long)area, lo, hi, offer) < 0) {
@@ -194,7 +219,12 @@ static void lx_net_attach(struct net_device *dev)
 
 	lx_log("[lx_net] ");
 	lx_log(dev->name);
-	lx_log(" attached to Tavrin eth0\n");
+	if (lx_net_host_ifname(area, offer, host_if)) {
+		lx_log(" attached to the host's ");
+		lx_log_line(host_if);
+	} else {
+		lx_log(" attached to Tavrin eth0\n");
+	}
 	if (lx_port.features) {
 		lx_log("[lx_net] ring features ");
 		lx_log_hex(lx_port.features);

@@ -894,6 +894,13 @@ KTEST_FN(ring_neg_rx_foreign_ref)
 	KT_EXPECT_EQ(READ_ONCE(lx_port.ring->rx_cons), prod + 2);
 }
 
+/* A host that names its interface has the attachment line name it. */
+KTEST_FN(ring_neg_host_ifname)
+{
+	tnh_set_host_ifname("qtest0");
+	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
+}
+
 /* An rx_cons that goes back lets go of nothing: a buffer an RX slot
  * refers to stays held until the host has read it. */
 KTEST_FN(ring_neg_rx_posted_cons_back)

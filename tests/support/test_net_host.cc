@@ -52,6 +52,7 @@ void event()
 struct RealHost {
 	bool on = false;
 	unsigned supported = 0;
+	std::string ifname;  // the host's interface, as qor-vfio names its TAP
 	int fd[2] = {-1, -1};
 	std::unique_ptr<qor_vfio::RingHost> ring;
 	std::unique_ptr<qor_vfio::TxPump> pump;
@@ -83,6 +84,10 @@ long on_attach(long va, long lo, long hi, long a3)
 		g_rec.attach_a3 = a3;
 		g_real.ring = std::make_unique<qor_vfio::RingHost>(reinterpret_cast<void *>(va));
 		g_real.ring->init(static_cast<unsigned>(a3), g_real.supported);
+		if (a3 && !g_real.ifname.empty()) {
+			auto *x = reinterpret_cast<lx_net_ring_ext *>(va + LX_NET_EXT_OFFSET);
+			std::strncpy(x->host_ifname, g_real.ifname.c_str(), sizeof(x->host_ifname) - 1);
+		}
 		// as qor-vfio: references into what DMA_ALLOC granted
 		g_real.ring->set_ref_check([](uint64_t addr, unsigned n) -> const void * {
 			const void *p = reinterpret_cast<const void *>(static_cast<uintptr_t>(addr));
@@ -242,6 +247,11 @@ int tnh_rx_consume(void *buf, unsigned int max)
 	std::memcpy(buf, tnh_rx_slot(slot), len < max ? len : max);
 	__atomic_store_n(&g_ring->rx_cons, cons + 1, __ATOMIC_RELEASE);
 	return (int)len;
+}
+
+void tnh_set_host_ifname(const char *name)
+{
+	g_real.ifname = name;
 }
 
 void tnh_use_ring_host(unsigned int supported)

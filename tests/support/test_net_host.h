@@ -50,6 +50,9 @@ int tnh_rx_consume(void *buf, unsigned int max);
 // of the ring's TX side; NET_RX_KICK and NET_TICK drain RX frames for
 // tnh_host_recv) and the pump is told of room as qor-vfio tells it.
 void tnh_use_ring_host(unsigned int supported);
+// The name the ring host gives its interface in the extension block, as
+// qor-vfio gives its TAP's (default: none).
+void tnh_set_host_ifname(const char *name);
 unsigned int tnh_host_features(void);
 void tnh_host_send(const void *frame, unsigned int len);
 // The next drained RX frame (its metadata included) into buf: its length,

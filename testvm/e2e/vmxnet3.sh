@@ -28,7 +28,7 @@ expect_in_order \
   "[lx_net] eth0: carrier on" \
   "[lx_pci] probe() returned 0" \
   "[lx_net] ndo_open returned 0" \
-  "[lx_net] eth0 attached to Tavrin eth0" \
+  "[lx_net] eth0 attached to the host's qor0" \
   "[qor] driver is live; container serving" \
   "[lx_net] rx frames "
 # unlike e1000e, vmxnet3 reads the link in probe: the carrier is on before
