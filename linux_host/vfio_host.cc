@@ -64,7 +64,10 @@ struct Op {
 	Runs runs;
 };
 
+long op_ops(Host &h, long a0, long a1, long a2, long a3);
+
 const Op kOps[] = {
+	{LX_BROKER_OPS, "OPS", op_ops, Runs::unlocked},
 	{LX_BROKER_PCI_FIND, "PCI_FIND", op_pci_find, Runs::locked},
 	{LX_BROKER_CFG_READ, "CFG_READ", op_cfg_read, Runs::on_device},
 	{LX_BROKER_CFG_WRITE, "CFG_WRITE", op_cfg_write, Runs::on_device},
@@ -94,6 +97,21 @@ const Op kOps[] = {
 	{LX_BROKER_NET_TX_WAIT, "NET_TX_WAIT", op_net_tx_wait, Runs::unlocked},
 	{LX_BROKER_NET_TX_WAKE, "NET_TX_WAKE", op_net_tx_wake, Runs::unlocked},
 };
+
+// the table above is what this host serves
+long op_ops(Host &, long a0, long, long, long)
+{
+	long mask = 0;
+
+	if (a0 == 0)
+		return LX_BROKER_VERSION;
+	if (a0 < 1 || a0 > LX_BROKER_OP_WORDS)
+		return kEINVAL;
+	for (const Op &row : kOps)
+		if (row.op / 32 == a0 - 1)
+			mask |= 1L << (row.op % 32);
+	return mask;
+}
 
 }  // namespace
 

@@ -19,6 +19,13 @@
 #define LX_BROKER_BAR_SIZE    6  /* bdf, index -> bytes (> 0) */
 #define LX_BROKER_DISABLE     7  /* bdf */
 #define LX_BROKER_QUERY      16  /* 0: serving?; v + 1: interrupts of vector v */
+/* What the host serves, so that the container need not find out by
+ * refusal: a0 0 gives the host's LX_BROKER_VERSION, a0 1 + w the ops
+ * 32w .. 32w + 31 it serves (bit i for op 32w + i). A host without it
+ * refuses it; the container then tries optional ops and takes a refusal. */
+#define LX_BROKER_OPS        17  /* 0 -> version; 1 + w -> served-op mask word w */
+#define LX_BROKER_VERSION    1
+#define LX_BROKER_OP_WORDS   4   /* ops 0 .. 127 */
 #define LX_BROKER_MAP_BAR    32  /* bdf, index, va, length: BAR byte x at va + x */
 #define LX_BROKER_DMA_ALLOC  33  /* va, pages, address bits -> bus address of va */
 #define LX_BROKER_DMA_FREE   34  /* va */
@@ -88,6 +95,9 @@ long lx_broker_call(long op, long a0, long a1, long a2, long a3);
 
 /* wrappers with 32-bit arguments */
 int lx_broker_available(void);
+/* 1 when the host says it serves op, 0 when it says it does not, -1 when
+ * it does not say (LX_BROKER_OPS refused) */
+int lx_broker_serves(long op);
 long lx_broker_pci_find(unsigned int vendor, unsigned int device, unsigned int skip);
 long lx_broker_cfg_read(unsigned int bdf, unsigned int offset, unsigned int width);
 long lx_broker_cfg_write(unsigned int bdf, unsigned int offset, unsigned int width, unsigned int value);

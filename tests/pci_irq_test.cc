@@ -14,6 +14,7 @@ int kt_irq_vector_limit(void);
 int kt_irq_request_refusals(void);
 int kt_irq_burst_coalescing(void);
 int kt_irq_threaded_handler(void);
+int kt_irq_wait_where_served(void);
 int kt_irq_disable_enable_replay(void);
 int kt_irq_intx_refusals(void);
 }
@@ -70,6 +71,8 @@ TEST(PciIrq, ThreadedHandler)
 {
 	logged(kt_irq_threaded_handler);
 }
+
+TEST(PciIrq, WaitsInTheHostOnlyWhereItServesIrqWait) { logged(kt_irq_wait_where_served); }
 
 TEST(PciIrq, DisableEnableReplay)
 {

@@ -180,7 +180,6 @@ TEST(VfioHostDeathTest, ANamedFunctionIsTheOnlyOneHandedOut)
 		testing::ExitedWithCode(1), "^passed over\nqor-vfio: 0000:00:1a.0: /dev/vfio/vfio");
 }
 
-// Every broker op has its row in the dispatch table, and nothing else does.
 // The host reads and writes the whole ring area: NET_ATTACH takes it only
 // inside one range of the container's DMA memory.
 TEST(VfioHost, AttachRefusesARingOutsideTheContainersDmaMemory)
@@ -198,6 +197,19 @@ TEST(VfioHost, AttachRefusesARingOutsideTheContainersDmaMemory)
 	free(area);
 }
 
+// The host answers what it serves: its version, and a mask bit for every
+// row of its table
+TEST(VfioHost, OpsAnswersTheVersionAndEveryRow)
+{
+	EXPECT_EQ(lx_broker_host_call(LX_BROKER_OPS, 0, 0, 0, 0), LX_BROKER_VERSION);
+	for (long op = 0; op < 32 * LX_BROKER_OP_WORDS; op++) {
+		long mask = lx_broker_host_call(LX_BROKER_OPS, 1 + op / 32, 0, 0, 0);
+		EXPECT_EQ((mask >> (op % 32)) & 1, qor_vfio::op_name(op) != nullptr) << op;
+	}
+	EXPECT_EQ(lx_broker_host_call(LX_BROKER_OPS, 1 + LX_BROKER_OP_WORDS, 0, 0, 0), -22);
+}
+
+// Every broker op has its row in the dispatch table, and nothing else does.
 TEST(VfioHost, EveryBrokerOpHasARow)
 {
 	const long ops[] = {LX_BROKER_PCI_FIND,   LX_BROKER_CFG_READ,   LX_BROKER_CFG_WRITE,  LX_BROKER_BAR_READ,
@@ -206,7 +218,8 @@ TEST(VfioHost, EveryBrokerOpHasARow)
 			    LX_BROKER_MSI_ALLOC,  LX_BROKER_MSI_FREE,   LX_BROKER_MSIX_ALLOC, LX_BROKER_MSIX_FREE,
 			    LX_BROKER_MSIX_COUNT, LX_BROKER_IRQ_WAIT,   LX_BROKER_IRQ_WAKE,   LX_BROKER_NET_ATTACH,
 			    LX_BROKER_NET_LINK,   LX_BROKER_NET_RX_KICK, LX_BROKER_NET_TICK, LX_BROKER_NET_TX_WAIT,
-			    LX_BROKER_NET_TX_WAKE, LX_BROKER_INTX_ALLOC, LX_BROKER_INTX_UNMASK, LX_BROKER_INTX_FREE};
+			    LX_BROKER_NET_TX_WAKE, LX_BROKER_INTX_ALLOC, LX_BROKER_INTX_UNMASK, LX_BROKER_INTX_FREE,
+			    LX_BROKER_OPS};
 	for (long op : ops)
 		EXPECT_NE(qor_vfio::op_name(op), nullptr) << op;
 	EXPECT_EQ(qor_vfio::op_name(0), nullptr);

@@ -35,6 +35,18 @@ int lx_broker_available(void)
 	return lx_broker_call(LX_BROKER_QUERY, 0, 0, 0, 0) >= 0;
 }
 
+int lx_broker_serves(long op)
+{
+	long mask;
+
+	if (op < 0 || op >= 32 * LX_BROKER_OP_WORDS)
+		return 0;
+	mask = lx_broker_call(LX_BROKER_OPS, 1 + op / 32, 0, 0, 0);
+	if (mask < 0)
+		return -1;
+	return (mask >> (op % 32)) & 1;
+}
+
 long lx_broker_pci_find(unsigned int vendor, unsigned int device, unsigned int skip)
 {
 	return lx_broker_call(LX_BROKER_PCI_FIND, vendor, device, skip, 0);

@@ -334,7 +334,9 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 	r->dev_id = dev_id;
 	r->name = devname;
 	r->stop = 0;
-	r->direct = 1;
+	/* the host's own wait when it serves one; a host that does not say
+	 * is tried, and its refusal taken */
+	r->direct = lx_broker_serves(LX_BROKER_IRQ_WAIT) != 0;
 	r->disabled = 0;
 	r->pending = 0;
 	r->requested = 1;

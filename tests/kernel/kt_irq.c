@@ -285,6 +285,39 @@ KTEST_FN(irq_burst_coalescing)
 	kt_pci_reset();
 }
 
+/* The interrupt thread waits in the host only where the host says it
+ * serves IRQ_WAIT; a host that does not say is tried. */
+KTEST_FN(irq_wait_where_served)
+{
+	static struct hstate h;
+	static const struct {
+		bool ops_refused;
+		int direct;
+	} cases[] = {
+		{ false, 0 },	/* the test broker says it has no IRQ_WAIT */
+		{ true, 1 },	/* says nothing: tried, the refusal taken */
+	};
+	unsigned int c;
+
+	for (c = 0; c < ARRAY_SIZE(cases); c++) {
+		memset(&h, 0, sizeof(h));
+		h.ret = IRQ_HANDLED;
+		msi_on(3);
+		tb_clear_calls();
+		if (cases[c].ops_refused)
+			tb_refuse(LX_BROKER_OPS, 1, -38);
+		KT_EXPECT_EQ(request_irq(1003, h_main, 0, "kt-wait", &h), 0);
+		KT_EXPECT_EQ(lx_irqs[3].direct, cases[c].direct);
+		tb_ring(3, 1);
+		KT_EXPECT(wait_runs(&h, 1));
+		KT_EXPECT(free_irq(1003, &h) != NULL);
+		KT_EXPECT_EQ(tb_count(LX_BROKER_IRQ_WAIT) > 0, cases[c].direct);
+		KT_EXPECT_EQ(lx_irqs[3].direct, 0);
+		pci_disable_msi(&lx_pdev);
+		kt_pci_reset();
+	}
+}
+
 /* handler, then the threaded handler on the same thread when asked */
 KTEST_FN(irq_threaded_handler)
 {

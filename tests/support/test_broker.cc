@@ -110,6 +110,28 @@ long dma_alloc_locked(State &s, long va, long pages, long bits)
 	return (long)bus;
 }
 
+// the ops serve_locked answers itself; the rest are the handlers installed
+const long kServed[] = {
+	LX_BROKER_PCI_FIND, LX_BROKER_CFG_READ,  LX_BROKER_CFG_WRITE, LX_BROKER_BAR_READ,  LX_BROKER_BAR_SIZE,
+	LX_BROKER_ENABLE,   LX_BROKER_DISABLE,   LX_BROKER_QUERY,     LX_BROKER_OPS,       LX_BROKER_MAP_BAR,
+	LX_BROKER_DMA_ALLOC, LX_BROKER_DMA_FREE, LX_BROKER_IRQ_PAGE,  LX_BROKER_MSI_ALLOC, LX_BROKER_MSI_FREE,
+	LX_BROKER_MSIX_ALLOC, LX_BROKER_MSIX_FREE, LX_BROKER_MSIX_COUNT,
+};
+
+long served_mask(const State &s, long word)
+{
+	long mask = 0;
+	auto add = [&](long op) {
+		if (op / 32 == word)
+			mask |= 1L << (op % 32);
+	};
+	for (long op : kServed)
+		add(op);
+	for (const auto &h : s.handlers)
+		add(h.first);
+	return mask;
+}
+
 long serve_locked(State &s, long op, long a0, long a1, long a2, long a3)
 {
 	const uint32_t bdf = (uint32_t)a0;
@@ -141,6 +163,10 @@ long serve_locked(State &s, long op, long a0, long a1, long a2, long a3)
 	case LX_BROKER_ENABLE:
 	case LX_BROKER_DISABLE:
 		return find_locked(s, bdf) ? 0 : -19;
+	case LX_BROKER_OPS:
+		if (a0 == 0)
+			return LX_BROKER_VERSION;
+		return a0 >= 1 && a0 <= LX_BROKER_OP_WORDS ? served_mask(s, a0 - 1) : -22;
 	case LX_BROKER_QUERY:
 		if (a0 == 0)
 			return 0;
