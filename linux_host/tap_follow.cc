@@ -176,10 +176,10 @@ void conf_kick(lx_net_ring *hdr, const lx_net_ring_ext *ext, bool wake_flags,
 	       const std::function<void()> &wake_in_host)
 {
 	__atomic_add_fetch(&hdr->tx_doorbell, 1, __ATOMIC_SEQ_CST);
-	unsigned where = wake_flags ? __atomic_load_n(&ext->xmit_sleeping, __ATOMIC_SEQ_CST) : 1;
-	if (where == 2 && wake_in_host)
+	unsigned where = wake_flags ? __atomic_load_n(&ext->xmit_sleeping, __ATOMIC_SEQ_CST) : LX_NET_XMIT_ON_BELL;
+	if (where == LX_NET_XMIT_IN_HOST && wake_in_host)
 		wake_in_host();
-	else if (where)
+	else if (where != LX_NET_XMIT_RUNNING)
 		futex_wake_all(&hdr->tx_doorbell);
 }
 

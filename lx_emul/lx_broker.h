@@ -225,8 +225,7 @@ static inline unsigned int lx_net_features_coherent(unsigned int f)
 struct lx_net_ring_ext {
 	unsigned int magic;          /* [host] LX_NET_EXT_MAGIC once it has answered */
 	unsigned int features;       /* [host] the accepted LX_NET_F_* */
-	unsigned int xmit_sleeping;  /* [container] 1 while its transmit side waits on tx_doorbell,
-				      * 2 while it waits in NET_TX_WAIT */
+	unsigned int xmit_sleeping;  /* [container] LX_NET_XMIT_*: where its transmit side waits */
 	unsigned int host_waiting;   /* [host] 1 while it waits for TX room: NET_RX_KICK wakes it */
 	/* [host] the name of the host's interface the ring is bridged to,
 	 * NUL-ended; all zero when the host does not say */
@@ -284,6 +283,12 @@ struct lx_net_conf {
 	unsigned char pad[3];
 	unsigned char mc[LX_NET_CONF_MC_MAX][6];  /* [host] link-layer multicast addresses */
 };
+
+/* xmit_sleeping: the transmit side runs, waits on tx_doorbell (a futex
+ * wake reaches it), or waits in NET_TX_WAIT (NET_TX_WAKE reaches it) */
+#define LX_NET_XMIT_RUNNING 0
+#define LX_NET_XMIT_ON_BELL 1
+#define LX_NET_XMIT_IN_HOST 2
 
 /* The per-frame metadata, laid out as the virtio-net header (10 bytes,
  * little-endian), so a TAP opened with IFF_VNET_HDR reads and writes it

@@ -119,10 +119,6 @@ static inline u8 *lx_rx_slot(unsigned int i)
 	return lx_port.rx_data + (i & (lx_port.rx_slots - 1)) * LX_NET_SLOT_BYTES;
 }
 
-/* where the transmit thread sleeps (xmit_sleeping) */
-#define LX_XMIT_ON_BELL 1
-#define LX_XMIT_IN_HOST 2
-
 /* ring_rx.c */
 unsigned int lx_rx_room(const struct lx_net_ring *r, unsigned int prod);
 void lx_rx_publish(struct lx_net_ring *r, unsigned int prod, unsigned int n);

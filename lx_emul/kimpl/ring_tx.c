@@ -30,7 +30,7 @@ void lx_xmit_kick(void)
 
 		if (!where)
 			return;
-		if (where == LX_XMIT_IN_HOST) {
+		if (where == LX_NET_XMIT_IN_HOST) {
 			lx_net_broker(LX_BROKER_NET_TX_WAKE, 0);
 			return;
 		}
@@ -239,7 +239,7 @@ static void lx_xmit_sleep(struct net_device *dev, struct netdev_queue *q, unsign
 	 * wait for the buffers' release, which rings the bell */
 	wait_room = in_host && lx_port.tx.posted && !lx_tx_host_room(r);
 	in_host &= !wait_room;
-	__atomic_store_n(&x->xmit_sleeping, in_host ? LX_XMIT_IN_HOST : LX_XMIT_ON_BELL, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&x->xmit_sleeping, in_host ? LX_NET_XMIT_IN_HOST : LX_NET_XMIT_ON_BELL, __ATOMIC_SEQ_CST);
 	if (__atomic_load_n(&r->tx_prod, __ATOMIC_SEQ_CST) == lx_tx_read_at(r) || lx_xmit_blocked(dev, q)) {
 		if (wait_room && lx_tx_host_room(r))
 			;	/* released meanwhile */
@@ -249,7 +249,7 @@ static void lx_xmit_sleep(struct net_device *dev, struct netdev_queue *q, unsign
 			/* a host that took the feature and then refuses: do not spin */
 			lx_os_futex_wait(&r->tx_doorbell, bell, 10000000);
 	}
-	__atomic_store_n(&x->xmit_sleeping, 0, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&x->xmit_sleeping, LX_NET_XMIT_RUNNING, __ATOMIC_SEQ_CST);
 }
 
 /* Room in the TX ring is news only for a host that said it waits for it;

@@ -52,7 +52,7 @@ void lx_tx_release(unsigned int first, unsigned int n)
 	/* a transmit thread that waits for the host to have room (TX pull),
 	 * or for the NIC to let go before it resynchronises */
 	if (__atomic_load_n(&lx_port.tx.resyncing, __ATOMIC_SEQ_CST) ||
-	    (x && __atomic_load_n(&x->xmit_sleeping, __ATOMIC_SEQ_CST) == LX_XMIT_ON_BELL)) {
+	    (x && __atomic_load_n(&x->xmit_sleeping, __ATOMIC_SEQ_CST) == LX_NET_XMIT_ON_BELL)) {
 		__atomic_add_fetch(&r->tx_doorbell, 1, __ATOMIC_SEQ_CST);
 		lx_os_futex_wake(&r->tx_doorbell, 1);
 	}

@@ -1230,7 +1230,7 @@ KTEST_FN(ring_neg_tx_pull)
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 4, KT_WAIT_MS));
 	/* back in the host's wait */
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(((struct lx_net_ring_ext *)((u8 *)lx_port.ring + LX_NET_EXT_OFFSET))
-					      ->xmit_sleeping) == 2, KT_WAIT_MS));
+					      ->xmit_sleeping) == LX_NET_XMIT_IN_HOST, KT_WAIT_MS));
 
 	unregister_netdev(dev);
 	KT_EXPECT(lx_port.tx.task->exited);
@@ -1309,7 +1309,7 @@ KTEST_FN(ring_neg_tx_posted)
 	/* the driver has the third frame before the transmit thread has done
 	 * with its slots (a copied frame's go once ndo_start_xmit returned):
 	 * it is done once it sleeps again */
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.wake_ext->xmit_sleeping) != 0, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.wake_ext->xmit_sleeping) != LX_NET_XMIT_RUNNING, KT_WAIT_MS));
 	KT_EXPECT_EQ(READ_ONCE(lx_port.ring->tx_cons), 0);
 	consume_skb(kt_neg.skb[2]);	/* copied: nothing held */
 	consume_skb(kt_neg.skb[1]);	/* out of order: held behind the first */
