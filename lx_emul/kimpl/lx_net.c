@@ -153,6 +153,32 @@ int register_netdev(struct net_device *dev)
 	return 0;
 }
 
+int lx_net_open(struct net_device *dev)
+{
+	int rc = 0;
+
+	lx_log("[lx_net] opening ");
+	lx_log(dev->name);
+	lx_log(" (ndo_open)\n");
+
+	rtnl_lock();
+	set_bit(__LINK_STATE_START, &dev->state);
+	if (dev->netdev_ops && dev->netdev_ops->ndo_open)
+		rc = dev->netdev_ops->ndo_open(dev);
+	if (rc)
+		clear_bit(__LINK_STATE_START, &dev->state);
+	else
+		dev->flags |= IFF_UP;
+	rtnl_unlock();
+	if (!rc)
+		lx_netwatch_up(dev);
+
+	lx_log("[lx_net] ndo_open returned ");
+	lx_log_d(rc);
+	lx_log("\n");
+	return rc;
+}
+
 void unregister_netdev(struct net_device *dev)
 {
 	bool bridged = lx_is_bridged(dev);

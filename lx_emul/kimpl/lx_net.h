@@ -22,6 +22,8 @@ static inline bool lx_is_bridged(const struct net_device *dev)
 	return dev && __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE) == dev;
 }
 
+/* ndo_open under RTNL, with its log lines: 0, or the driver's result */
+int lx_net_open(struct net_device *dev);
 /* NET_LINK(up), sent again until the host takes it (ring_notify.c) */
 void lx_net_link(int up);
 /* a received TCP segment onto the poll's super-frame; false when it was

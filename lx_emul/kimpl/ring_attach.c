@@ -5,7 +5,6 @@
 #include <linux/etherdevice.h>
 #include <linux/mm.h>
 #include <linux/netdevice.h>
-#include <linux/rtnetlink.h>
 #include <linux/sched.h>
 #include <linux/timer.h>
 
@@ -21,32 +20,6 @@ struct lx_ring_port lx_port = {
 	.link = LX_NOTICE(LX_BROKER_NET_LINK, "NET_LINK"),
 	.kick = LX_NOTICE(LX_BROKER_NET_RX_KICK, NULL),
 };
-
-static int lx_net_open(struct net_device *dev)
-{
-	int rc = 0;
-
-	lx_log("[lx_net] opening ");
-	lx_log(dev->name);
-	lx_log(" (ndo_open)\n");
-
-	rtnl_lock();
-	set_bit(__LINK_STATE_START, &dev->state);
-	if (dev->netdev_ops && dev->netdev_ops->ndo_open)
-		rc = dev->netdev_ops->ndo_open(dev);
-	if (rc)
-		clear_bit(__LINK_STATE_START, &dev->state);
-	else
-		dev->flags |= IFF_UP;
-	rtnl_unlock();
-	if (!rc)
-		lx_netwatch_up(dev);
-
-	lx_log("[lx_net] ndo_open returned ");
-	lx_log_d(rc);
-	lx_log("\n");
-	return rc;
-}
 
 static void lx_net_spawn(const char *name, int (*fn)(void *), void *arg, struct lx_task **out)
 {
