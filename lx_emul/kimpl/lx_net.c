@@ -18,8 +18,7 @@
 #include <net/netdev_rx_queue.h>
 #include <net/xdp.h>
 
-#include "ring.h"
-#include "ring_conf.h"
+#include "lx_net.h"
 
 static_assert(sizeof(struct rtnl_link_stats64) == 200, "rtnl_link_stats64 layout");
 static_assert(sizeof(struct net_device_stats) == 23 * sizeof(unsigned long),
@@ -33,6 +32,30 @@ void dql_init(struct dql *dql, unsigned int hold_time) __attribute__((weak));
 
 struct net_device *lx_netdevs[LX_MAX_NETDEVS];
 int lx_netdev_count;
+
+/* the device attached to the host ring, and its attachment's listener */
+struct net_device *lx_bridged;
+static const struct lx_bridge_ops *lx_bridge_ops;
+
+void lx_net_bridge(struct net_device *dev, const struct lx_bridge_ops *ops)
+{
+	__atomic_store_n(&lx_bridge_ops, ops, __ATOMIC_RELEASE);
+	__atomic_store_n(&lx_bridged, dev, __ATOMIC_RELEASE);
+}
+
+/* the listener when dev is the bridged device, else NULL */
+static const struct lx_bridge_ops *lx_bridge_of(const struct net_device *dev)
+{
+	return lx_is_bridged(dev) ? __atomic_load_n(&lx_bridge_ops, __ATOMIC_ACQUIRE) : NULL;
+}
+
+static void lx_net_xmit_wake(struct net_device *dev)
+{
+	const struct lx_bridge_ops *ops = lx_bridge_of(dev);
+
+	if (ops)
+		ops->xmit_wake(dev);
+}
 
 /* ---- device life cycle ---- */
 
@@ -181,19 +204,14 @@ int lx_net_open(struct net_device *dev)
 
 void unregister_netdev(struct net_device *dev)
 {
-	bool bridged = lx_is_bridged(dev);
+	const struct lx_bridge_ops *ops = lx_bridge_of(dev);
 	int i;
 
-	/* The device may be freed next: end every use of it. The transmit
-	 * thread goes first, so that no ndo_start_xmit runs while or after the
-	 * driver stops and frees its rings. The ring stays attached; its
-	 * frames are dropped from now on. */
-	if (bridged) {
-		__atomic_store_n(&lx_port.tx.stop, 1, __ATOMIC_RELEASE);
-		lx_xmit_kick();
-		lx_task_join(lx_port.tx.task);
-		lx_conf_detach();
-	}
+	/* The device may be freed next: end every use of it. Its attachment
+	 * stops transmitting first, so that no ndo_start_xmit runs while or
+	 * after the driver stops and frees its rings. */
+	if (ops)
+		ops->stop_xmit(dev);
 
 	lx_netwatch_down(dev);
 	rtnl_lock();
@@ -202,8 +220,8 @@ void unregister_netdev(struct net_device *dev)
 		dev->netdev_ops->ndo_stop(dev);
 	rtnl_unlock();
 
-	if (bridged) {
-		lx_net_link(0);
+	if (ops) {
+		ops->carrier(dev, false);
 		__atomic_store_n(&lx_bridged, NULL, __ATOMIC_RELEASE);
 	}
 
@@ -237,19 +255,27 @@ void dev_addr_mod(struct net_device *dev, unsigned int offset, const void *addr,
 
 void netif_carrier_on(struct net_device *dev)
 {
+	const struct lx_bridge_ops *ops;
+
 	if (!test_and_clear_bit(__LINK_STATE_NOCARRIER, &dev->state))
 		return;
 	lx_log("[lx_net] ");
 	lx_log(dev->name);
 	lx_log(": carrier on\n");
-	if (lx_is_bridged(dev))
-		lx_net_link(1);
+	ops = lx_bridge_of(dev);
+	if (ops)
+		ops->carrier(dev, true);
 }
 
 void netif_carrier_off(struct net_device *dev)
 {
-	if (!test_and_set_bit(__LINK_STATE_NOCARRIER, &dev->state) && lx_is_bridged(dev))
-		lx_net_link(0);
+	const struct lx_bridge_ops *ops;
+
+	if (test_and_set_bit(__LINK_STATE_NOCARRIER, &dev->state))
+		return;
+	ops = lx_bridge_of(dev);
+	if (ops)
+		ops->carrier(dev, false);
 }
 
 void netif_tx_stop_all_queues(struct net_device *dev)
@@ -267,13 +293,13 @@ void netif_tx_stop_all_queues(struct net_device *dev)
 void netif_tx_wake_queue(struct netdev_queue *q)
 {
 	if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &q->state))
-		lx_xmit_kick();
+		lx_net_xmit_wake(q->dev);
 }
 
 void netif_schedule_queue(struct netdev_queue *q)
 {
 	if (!(READ_ONCE(q->state) & (BIT(__QUEUE_STATE_DRV_XOFF) | BIT(__QUEUE_STATE_STACK_XOFF))))
-		lx_xmit_kick();
+		lx_net_xmit_wake(q->dev);
 }
 
 void netif_device_detach(struct net_device *dev)
@@ -290,7 +316,7 @@ void netif_device_attach(struct net_device *dev)
 		return;
 	for (i = 0; i < dev->num_tx_queues; i++)
 		netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
-	lx_xmit_kick();
+	lx_net_xmit_wake(dev);
 }
 
 unsigned long dev_trans_start(struct net_device *dev)

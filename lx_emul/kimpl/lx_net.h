@@ -22,10 +22,38 @@ static inline bool lx_is_bridged(const struct net_device *dev)
 	return dev && __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE) == dev;
 }
 
-/* ndo_open under RTNL, with its log lines: 0, or the driver's result */
+/* What the net core tells the attachment of its bridged device, as Linux's
+ * netdev notifiers tell their listeners: the core calls these and knows
+ * nothing else of the host ring. Called on the thread of the change. */
+struct lx_bridge_ops {
+	/* the carrier changed (on: true), or the device goes (false) */
+	void (*carrier)(struct net_device *dev, bool on);
+	/* a transmit queue may move again */
+	void (*xmit_wake)(struct net_device *dev);
+	/* before the driver stops: nothing may transmit once it returns */
+	void (*stop_xmit)(struct net_device *dev);
+};
+
+/**
+ * lx_net_bridge() - make dev the device attached to the host ring
+ * @dev: an open, registered device
+ * @ops: what the core calls on its changes, for as long as it stays
+ *
+ * Called once, at attachment, from the bring-up (main thread) before the
+ * attachment's threads start; dev is lx_bridged from then on, until
+ * unregister_netdev lets it go.
+ */
+void lx_net_bridge(struct net_device *dev, const struct lx_bridge_ops *ops);
+
+/**
+ * lx_net_open() - open a registered device as dev_open does
+ * @dev: the device
+ *
+ * ndo_open under RTNL, with the "[lx_net] opening" and "ndo_open returned"
+ * lines; on success the device is running and up and its netdev watchdog
+ * armed. Main thread, RTNL not held. Return: 0, or the driver's result.
+ */
 int lx_net_open(struct net_device *dev);
-/* NET_LINK(up), sent again until the host takes it (ring_notify.c) */
-void lx_net_link(int up);
 /* a received TCP segment onto the poll's super-frame; false when it was
  * handed over as a frame of its own */
 bool lx_rx_gro(struct sk_buff *skb);

@@ -132,7 +132,9 @@ void lx_rx_put(struct lx_net_ring *r, struct net_device *br, struct sk_buff *skb
 /* ring_gro.c */
 void lx_gro_flush(struct lx_net_ring *r);
 
-/* ring_notify.c */
+/* ring_notify.c: NET_LINK(up), sent again until the host takes it */
+void lx_net_link(int up);
+
 #define LX_NOTICE(o, n) { .op = (o), .name = (n), .timer = __TIMER_INITIALIZER(lx_notice_retry, 0) }
 void lx_notice_retry(struct timer_list *t);
 void lx_notice_send(struct lx_notice *n, long arg);

@@ -11,14 +11,41 @@
 #include "ring.h"
 #include "ring_conf.h"
 
-struct net_device *lx_bridged;
-
 struct lx_ring_port lx_port = {
 	.tx_slots = LX_NET_TX_SLOTS,
 	.rx_slots = LX_NET_RX_SLOTS,
 	.tx.chain_max = 1,
 	.link = LX_NOTICE(LX_BROKER_NET_LINK, "NET_LINK"),
 	.kick = LX_NOTICE(LX_BROKER_NET_RX_KICK, NULL),
+};
+
+/* the net core's changes of the attached device, for the ring */
+static void lx_ring_carrier(struct net_device *dev, bool on)
+{
+	lx_net_link(on);
+}
+
+static void lx_ring_xmit_wake(struct net_device *dev)
+{
+	lx_xmit_kick();
+}
+
+/* the transmit thread ends, so that no ndo_start_xmit runs while or after
+ * the driver stops and frees its rings; the ring stays attached and its
+ * frames are dropped from now on */
+static void lx_ring_stop_xmit(struct net_device *dev)
+{
+	__atomic_store_n(&lx_port.tx.stop, 1, __ATOMIC_RELEASE);
+	lx_xmit_kick();
+	lx_task_join(lx_port.tx.task);
+	/* nor is the host's configuration applied to it any more */
+	lx_conf_detach();
+}
+
+static const struct lx_bridge_ops lx_ring_bridge_ops = {
+	.carrier = lx_ring_carrier,
+	.xmit_wake = lx_ring_xmit_wake,
+	.stop_xmit = lx_ring_stop_xmit,
 };
 
 static void lx_net_spawn(const char *name, int (*fn)(void *), void *arg, struct lx_task **out)
@@ -184,7 +211,7 @@ static void lx_net_attach(struct net_device *dev)
 		lx_log("[lx_net] WARNING: ring magic mismatch\n");
 
 	/* published before the threads start */
-	__atomic_store_n(&lx_bridged, dev, __ATOMIC_RELEASE);
+	lx_net_bridge(dev, &lx_ring_bridge_ops);
 	lx_net_spawn("qor-xmit", lx_xmit_thread, dev, &lx_port.tx.task);
 	/* a host woken on demand needs no periodic call */
 	if (!lx_port.wake_ext)
