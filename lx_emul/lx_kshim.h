@@ -15,7 +15,7 @@
  * condition and futex-waits for the value it read; the other side moves
  * the counter on and wakes up to `waiters` of them. */
 #define LX_WAKE_ALL 0x7FFFFFFF
-static inline void lx_kick(volatile unsigned int *counter, int waiters)
+static inline void lx_counter_wake(volatile unsigned int *counter, int waiters)
 {
 	__atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
 	lx_os_futex_wake(counter, waiters);
@@ -131,10 +131,11 @@ bool lx_irq_stuck(void);
 
 /* a received frame into the next RX slot; always consumes the buffer */
 void lx_rx_deliver(struct sk_buff *skb);
-/* NET_RX_KICK when frames were placed since the last one */
-void lx_rx_kick(void);
+/* the end of a poll: its super-frame goes out, and NET_RX_KICK when
+ * frames were placed since the last one */
+void lx_rx_flush(void);
 /* wakes the transmit thread: the queue may move again */
-void lx_xmit_kick(void);
+void lx_xmit_wake(void);
 /* From here on the calling thread polls the NAPI instances it schedules
  * itself, when it calls lx_napi_poll_here (interrupt threads). */
 void lx_napi_poll_here_begin(void);

@@ -79,7 +79,7 @@ static void lx_irq_setup(int v, unsigned int bdf)
 
 static void lx_counter_kick(struct lx_irq *r, int waiters)
 {
-	lx_kick(r->counter, waiters);
+	lx_counter_wake(r->counter, waiters);
 	/* a thread in IRQ_WAIT sleeps in the host, not on the word */
 	if (READ_ONCE(r->direct))
 		lx_broker_call(LX_BROKER_IRQ_WAKE, r->handle, 0, 0, 0);

@@ -59,7 +59,7 @@ void __netif_napi_del(struct napi_struct *napi)
 static void lx_napi_idle_news(unsigned long old_state)
 {
 	if (old_state & NAPIF_STATE_DISABLE)
-		lx_kick(&lx_napi_idle, LX_WAKE_ALL);
+		lx_counter_wake(&lx_napi_idle, LX_WAKE_ALL);
 }
 
 void napi_enable(struct napi_struct *n)
@@ -132,7 +132,7 @@ void __napi_schedule(struct napi_struct *n)
 	if (list_empty(&n->poll_list))
 		list_add_tail(&n->poll_list, &lx_napi_list);
 	lx_funlock(&lx_napi_lock);
-	lx_kick(&lx_napi_kick, 1);
+	lx_counter_wake(&lx_napi_kick, 1);
 }
 
 void __napi_schedule_irqoff(struct napi_struct *n)
@@ -196,7 +196,7 @@ void lx_napi_poll_here(void)
 			}
 		}
 	}
-	lx_rx_kick();
+	lx_rx_flush();
 }
 
 /* Runs every scheduled poll, first in first out. The kick counter is read
@@ -212,7 +212,7 @@ static int lx_napi_thread(void *arg)
 		lx_flock(&lx_napi_lock);
 		if (list_empty(&lx_napi_list)) {
 			lx_funlock(&lx_napi_lock);
-			lx_rx_kick();
+			lx_rx_flush();
 			lx_os_futex_wait(&lx_napi_kick, k, -1);
 			continue;
 		}
@@ -230,7 +230,7 @@ static int lx_napi_thread(void *arg)
 				list_add_tail(&n->poll_list, &lx_napi_list);
 			lx_funlock(&lx_napi_lock);
 		}
-		lx_rx_kick();
+		lx_rx_flush();
 	}
 	return 0;
 }
@@ -253,6 +253,6 @@ int netif_receive_skb(struct sk_buff *skb)
 int netif_rx(struct sk_buff *skb)
 {
 	lx_rx_deliver(skb);
-	lx_rx_kick();
+	lx_rx_flush();
 	return NET_RX_SUCCESS;
 }

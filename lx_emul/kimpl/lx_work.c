@@ -77,7 +77,7 @@ static int lx_timer_thread(void *arg)
 		if (fn)
 			fn(due);
 		lx_tmr_running = NULL;
-		lx_kick(&lx_tmr_done, LX_WAKE_ALL);
+		lx_counter_wake(&lx_tmr_done, LX_WAKE_ALL);
 	}
 	return 0;
 }
@@ -111,7 +111,7 @@ int mod_timer(struct timer_list *timer, unsigned long expires)
 	timer->expires = expires;
 	hlist_add_head(&timer->entry, &lx_tmr_list);
 	lx_funlock(&lx_tmr_lock);
-	lx_kick(&lx_tmr_kick, 1);
+	lx_counter_wake(&lx_tmr_kick, 1);
 	return was;
 }
 
@@ -227,7 +227,7 @@ static int lx_wq_thread(void *arg)
 		lx_flock(&wq->lock);
 		wq->running = NULL;
 		lx_funlock(&wq->lock);
-		lx_kick(&wq->done, LX_WAKE_ALL);
+		lx_counter_wake(&wq->done, LX_WAKE_ALL);
 	}
 	return 0;
 }
@@ -262,7 +262,7 @@ static void lx_wq_insert(struct workqueue_struct *wq, struct work_struct *work)
 		list_add_tail(&work->entry, &wq->list);
 	lx_funlock(&wq->lock);
 	if (linked)
-		lx_kick(&wq->kick, 1);
+		lx_counter_wake(&wq->kick, 1);
 }
 
 static void lx_queue_dwork(struct workqueue_struct *wq, struct delayed_work *dwork,

@@ -27,7 +27,7 @@ static void lx_ring_carrier(struct net_device *dev, bool on)
 
 static void lx_ring_xmit_wake(struct net_device *dev)
 {
-	lx_xmit_kick();
+	lx_xmit_wake();
 }
 
 /* the transmit thread ends, so that no ndo_start_xmit runs while or after
@@ -36,7 +36,7 @@ static void lx_ring_xmit_wake(struct net_device *dev)
 static void lx_ring_stop_xmit(struct net_device *dev)
 {
 	__atomic_store_n(&lx_port.tx.stop, 1, __ATOMIC_RELEASE);
-	lx_xmit_kick();
+	lx_xmit_wake();
 	lx_task_join(lx_port.tx.task);
 	/* nor is the host's configuration applied to it any more */
 	lx_conf_detach();

@@ -74,7 +74,7 @@ void lx_net_link(int up)
 	lx_notice_send(&lx_port.link, up);
 }
 
-void lx_host_kick(void)
+void lx_host_notify(void)
 {
 	lx_notice_send(&lx_port.kick, 0);
 }

@@ -218,7 +218,7 @@ void lx_rx_deliver(struct sk_buff *skb)
 	consume_skb(skb);
 }
 
-void lx_rx_kick(void)
+void lx_rx_flush(void)
 {
 	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
 
@@ -229,7 +229,7 @@ void lx_rx_kick(void)
 		lx_funlock(&lx_port.rx.lock);
 	}
 	if (__atomic_exchange_n(&lx_port.rx.pending, 0, __ATOMIC_ACQ_REL))
-		lx_host_kick();
+		lx_host_notify();
 	/* a host that drained in the kick is done with what it was referred to */
 	if (r && lx_port.rx.posted) {
 		lx_flock(&lx_port.rx.lock);

@@ -18,7 +18,7 @@
 /* With LX_NET_F_WAKE the transmit thread says when it sleeps, and only
  * then is the futex woken: a wake-up nobody waits for is a system call
  * saved per queue wake. */
-void lx_xmit_kick(void)
+void lx_xmit_wake(void)
 {
 	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
 
@@ -262,7 +262,7 @@ static void lx_xmit_room(unsigned int *freed, bool batch_end)
 	if (!x || !*freed || (!batch_end && *freed < lx_port.tx_slots / 4))
 		return;
 	if (__atomic_load_n(&x->host_waiting, __ATOMIC_SEQ_CST)) {
-		lx_host_kick();
+		lx_host_notify();
 		*freed = 0;
 	} else if (batch_end) {
 		*freed = 0;

@@ -62,7 +62,7 @@ void lx_tx_release(unsigned int first, unsigned int n)
 	if (__atomic_load_n(&x->host_waiting, __ATOMIC_SEQ_CST) &&
 	    (lx_port.tx_slots - (r->tx_prod - cons) >= lx_port.tx_slots / 4 ||
 	     cons == __atomic_load_n(&lx_port.tx.next, __ATOMIC_ACQUIRE)))
-		lx_host_kick();
+		lx_host_notify();
 }
 
 void lx_tx_held_done(struct sk_buff *skb)

@@ -93,7 +93,7 @@ KTEST_FN(ring_bringup)
 
 	/* before attachment: short traffic line, nothing kicked or counted */
 	lx_net_stats_log();
-	lx_xmit_kick();
+	lx_xmit_wake();
 	early = kt_rx_frame(b, 60, true, 1);
 	skb_get(early);
 	lx_rx_deliver(early);
@@ -264,8 +264,8 @@ KTEST_FN(ring_rx)
 
 	/* one kick for everything placed since the last */
 	KT_EXPECT_EQ(tnh_rec()->rx_kicks, 0);
-	lx_rx_kick();
-	lx_rx_kick();
+	lx_rx_flush();
+	lx_rx_flush();
 	KT_EXPECT_EQ(tnh_rec()->rx_kicks, 1);
 	KT_EXPECT_EQ(tb_count(LX_BROKER_NET_RX_KICK), 1);
 	free_netdev(other);
@@ -545,7 +545,7 @@ KTEST_FN(ring_unregister_bridged)
 	lx_rx_deliver(skb);
 	KT_EXPECT_EQ(lx_port.count.rx_frames, 0);
 	free_netdev(dev);
-	lx_xmit_kick();
+	lx_xmit_wake();
 	lx_net_stats_log();
 }
 
@@ -846,7 +846,7 @@ static void kt_neg_rx(unsigned int supported)
 		ref = x->rx_len[(lx_port.ring->rx_prod - 1) % LX_NET_BIG_RX_SLOTS] & LX_NET_LEN_REF;
 		KT_EXPECT_EQ(ref, posted && i == 1);
 		KT_EXPECT_EQ(refcount_read(&skb->users), ref ? 2 : 1);
-		lx_rx_kick();
+		lx_rx_flush();
 		KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), KT_WAIT_MS),
 			     (int)(sizes[i] + sizeof(*h)));
 		KT_EXPECT(kt_rx_matches(got + sizeof(*h), sizes[i], i));
@@ -918,7 +918,7 @@ KTEST_FN(ring_neg_rx_posted_cons_back)
 	lx_rx_deliver(kt_rx_frame(dev, 100, true, 2));	/* looks at rx_cons */
 	KT_EXPECT_EQ(refcount_read(&skb->users), 2);
 	__atomic_store_n(&r->rx_cons, cons, __ATOMIC_RELEASE);
-	lx_rx_kick();
+	lx_rx_flush();
 	KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), KT_WAIT_MS), 1514 + (int)sizeof(struct lx_net_vhdr));
 	KT_EXPECT(kt_rx_matches(got + sizeof(struct lx_net_vhdr), 1514, 1));
 	KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), KT_WAIT_MS), 100 + (int)sizeof(struct lx_net_vhdr));
@@ -959,7 +959,7 @@ KTEST_FN(ring_neg_tx_chain_slots)
 		}
 	}
 	__atomic_store_n(&lx_port.ring->tx_prod, prod, __ATOMIC_RELEASE);
-	lx_xmit_kick();
+	lx_xmit_wake();
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_cons) == prod, KT_WAIT_MS));
 	KT_EXPECT_EQ(kt_neg.n, 1);
@@ -996,7 +996,7 @@ KTEST_FN(ring_neg_wake_only)
 		consume_skb(kt_neg.skb[0]);
 	}
 	lx_rx_deliver(kt_rx_frame(dev, 200, true, 1));
-	lx_rx_kick();
+	lx_rx_flush();
 	KT_EXPECT_EQ(tnh_host_recv(f, sizeof(f), KT_WAIT_MS), 200);
 }
 
@@ -1102,7 +1102,7 @@ static void kt_neg_gro(unsigned int supported)
 			segs++;
 			with_payload += seg[i].payload != 0;
 		}
-		lx_rx_kick();
+		lx_rx_flush();
 		for (f = 0; f < 6 && cases[c].frames[f]; f++) {
 			int n = cases[c].frames[f], len, k, payload = 0;
 			const struct kt_seg *s0 = &seg[at];
@@ -1246,7 +1246,7 @@ KTEST_FN(ring_rx_kick_refused_resent)
 
 	tb_refuse(LX_BROKER_NET_RX_KICK, 2, -5);
 	lx_rx_deliver(kt_rx_frame(dev, 100, true, 1));
-	lx_rx_kick();
+	lx_rx_flush();
 	KT_EXPECT(tnh_wait(&tnh_rec()->rx_kicks, 1, KT_WAIT_MS));
 	KT_EXPECT(KT_WAIT_UNTIL(tb_count(LX_BROKER_NET_RX_KICK) == 3, KT_WAIT_MS));
 	lx_os_sleep_ns(50000000);	/* and no more */
