@@ -121,13 +121,13 @@ static inline u8 *lx_rx_slot(unsigned int i)
 
 /* ring_rx.c */
 unsigned int lx_rx_room(const struct lx_net_ring *r, unsigned int prod);
-void lx_rx_publish(struct lx_net_ring *r, unsigned int prod, unsigned int n);
+void lx_rx_publish_bytes(struct lx_net_ring *r, unsigned int prod, unsigned int n);
 bool lx_rx_can_ref(const u8 *p, unsigned int n);
 void lx_rx_reclaim(const struct lx_net_ring *r);
 void lx_rx_ref(unsigned int i, const u8 *p, unsigned int n, struct sk_buff *skb);
 void lx_rx_publish_slots(struct lx_net_ring *r, unsigned int prod, unsigned int n);
 const u8 *lx_rx_start(const struct sk_buff *skb, long *hdr);
-void lx_rx_put(struct lx_net_ring *r, struct net_device *br, struct sk_buff *skb);
+void lx_rx_place(struct lx_net_ring *r, struct net_device *br, struct sk_buff *skb);
 
 /* ring_gro.c */
 void lx_gro_flush(struct lx_net_ring *r);

@@ -133,7 +133,7 @@ void lx_gro_flush(struct lx_net_ring *r)
 	if (lx_port.rx.posted)
 		lx_rx_publish_slots(r, lx_port.rx.gro.prod, lx_port.rx.gro.slots);
 	else
-		lx_rx_publish(r, lx_port.rx.gro.prod, lx_port.rx.gro.bytes);
+		lx_rx_publish_bytes(r, lx_port.rx.gro.prod, lx_port.rx.gro.bytes);
 	lx_port.count.rx_frames++;
 	lx_port.count.rx_segs += n;
 	if (lx_bridged)
@@ -254,7 +254,7 @@ bool lx_rx_gro(struct sk_buff *skb)
 		if (!s.payload || (flags & LX_TCP_ENDS) || !ref_ok ||
 		    (lx_port.rx.posted ? 2 : DIV_ROUND_UP(lx_port.vhdr_bytes + s.hlen + s.payload, LX_NET_SLOT_BYTES)) >
 			    lx_rx_room(r, r->rx_prod))
-			lx_rx_put(r, br, skb);
+			lx_rx_place(r, br, skb);
 		else
 			lx_gro_start(r, &s, skb);
 	}

@@ -53,7 +53,7 @@ unsigned int lx_rx_room(const struct lx_net_ring *r, unsigned int prod)
 
 /* Slot lengths of the n stream bytes from prod on, then rx_prod past them
  * (the lengths and data are visible before the index moves). */
-void lx_rx_publish(struct lx_net_ring *r, unsigned int prod, unsigned int n)
+void lx_rx_publish_bytes(struct lx_net_ring *r, unsigned int prod, unsigned int n)
 {
 	unsigned int need = DIV_ROUND_UP(n, LX_NET_SLOT_BYTES), i;
 
@@ -150,7 +150,7 @@ const u8 *lx_rx_start(const struct sk_buff *skb, long *hdr)
 }
 
 /* one frame, with lx_port.rx.lock held; consumes nothing */
-void lx_rx_put(struct lx_net_ring *r, struct net_device *br, struct sk_buff *skb)
+void lx_rx_place(struct lx_net_ring *r, struct net_device *br, struct sk_buff *skb)
 {
 	unsigned int prod, total, need, max, i;
 	struct lx_net_vhdr vh;
@@ -195,7 +195,7 @@ void lx_rx_put(struct lx_net_ring *r, struct net_device *br, struct sk_buff *skb
 				 lx_rx_slot(prod + i), min(total - at, LX_NET_SLOT_BYTES)))
 			return;
 	}
-	lx_rx_publish(r, prod, total);
+	lx_rx_publish_bytes(r, prod, total);
 	lx_port.count.rx_frames++;
 	lx_port.count.rx_segs += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
 	br->stats.rx_packets++;
@@ -212,7 +212,7 @@ void lx_rx_deliver(struct sk_buff *skb)
 			lx_rx_reclaim(r);
 		/* what was merged before it goes first */
 		lx_gro_flush(r);
-		lx_rx_put(r, br, skb);
+		lx_rx_place(r, br, skb);
 		lx_funlock(&lx_port.rx.lock);
 	}
 	consume_skb(skb);
