@@ -51,7 +51,9 @@ void lx_net_bridge(struct net_device *dev, const struct lx_bridge_ops *ops);
  *
  * ndo_open under RTNL, with the "[lx_net] opening" and "ndo_open returned"
  * lines; on success the device is running and up and its netdev watchdog
- * armed. Main thread, RTNL not held. Return: 0, or the driver's result.
+ * armed. Main thread, RTNL not held.
+ *
+ * Return: 0, or the driver's result.
  */
 int lx_net_open(struct net_device *dev);
 /* a received TCP segment onto the poll's super-frame; false when it was

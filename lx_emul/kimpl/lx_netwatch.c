@@ -78,7 +78,13 @@ static void lx_netwatch_fire(struct timer_list *t)
 	mod_timer(&dev->watchdog_timer, oldest + dev->watchdog_timeo);
 }
 
-/* From the open: a driver without ndo_tx_timeout is not watched. */
+/**
+ * lx_netwatch_up() - arm the netdev watchdog of a device just opened
+ * @dev: the device
+ *
+ * From lx_net_open(), RTNL released. A driver without ndo_tx_timeout is
+ * not watched.
+ */
 void lx_netwatch_up(struct net_device *dev)
 {
 	if (!dev->netdev_ops || !dev->netdev_ops->ndo_tx_timeout)
@@ -89,7 +95,13 @@ void lx_netwatch_up(struct net_device *dev)
 	mod_timer(&dev->watchdog_timer, READ_ONCE(jiffies) + dev->watchdog_timeo);
 }
 
-/* Before the stop: the timer neither runs nor is armed afterwards. */
+/**
+ * lx_netwatch_down() - end the netdev watchdog of a device about to stop
+ * @dev: the device
+ *
+ * From unregister_netdev(), before ndo_stop, RTNL not held: the timer
+ * neither runs nor is armed once it returns (it waits for a running one).
+ */
 void lx_netwatch_down(struct net_device *dev)
 {
 	if (dev->watchdog_timer.function != lx_netwatch_fire)

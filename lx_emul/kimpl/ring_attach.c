@@ -126,7 +126,14 @@ static void lx_net_geometry(u8 *area, unsigned int f)
 /* why bring-up left no device attached; read once nothing is */
 static const char *lx_net_why = "no network device registered";
 
-/* null when a device is attached to the ring and open, else why not */
+/**
+ * lx_net_unattached_why() - why no device serves the host ring
+ *
+ * Main thread, after the bring-up.
+ *
+ * Return: NULL when a device is attached and running, else the reason for
+ * the log line
+ */
 const char *lx_net_unattached_why(void)
 {
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
@@ -235,6 +242,12 @@ static void lx_net_attach(struct net_device *dev)
 		lx_net_link(1);
 }
 
+/**
+ * lx_net_bringup_all() - open every registered device and attach the first to the host ring
+ *
+ * Main thread, once, after the driver bound its device; takes RTNL around
+ * each ndo_open.
+ */
 void lx_net_bringup_all(void)
 {
 	int i;

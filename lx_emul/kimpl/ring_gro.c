@@ -91,9 +91,14 @@ static void lx_gro_write(unsigned int at, const u8 *src, unsigned int n)
 	}
 }
 
-/* Publishes the super-frame: one segment goes as it came; more get the
- * headers of one large frame and the metadata the host needs to take it
- * as one (checksum to complete, segmentation size). */
+/**
+ * lx_gro_flush() - publish the super-frame being merged, if any
+ * @r: the shared header
+ *
+ * RX lock held. One segment goes as it came; more get one large frame's
+ * headers (IP length and checksum, the TCP pseudo-header sum) and the
+ * metadata the host needs to take it as one.
+ */
 void lx_gro_flush(struct lx_net_ring *r)
 {
 	struct lx_net_vhdr vh = { 0 };
@@ -215,7 +220,17 @@ static void lx_gro_start(struct lx_net_ring *r, const struct lx_seg *s, struct s
 	lx_port.rx.gro.slots = 2;
 }
 
-/* 1 when the buffer was taken into a super-frame (and freed) */
+/**
+ * lx_rx_gro() - a received frame onto the poll's super-frame, as Linux's GRO
+ * @skb: the received frame
+ *
+ * The NAPI poll's thread (napi_gro_receive); takes the RX lock. A TCP
+ * segment that fits Linux's merge rules joins the pending super-frame;
+ * anything else is delivered as lx_rx_deliver does. Always consumes @skb.
+ *
+ * Return: true when the segment went through the merge path (merged or
+ * placed), false when it was delivered as a frame of its own
+ */
 bool lx_rx_gro(struct sk_buff *skb)
 {
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);

@@ -41,6 +41,13 @@ static void lx_notice_arm(struct lx_notice *n)
 	mod_timer(&n->timer, jiffies + msecs_to_jiffies(LX_NOTICE_RETRY_MS));
 }
 
+/**
+ * lx_notice_retry() - the retry timer of a notice
+ * @t: the notice's timer
+ *
+ * The timer thread. Sends the notice again under its lock while the host
+ * refuses it, every 10 ms.
+ */
 void lx_notice_retry(struct timer_list *t)
 {
 	struct lx_notice *n = from_timer(n, t, timer);
@@ -53,6 +60,15 @@ void lx_notice_retry(struct timer_list *t)
 		lx_notice_arm(n);
 }
 
+/**
+ * lx_notice_send() - tell the host something it must not miss
+ * @n: the notice (NET_LINK or NET_RX_KICK)
+ * @arg: what to send
+ *
+ * Any thread; takes the notice's lock, never held by the caller. Sends
+ * @arg at once; refused, it goes again every 10 ms until taken, with the
+ * latest argument.
+ */
 void lx_notice_send(struct lx_notice *n, long arg)
 {
 	bool was, again;
@@ -67,6 +83,14 @@ void lx_notice_send(struct lx_notice *n, long arg)
 		lx_notice_arm(n);
 }
 
+/**
+ * lx_net_link() - report the carrier to the host (NET_LINK)
+ * @up: 1 carrier on, 0 off
+ *
+ * Any thread (the driver's carrier changes, the bring-up, the
+ * unregistering); sleeps on the notice's lock. With the link up, the
+ * host's configuration block hears the link speed first.
+ */
 void lx_net_link(int up)
 {
 	if (up)
@@ -74,6 +98,11 @@ void lx_net_link(int up)
 	lx_notice_send(&lx_port.link, up);
 }
 
+/**
+ * lx_host_notify() - NET_RX_KICK: RX frames, or TX room, wait for the host
+ *
+ * Any thread. Sent again until the host takes it.
+ */
 void lx_host_notify(void)
 {
 	lx_notice_send(&lx_port.kick, 0);
@@ -82,6 +111,15 @@ void lx_host_notify(void)
 /* A word of its own that nobody wakes: the futex wait is the timed sleep. */
 static volatile unsigned int lx_tick_word;
 
+/**
+ * lx_net_tick_thread() - the plain ring's periodic NET_TICK
+ * @arg: unused
+ *
+ * Its own thread, "qor-nettick", started at attachment when the host is
+ * not woken on demand; never returns.
+ *
+ * Return: 0, never
+ */
 int lx_net_tick_thread(void *arg)
 {
 	for (;;) {

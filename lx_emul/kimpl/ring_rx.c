@@ -43,6 +43,16 @@ static int lx_rx_stream(const struct sk_buff *skb, const u8 *meta, unsigned int 
  * different interrupt threads, so the ring's producer side and the merge
  * state are under lx_port.rx.lock (uncontended for a single-queue NIC). */
 
+/**
+ * lx_rx_room() - RX slots the host has room for
+ * @r: the shared header
+ * @prod: the container's next producer index
+ *
+ * Any thread with the RX lock held, or the attachment.
+ *
+ * Return: the free slots from @prod on; 0 when the host's rx_cons claims
+ * more than the ring holds
+ */
 unsigned int lx_rx_room(const struct lx_net_ring *r, unsigned int prod)
 {
 	unsigned int used = prod - __atomic_load_n(&r->rx_cons, __ATOMIC_ACQUIRE);
@@ -51,8 +61,16 @@ unsigned int lx_rx_room(const struct lx_net_ring *r, unsigned int prod)
 	return used > lx_port.rx_slots ? 0 : lx_port.rx_slots - used;
 }
 
-/* Slot lengths of the n stream bytes from prod on, then rx_prod past them
- * (the lengths and data are visible before the index moves). */
+/**
+ * lx_rx_publish_bytes() - publish n stream bytes copied into the slots from @prod on
+ * @r: the shared header
+ * @prod: the first slot's index
+ * @n: the stream bytes, metadata included
+ *
+ * RX lock held. Writes each slot's length (LX_NET_LEN_MORE on all but the
+ * last), then moves rx_prod past them with release order, and marks a
+ * NET_RX_KICK due.
+ */
 void lx_rx_publish_bytes(struct lx_net_ring *r, unsigned int prod, unsigned int n)
 {
 	unsigned int need = DIV_ROUND_UP(n, LX_NET_SLOT_BYTES), i;
@@ -82,13 +100,29 @@ static void lx_rx_drop(struct lx_net_ring *r, unsigned int segs)
 
 #define LX_RX_COPY_MAX 256U
 
+/**
+ * lx_rx_can_ref() - whether n bytes at p may go to the host as an RX reference
+ * @p: the first byte
+ * @n: the byte count
+ *
+ * Any context.
+ *
+ * Return: true with posted RX when the bytes lie in the page arena, which
+ * the host may read
+ */
 bool lx_rx_can_ref(const u8 *p, unsigned int n)
 {
 	return lx_port.rx.posted && n && n <= LX_NET_LEN_MASK && lx_arena_holds(p) &&
 	       lx_arena_holds(p + n - 1);
 }
 
-/* buffers the host is done with go */
+/**
+ * lx_rx_reclaim() - let go of the buffers posted RX slots refer to once rx_cons passed them
+ * @r: the shared header
+ *
+ * RX lock held. An rx_cons behind what was freed or past what was
+ * published frees nothing.
+ */
 void lx_rx_reclaim(const struct lx_net_ring *r)
 {
 	unsigned int cons = __atomic_load_n(&r->rx_cons, __ATOMIC_ACQUIRE), prod = r->rx_prod;
@@ -107,7 +141,16 @@ void lx_rx_reclaim(const struct lx_net_ring *r)
 	}
 }
 
-/* slot i refers to n bytes at p, which skb holds */
+/**
+ * lx_rx_ref() - make RX slot @i refer to n bytes at @p, held by @skb
+ * @i: the slot's index
+ * @p: the bytes, inside the arena
+ * @n: their count
+ * @skb: the buffer that holds them
+ *
+ * RX lock held. Takes a reference on @skb until rx_cons passes the slot;
+ * the slot is not published.
+ */
 void lx_rx_ref(unsigned int i, const u8 *p, unsigned int n, struct sk_buff *skb)
 {
 	struct sk_buff **h = &lx_port.rx.held[i & (lx_port.rx_slots - 1)];
@@ -120,8 +163,15 @@ void lx_rx_ref(unsigned int i, const u8 *p, unsigned int n, struct sk_buff *skb)
 	WRITE_ONCE(lx_port.rx_lens[i & (lx_port.rx_slots - 1)], n | LX_NET_LEN_REF);
 }
 
-/* rx_prod past the n slots from prod on, whose lengths are written: all
- * but the last go on in the next */
+/**
+ * lx_rx_publish_slots() - publish n slots from @prod on whose lengths are written
+ * @r: the shared header
+ * @prod: the first slot's index
+ * @n: the slot count
+ *
+ * RX lock held. Sets LX_NET_LEN_MORE on all but the last, then moves
+ * rx_prod with release order and marks a NET_RX_KICK due.
+ */
 void lx_rx_publish_slots(struct lx_net_ring *r, unsigned int prod, unsigned int n)
 {
 	unsigned int i;
@@ -135,7 +185,16 @@ void lx_rx_publish_slots(struct lx_net_ring *r, unsigned int prod, unsigned int 
 	__atomic_store_n(&lx_port.rx.pending, 1, __ATOMIC_RELEASE);
 }
 
-/* The frame as the host sees it, from its link header on. */
+/**
+ * lx_rx_start() - where a received frame starts as the host sees it
+ * @skb: the received buffer
+ * @hdr: set to the bytes between the start and skb->data
+ *
+ * Any context.
+ *
+ * Return: the frame's first byte (its link header when the driver pulled
+ * it); skb->data with *@hdr 0 when the header offset is past the data.
+ */
 const u8 *lx_rx_start(const struct sk_buff *skb, long *hdr)
 {
 	const u8 *start = skb_mac_header_was_set(skb) ? skb->head + skb->mac_header : skb->data;
@@ -149,7 +208,16 @@ const u8 *lx_rx_start(const struct sk_buff *skb, long *hdr)
 	return start;
 }
 
-/* one frame, with lx_port.rx.lock held; consumes nothing */
+/**
+ * lx_rx_place() - put one received frame into the next RX slots
+ * @r: the shared header
+ * @br: the attached device, whose rx_packets count it
+ * @skb: the frame
+ *
+ * RX lock held (the NAPI poll's thread). Copies the frame, or with posted
+ * RX refers to it where it lies; a frame that does not fit is dropped and
+ * counted. The buffer is not consumed.
+ */
 void lx_rx_place(struct lx_net_ring *r, struct net_device *br, struct sk_buff *skb)
 {
 	unsigned int prod, total, need, max, i;
@@ -201,6 +269,15 @@ void lx_rx_place(struct lx_net_ring *r, struct net_device *br, struct sk_buff *s
 	br->stats.rx_packets++;
 }
 
+/**
+ * lx_rx_deliver() - the receive hand-over: a frame the driver received to the host
+ * @skb: the received frame
+ *
+ * The NAPI poll's thread (napi_gro_receive, netif_receive_skb, netif_rx);
+ * takes the RX lock. A super-frame being merged goes out first. Frames of
+ * another device, or before attachment, are only freed. Always consumes
+ * @skb.
+ */
 void lx_rx_deliver(struct sk_buff *skb)
 {
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
@@ -218,6 +295,14 @@ void lx_rx_deliver(struct sk_buff *skb)
 	consume_skb(skb);
 }
 
+/**
+ * lx_rx_flush() - the end of a poll for the ring
+ *
+ * The NAPI or interrupt thread after each poll; takes the RX lock. The
+ * super-frame being merged goes out, the host hears NET_RX_KICK once if
+ * frames were placed since the last, and posted buffers the host has
+ * passed are let go.
+ */
 void lx_rx_flush(void)
 {
 	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);

@@ -107,6 +107,12 @@ static void lx_ring_line_read(struct lx_ring_line *l, bool *shown)
 	shown[LX_PART_RESYNCS] = l->tx_resyncs != 0;
 }
 
+/**
+ * lx_net_stats_log() - write the traffic line
+ *
+ * Main thread, every five seconds and on SIGUSR1; reads the counters
+ * without locks.
+ */
 void lx_net_stats_log(void)
 {
 	struct lx_ring_line l = { 0 };

@@ -15,9 +15,13 @@
 #include "ring.h"
 #include "ring_conf.h"
 
-/* With LX_NET_F_WAKE the transmit thread says when it sleeps, and only
- * then is the futex woken: a wake-up nobody waits for is a system call
- * saved per queue wake. */
+/**
+ * lx_xmit_wake() - wake the transmit thread: a queue may move again
+ *
+ * Any thread (queue wakes through the attachment's ops). Adds to
+ * tx_doorbell; with LX_NET_F_WAKE it wakes only a thread that said it
+ * sleeps, in the host with NET_TX_WAKE.
+ */
 void lx_xmit_wake(void)
 {
 	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
@@ -78,7 +82,15 @@ static unsigned int lx_tx_frame(unsigned int cons, unsigned int avail, unsigned 
 	return n;
 }
 
-/* Copies bytes [at, at + n) of the chain that starts at slot index cons. */
+/**
+ * lx_tx_read() - copy bytes of the TX chain that starts at @cons
+ * @cons: the chain's first slot index
+ * @at: the first stream byte, metadata included
+ * @dst: where to copy to
+ * @n: the byte count
+ *
+ * The transmit thread.
+ */
 void lx_tx_read(unsigned int cons, unsigned int at, u8 *dst, unsigned int n)
 {
 	while (n) {
@@ -141,6 +153,16 @@ static bool lx_tx_offloads(struct sk_buff *skb, const struct lx_net_vhdr *h)
 	return true;
 }
 
+/**
+ * lx_tx_add_frag() - append a page fragment to a TX buffer
+ * @skb: the buffer
+ * @page: the fragment's page
+ * @off: its offset in the page
+ * @c: its bytes
+ * @truesize: what it adds to the buffer's truesize
+ *
+ * The transmit thread.
+ */
 void lx_tx_add_frag(struct sk_buff *skb, struct page *page, unsigned int off,
 			   unsigned int c, unsigned int truesize)
 {
@@ -150,8 +172,18 @@ void lx_tx_add_frag(struct sk_buff *skb, struct page *page, unsigned int off,
 	skb->truesize += truesize;
 }
 
-/* A frame's buffer fields, link header first: no offloads but those its
- * metadata asks for; false when they do not fit the frame. */
+/**
+ * lx_tx_fields() - set a TX buffer's header offsets, protocol and offloads
+ * @skb: the buffer, data at the link header
+ * @frame: its first bytes
+ * @h: the frame's metadata, or NULL without it
+ *
+ * The transmit thread. Offloads only as the frame's metadata asks and the
+ * ring negotiated.
+ *
+ * Return: false when the metadata asks for an offload that was not
+ * negotiated or does not fit the frame
+ */
 bool lx_tx_fields(struct sk_buff *skb, const u8 *frame, const struct lx_net_vhdr *h)
 {
 	skb->mac_header = skb->data - skb->head;
@@ -162,8 +194,18 @@ bool lx_tx_fields(struct sk_buff *skb, const u8 *frame, const struct lx_net_vhdr
 	return !h || lx_tx_offloads(skb, h);
 }
 
-/* The frame in slots cons.. as a buffer for the driver; NULL when memory
- * is short (the frame is tried again), ERR_PTR(-EINVAL) when it is bad. */
+/**
+ * lx_tx_build() - copy the frame in the TX slots from @cons into a new buffer
+ * @dev: the attached device
+ * @cons: the frame's first slot index
+ * @bytes: its length, metadata included
+ *
+ * The transmit thread (GFP_KERNEL). Headers linear, the rest of a large
+ * frame in arena pages.
+ *
+ * Return: the buffer; NULL when memory is short (the frame is tried
+ * again); ERR_PTR(-EINVAL) for a bad frame
+ */
 struct sk_buff *lx_tx_build(struct net_device *dev, unsigned int cons, unsigned int bytes)
 {
 	unsigned int vh = lx_port.vhdr_bytes, len = bytes - vh, head, at;
@@ -331,11 +373,17 @@ static void lx_tx_resync_wait(struct lx_net_ring *r, unsigned int bell)
 		lx_os_futex_wait(&r->tx_doorbell, bell, -1);
 }
 
-/* The ring's transmit side and the only caller of ndo_start_xmit. It sends
- * everything the ring holds as one batch, telling the driver that more
- * follows (xmit_more) for all frames but the last, so the NIC's tail
- * register is written once per batch; then it sleeps on tx_doorbell, which
- * the host and the queue wake-ups add to. */
+/**
+ * lx_xmit_thread() - the ring's transmit side, the only caller of ndo_start_xmit
+ * @arg: the attached device
+ *
+ * Its own thread, "qor-xmit", started at attachment. Sends what the ring
+ * holds as one batch (xmit_more on all but the last), under the queue's
+ * lock, and sleeps on tx_doorbell when the ring is empty or the queue
+ * stopped. Ends when the attached device goes.
+ *
+ * Return: 0, when told to stop
+ */
 int lx_xmit_thread(void *arg)
 {
 	struct net_device *dev = arg;

@@ -21,7 +21,14 @@ struct lx_tx_hold {
 	unsigned int first, n;
 };
 
-/* the host can place the largest frame */
+/**
+ * lx_tx_host_room() - whether the host can place the largest frame
+ * @r: the shared header
+ *
+ * Any thread.
+ *
+ * Return: true when the TX ring has room for a frame of the most slots
+ */
 bool lx_tx_host_room(const struct lx_net_ring *r)
 {
 	unsigned int used = __atomic_load_n(&r->tx_prod, __ATOMIC_SEQ_CST) -
@@ -30,6 +37,16 @@ bool lx_tx_host_room(const struct lx_net_ring *r)
 	return used <= lx_port.tx_slots && lx_port.tx_slots - used >= lx_port.tx.chain_max;
 }
 
+/**
+ * lx_tx_release() - the NIC is done with posted TX slots
+ * @first: the first slot index
+ * @n: the slot count
+ *
+ * Any thread that frees a buffer (the NAPI poll's completions, the
+ * transmit thread); takes the TX lock. Marks the slots done and moves
+ * tx_cons over the done ones, in ring order; wakes a transmit thread or
+ * host that waits for room.
+ */
 void lx_tx_release(unsigned int first, unsigned int n)
 {
 	struct lx_net_ring *r = lx_port.ring;
@@ -65,6 +82,12 @@ void lx_tx_release(unsigned int first, unsigned int n)
 		lx_host_notify();
 }
 
+/**
+ * lx_tx_held_done() - the destructor of a buffer that holds posted TX slots
+ * @skb: the buffer
+ *
+ * Where the buffer is freed; see lx_tx_release().
+ */
 void lx_tx_held_done(struct sk_buff *skb)
 {
 	struct lx_tx_hold *h = (struct lx_tx_hold *)skb->cb;
@@ -93,10 +116,19 @@ static unsigned int lx_tx_posted_head(const struct lx_net_vhdr *h, unsigned int 
 	return clamp(need + 8, LX_TX_HDR_MIN, LX_TX_COPY_ALL);
 }
 
-/* The frame in slots cons.. as a buffer whose payload fragments are the
- * slots' pages (each inside its page; two slots of a page are one
- * fragment). NULL when memory is short, ERR_PTR(-EINVAL) when bad, and
- * the copying build when the fragments would be too many. */
+/**
+ * lx_tx_build_posted() - the frame in posted TX slots as a buffer whose payload is the slots
+ * @dev: the attached device
+ * @cons: the frame's first slot index
+ * @n: its slots
+ * @bytes: its length, metadata included
+ *
+ * The transmit thread (GFP_KERNEL). The headers are copied; the payload's
+ * fragments are the slots' own pages, held until the buffer is freed.
+ *
+ * Return: the buffer; NULL when memory is short; ERR_PTR(-EINVAL) for a
+ * bad frame; a copied buffer when the fragments would be too many
+ */
 struct sk_buff *lx_tx_build_posted(struct net_device *dev, unsigned int cons,
 					  unsigned int n, unsigned int bytes)
 {
