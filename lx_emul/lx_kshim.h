@@ -105,7 +105,8 @@ struct workqueue_struct {
 extern struct workqueue_struct lx_system_wq;
 #endif
 
-/* ---- network devices, socket buffers, host ring (lx_net, lx_skb) ---- */
+/* ---- socket buffers (lx_skb); net devices and the host ring are in
+ * kimpl/lx_net.h ---- */
 
 /* the shared info behind every data block, rounded to 64 bytes */
 #define LX_SKB_SHINFO_BYTES 320
@@ -113,33 +114,6 @@ struct sk_buff;
 struct net_device;
 /* frees at once: one page reference per fragment, then both blocks */
 void lx_skb_free(struct sk_buff *skb);
-
-/* registered net devices, in registration order */
-#define LX_MAX_NETDEVS 2
-extern struct net_device *lx_netdevs[LX_MAX_NETDEVS];
-extern int lx_netdev_count;
-
-/* the device attached to the host ring (kimpl/ring.h); null until
- * attachment, and again once it is unregistered */
-extern struct net_device *lx_bridged;
-
-/* the driver's ethtool statistics of dev, one call each; RTNL held */
-void lx_ethstats_each_locked(struct net_device *dev, void (*fn)(void *ctx, const char *name, unsigned long long v),
-			     void *ctx);
-/* an interrupt thread in its handler since the last call (lx_irq) */
-bool lx_irq_stuck(void);
-
-/* a received frame into the next RX slot; always consumes the buffer */
-void lx_rx_deliver(struct sk_buff *skb);
-/* the end of a poll: its super-frame goes out, and NET_RX_KICK when
- * frames were placed since the last one */
-void lx_rx_flush(void);
-/* wakes the transmit thread: the queue may move again */
-void lx_xmit_wake(void);
-/* From here on the calling thread polls the NAPI instances it schedules
- * itself, when it calls lx_napi_poll_here (interrupt threads). */
-void lx_napi_poll_here_begin(void);
-void lx_napi_poll_here(void);
 
 /* ---- PCI device access (lx_broker, lx_pci, lx_irq, lx_dma) ---- */
 
@@ -160,25 +134,7 @@ unsigned int lx_pci_bdf_of(struct pci_dev *dev);
 unsigned int lx_irq_legacy(struct pci_dev *dev);
 /* 1 while the calling thread runs an interrupt handler */
 int lx_in_irq(void);
-
-/* page arena base, 0 until a reservation succeeded */
-extern unsigned long lx_arena_va;
-/* half pages of the arena for socket-buffer data (NULL when it is full),
- * and the pages taken for them so far */
-#define LX_SKB_HALF_PAGE 2048
-void *lx_arena_half_alloc(void);
-void lx_arena_half_free(void *p);
-/* whether p lies in one of those half pages */
-bool lx_arena_half_owns(const void *p);
-/* the shared ring's area at the arena's end (NULL without an arena), and
- * DMA backing for bytes [off, off + bytes) of it: 0, or -1 when refused */
-void *lx_arena_ring(void);
-int lx_arena_ring_dma(unsigned long off, unsigned long bytes);
-
-/* the netdev watchdog (lx_netwatch): armed at open, ended before the stop */
-struct net_device;
-void lx_netwatch_up(struct net_device *dev);
-void lx_netwatch_down(struct net_device *dev);
-extern unsigned long lx_tx_timeouts;
+/* an interrupt thread in its handler since the last call (lx_irq) */
+bool lx_irq_stuck(void);
 
 #endif

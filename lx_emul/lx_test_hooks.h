@@ -1,72 +1,17 @@
 /* Hooks into the kernel side's state for tests only: the threads tests
- * check callbacks run on, counters, and the single-instance records that
- * test support puts back between cases. The kernel-side files that own
- * them include it too, so that the declarations are checked. */
+ * check callbacks run on, and the private headers of lx_emul/kimpl whose
+ * records and counters test support looks at or puts back between cases.
+ * Production files do not include it. */
 #ifndef LX_TEST_HOOKS_H
 #define LX_TEST_HOOKS_H
 
 #include <lx_kshim.h>
+#include <kimpl/lx_arena.h>
+#include <kimpl/lx_net.h>
+#include <kimpl/lx_pci.h>
 
 /* the timer and NAPI threads, NULL until started */
 extern struct lx_task *lx_tmr_task;
 extern struct lx_task *lx_napi_task;
-
-/* registered PCI drivers */
-int lx_pci_driver_count(void);
-
-/* The single-instance records. Only lx_pci/lx_irq/lx_dma change them; they
- * are visible so that test support can put them back between cases. */
-struct pci_driver;
-extern struct pci_dev lx_pdev;
-extern unsigned int lx_pdev_bdf;
-extern struct pci_driver *lx_bound_drv;
-extern struct pci_driver *lx_drivers[LX_MAX_DRIVERS];
-extern int lx_driver_count;
-
-struct lx_bar_map {
-	resource_size_t start;
-	resource_size_t len;
-	void *va;
-};
-extern struct lx_bar_map lx_bars[6];
-
-/* handler runs of irq 1000..1007 (or of the INTx line) since its last
- * request, else 0 */
-unsigned long lx_irq_count(unsigned int irq);
-/* the vector the INTx line is on while it is requested, else -1 */
-extern int lx_intx_vector;
-extern volatile unsigned int *lx_doorbell;
-extern int lx_msix_first;
-extern int lx_msix_n;
-#ifdef _LINUX_INTERRUPT_H
-struct lx_irq {
-	int used;
-	unsigned int irq;
-	int handle;
-	unsigned int bdf;
-	irq_handler_t handler;
-	irq_handler_t thread_fn;
-	void *dev_id;
-	const char *name;
-	volatile int requested;
-	volatile int disabled;
-	volatile int pending;
-	volatile int stop;
-	volatile int direct;	/* the host's IRQ_WAIT serves this vector */
-	int intx;		/* the INTx line: unmasked after each handler run */
-	int unmask_refused;	/* INTX_UNMASK was refused (logged once) */
-	volatile unsigned int lock;
-	volatile unsigned int *counter;
-	struct lx_task *task;
-	unsigned long count;
-	unsigned int seen0;
-};
-extern struct lx_irq lx_irqs[LX_MAX_VECTORS];
-#endif
-
-/* whether p lies in the page arena, and the pages taken for half-page
- * socket-buffer data so far */
-bool lx_arena_holds(const void *p);
-extern unsigned long lx_half_pages;
 
 #endif

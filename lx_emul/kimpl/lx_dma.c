@@ -7,7 +7,6 @@
  * (lx_dma_bounce.c). This file holds what they share and the stop. */
 
 #include <lx_kshim.h>
-#include <lx_test_hooks.h>
 #include <lx_broker.h>
 #include "lx_dma.h"
 

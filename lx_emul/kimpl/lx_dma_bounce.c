@@ -9,8 +9,8 @@
 #include <linux/string.h>
 
 #include <lx_kshim.h>
-#include <lx_test_hooks.h>
 #include <lx_broker.h>
+#include "lx_arena.h"
 #include "lx_asan.h"
 #include "lx_dma.h"
 

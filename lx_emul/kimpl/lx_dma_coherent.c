@@ -5,7 +5,6 @@
 #include <linux/mm.h>
 
 #include <lx_kshim.h>
-#include <lx_test_hooks.h>
 #include <lx_broker.h>
 #include "lx_dma.h"
 

@@ -9,7 +9,7 @@
 #include <linux/rtnetlink.h>
 #include <linux/string.h>
 
-#include <lx_kshim.h>
+#include "lx_net.h"
 
 static void lx_ethstats_line(const char *dev, const u8 *name, u64 v)
 {

@@ -10,7 +10,8 @@
 #include <linux/sched.h>
 
 #include <lx_kshim.h>
-#include <lx_test_hooks.h>
+#include "lx_net.h"
+#include "lx_pci.h"
 #include <lx_broker.h>
 
 #define LX_IRQ_BASE 1000

@@ -9,7 +9,6 @@
 #include <linux/skbuff.h>
 
 #include "lx_net.h"
-#include <lx_test_hooks.h>
 
 /* ---- NAPI ---- */
 

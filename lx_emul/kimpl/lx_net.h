@@ -1,4 +1,5 @@
-/* Shared by the net device, NAPI and host ring parts of lx_emul/kimpl. */
+/* Net devices, NAPI and the host ring as the rest of lx_emul/kimpl (and its
+ * tests) sees them. */
 #ifndef LX_NET_H
 #define LX_NET_H
 
@@ -7,6 +8,34 @@
 
 #include <lx_kshim.h>
 #include <lx_broker.h>
+
+/* registered net devices, in registration order */
+#define LX_MAX_NETDEVS 2
+extern struct net_device *lx_netdevs[LX_MAX_NETDEVS];
+extern int lx_netdev_count;
+
+/* the device attached to the host ring (lx_net_bridge); null until
+ * attachment, and again once it is unregistered */
+extern struct net_device *lx_bridged;
+
+/* the driver's ethtool statistics of dev, one call each; RTNL held */
+void lx_ethstats_each_locked(struct net_device *dev, void (*fn)(void *ctx, const char *name, unsigned long long v),
+			     void *ctx);
+/* a received frame into the next RX slot; always consumes the buffer */
+void lx_rx_deliver(struct sk_buff *skb);
+/* the end of a poll: its super-frame goes out, and NET_RX_KICK when
+ * frames were placed since the last one */
+void lx_rx_flush(void);
+/* wakes the transmit thread: the queue may move again */
+void lx_xmit_wake(void);
+/* From here on the calling thread polls the NAPI instances it schedules
+ * itself, when it calls lx_napi_poll_here (interrupt threads). */
+void lx_napi_poll_here_begin(void);
+void lx_napi_poll_here(void);
+/* the netdev watchdog (lx_netwatch): armed at open, ended before the stop */
+void lx_netwatch_up(struct net_device *dev);
+void lx_netwatch_down(struct net_device *dev);
+extern unsigned long lx_tx_timeouts;
 
 /* the queue states that keep the transmit thread from sending */
 #define LX_TXQ_STOPPED (BIT(__QUEUE_STATE_DRV_XOFF) | BIT(__QUEUE_STATE_STACK_XOFF) | \

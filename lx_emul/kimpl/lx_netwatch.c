@@ -10,7 +10,7 @@
 #include <linux/spinlock.h>
 #include <linux/timer.h>
 
-#include <lx_kshim.h>
+#include "lx_net.h"
 
 /* ndo_tx_timeout calls, for the traffic line */
 unsigned long lx_tx_timeouts;

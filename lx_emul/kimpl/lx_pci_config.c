@@ -5,7 +5,7 @@
 #include <linux/pci.h>
 
 #include <lx_kshim.h>
-#include <lx_test_hooks.h>
+#include "lx_pci.h"
 #include <lx_broker.h>
 
 /* serialises the locked read-modify-write of PCI Express registers */

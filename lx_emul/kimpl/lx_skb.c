@@ -15,6 +15,8 @@
 
 #include <lx_kshim.h>
 
+#include "lx_arena.h"
+
 /* What the driver's inline code and this file agree on. */
 static_assert(SKB_DATA_ALIGN(sizeof(struct sk_buff)) == 256, "aligned sk_buff");
 static_assert(SKB_DATA_ALIGN(sizeof(struct skb_shared_info)) == LX_SKB_SHINFO_BYTES,

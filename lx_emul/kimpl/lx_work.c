@@ -16,7 +16,6 @@
 #include <linux/workqueue.h>
 
 #include <lx_kshim.h>
-#include <lx_test_hooks.h>
 
 #define LX_NS_PER_MS 1000000LL
 

@@ -8,6 +8,7 @@
 #include <linux/sched.h>
 #include <linux/timer.h>
 
+#include "lx_arena.h"
 #include "ring.h"
 #include "ring_conf.h"
 

@@ -9,7 +9,7 @@
 #include <linux/unaligned.h>
 
 #include "ring.h"
-#include <lx_test_hooks.h>
+#include "lx_arena.h"
 
 /* The frame's metadata for the host: the NIC's checksum verdict. */
 static void lx_rx_vhdr(const struct sk_buff *skb, struct lx_net_vhdr *h)
