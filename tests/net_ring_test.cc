@@ -191,3 +191,8 @@ TEST(NetRingDeathTest, AHostThatNamesItsInterfaceIsNamedOnTheAttachmentLine)
 		return has(log, "[lx_net] eth0 attached to the host's qtest0\n") && !has(log, "Tavrin");
 	});
 }
+extern "C" int kt_ring_neg_tx_posted_prod_unbounded(void);
+TEST(NetRingDeathTest, PostedTxProdMoreThanTheRingAheadWaitsForTheSlotsInFlight)
+{
+	TNH_CHILD(kt_ring_neg_tx_posted_prod_unbounded);
+}

@@ -359,9 +359,13 @@ static bool lx_tx_resync(struct lx_net_ring *r, unsigned int prod)
 		}
 		lx_funlock(&lx_port.tx.lock);
 	}
-	if (idle)
-		__atomic_store_n(&lx_port.tx.resyncing, false, __ATOMIC_SEQ_CST);
-	return idle;
+	if (!idle)
+		return false;
+	__atomic_store_n(&lx_port.tx.resyncing, false, __ATOMIC_SEQ_CST);
+	/* the whole ring is room now, news for a host that waits for it */
+	if (lx_port.wake_ext && __atomic_load_n(&lx_port.wake_ext->host_waiting, __ATOMIC_SEQ_CST))
+		lx_host_notify();
+	return true;
 }
 
 /* Until a posted slot in flight is released: the release rings the bell,
@@ -419,8 +423,6 @@ int lx_xmit_thread(void *arg)
 			ahead_n = 0;
 			if (!lx_tx_resync(r, prod))
 				lx_tx_resync_wait(r, bell);
-			else if (!lx_port.tx.posted)
-				freed = lx_port.tx_slots;	/* news for a host that waits for room */
 			continue;
 		}
 		/* fresh at the start of a batch, and now and then in a long one */

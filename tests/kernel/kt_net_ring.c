@@ -1332,6 +1332,43 @@ KTEST_FN(ring_neg_tx_posted)
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_cons) == READ_ONCE(lx_port.ring->tx_prod), KT_WAIT_MS));
 }
 
+/* With posted slots in flight, a tx_prod more than the ring ahead is
+ * taken as the new start only once the NIC has let go of them: nothing
+ * stale is sent meanwhile, and the ring goes on from there. */
+KTEST_FN(ring_neg_tx_posted_prod_unbounded)
+{
+	static u8 buf[LX_NET_FRAME_MAX];
+	const unsigned int all = KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED;
+	struct lx_net_ring *r;
+	unsigned int cons, prod;
+
+	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO, all);
+	r = lx_port.ring;
+	tnh_host_send(buf, kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448));
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
+	if (!kt_neg.skb[0])
+		return;
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.wake_ext->xmit_sleeping) != LX_NET_XMIT_RUNNING, KT_WAIT_MS));
+	cons = READ_ONCE(r->tx_cons);
+	prod = READ_ONCE(r->tx_prod) + 100000;
+	__atomic_store_n(&r->tx_prod, prod, __ATOMIC_RELEASE);
+	lx_xmit_wake();
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.tx_resyncs) == 1, KT_WAIT_MS));
+	lx_os_sleep_ns(20000000);
+	/* the frame is still the NIC's: its slots stay, nothing else is sent */
+	KT_EXPECT_EQ(READ_ONCE(r->tx_cons), cons);
+	KT_EXPECT_EQ(kt_neg.n, 1);
+	consume_skb(kt_neg.skb[0]);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == prod, KT_WAIT_MS));
+	KT_EXPECT_EQ(kt_neg.n, 1);
+	tnh_host_send(buf, kt_neg_tcp4(buf, 100, LX_NET_VHDR_GSO_NONE, 0));
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 2, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == prod + 1, KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_port.count.tx_resyncs, 1);
+	if (kt_neg.skb[1])
+		consume_skb(kt_neg.skb[1]);
+}
+
 /* A broker that will not back the ring in the arena for DMA: the ring is
  * a reservation of its own, posted TX slots are not offered, and the
  * container copies frames out of the slots and says why; nothing is held. */
