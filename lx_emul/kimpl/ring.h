@@ -61,7 +61,7 @@ struct lx_ring_tx {
 	bool posted;		/* LX_NET_F_TX_POSTED taken and backed for DMA */
 	unsigned int next;	/* posted: where the thread reads, ahead of tx_cons */
 	unsigned int chain_max;	/* slots of the largest frame */
-	/* a bogus tx_prod is being resynchronised to: posted slots still in
+	/* an out-of-range tx_prod is being resynchronised to: posted slots in
 	 * flight are waited for, and their release rings the bell */
 	bool resyncing;
 	volatile unsigned int lock;	/* done[] and tx_cons */
