@@ -28,7 +28,7 @@ expect_in_order \
   "[lx_irq] INTx line wired by the broker to vector 0" \
   "[lx_irq] request_irq 1008 'eth0' -> irq thread started" \
   "[lx_net] ndo_open returned 0" \
-  "[lx_net] eth0 attached to Tavrin eth0" \
+  "[lx_net] eth0 attached to the host's qor0" \
   "[qor] driver is live; container serving" \
   "[lx_net] rx frames "
 grep -q "LX_UNIMPL\|container aborting\|INTX_UNMASK refused" "$QOR_LOG" && fail "the container trapped or lost its line"
