@@ -134,6 +134,10 @@ TEST(NetRingDeathTest, PostedTxSlotsTheBrokerWillNotBackAreCopied)
 }
 
 extern "C" int kt_ring_tx_prod_unbounded(void);
+extern "C" int kt_ring_neg_rx_posted_cons_back(void);
+extern "C" int kt_ring_neg_tx_chain_slots(void);
+extern "C" int kt_ring_neg_tx_posted_prod_unbounded(void);
+extern "C" int kt_ring_neg_host_ifname(void);
 
 // The cases whose log needs no look, each in a child of its own.
 struct RingCase {
@@ -161,6 +165,9 @@ const RingCase kRingCases[] = {
 	{"PostedRxFramesGoByReferenceHeldUntilPassed", kt_ring_neg_rx_posted},
 	{"PostedRxReferenceOutsideDmaMemoryIsSkipped", kt_ring_neg_rx_foreign_ref},
 	{"PostedRxMergesTcpSegmentsByReference", kt_ring_neg_gro_posted},
+	{"PostedRxBuffersStayHeldWhenRxConsGoesBack", kt_ring_neg_rx_posted_cons_back},
+	{"TxChainsWithShortMiddleSlotsAreSkipped", kt_ring_neg_tx_chain_slots},
+	{"PostedTxProdMoreThanTheRingAheadWaitsForTheSlotsInFlight", kt_ring_neg_tx_posted_prod_unbounded},
 };
 
 class NetRingCaseDeathTest : public testing::TestWithParam<RingCase> {};
@@ -180,19 +187,10 @@ TEST(NetRingDeathTest, TxProdMoreThanTheRingAheadIsCountedAndResynchronised)
 				  "transmitting from tx_prod on\n") == 1;
 	});
 }
-extern "C" int kt_ring_neg_rx_posted_cons_back(void);
-TEST(NetRingDeathTest, PostedRxBuffersStayHeldWhenRxConsGoesBack) { TNH_CHILD(kt_ring_neg_rx_posted_cons_back); }
-extern "C" int kt_ring_neg_tx_chain_slots(void);
-TEST(NetRingDeathTest, TxChainsWithShortMiddleSlotsAreSkipped) { TNH_CHILD(kt_ring_neg_tx_chain_slots); }
-extern "C" int kt_ring_neg_host_ifname(void);
+
 TEST(NetRingDeathTest, AHostThatNamesItsInterfaceIsNamedOnTheAttachmentLine)
 {
 	TNH_CHILD(kt_ring_neg_host_ifname, [](const std::string &log) {
 		return has(log, "[lx_net] eth0 attached to the host's qtest0\n") && !has(log, "Tavrin");
 	});
-}
-extern "C" int kt_ring_neg_tx_posted_prod_unbounded(void);
-TEST(NetRingDeathTest, PostedTxProdMoreThanTheRingAheadWaitsForTheSlotsInFlight)
-{
-	TNH_CHILD(kt_ring_neg_tx_posted_prod_unbounded);
 }
