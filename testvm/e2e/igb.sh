@@ -29,7 +29,7 @@ expect_in_order \
   "[lx_net] register_netdev eth0 mac 52:54:00:00:00:05" \
   "[lx_pci] probe() returned 0" \
   "[lx_net] ndo_open returned 0" \
-  "[lx_net] eth0 attached to Tavrin eth0" \
+  "[lx_net] eth0 attached to the host's qor0" \
   "[qor] driver is live; container serving" \
   "[lx_net] rx frames "
 # the driver reports the link from its watchdog, after open
