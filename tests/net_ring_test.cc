@@ -36,6 +36,7 @@ int kt_ring_neg_rx_posted(void);
 int kt_ring_neg_rx_foreign_ref(void);
 int kt_ring_neg_gro_posted(void);
 int kt_ring_neg_tx_posted_unbacked(void);
+int kt_ring_tx_meta_more_only_when_built(void);
 }
 
 namespace {
@@ -168,6 +169,7 @@ const RingCase kRingCases[] = {
 	{"PostedRxBuffersStayHeldWhenRxConsGoesBack", kt_ring_neg_rx_posted_cons_back},
 	{"TxChainsWithShortMiddleSlotsAreSkipped", kt_ring_neg_tx_chain_slots},
 	{"PostedTxProdMoreThanTheRingAheadWaitsForTheSlotsInFlight", kt_ring_neg_tx_posted_prod_unbounded},
+	{"XmitMoreOnlyWhenTheNextFrameIsBuilt", kt_ring_tx_meta_more_only_when_built},
 };
 
 class NetRingCaseDeathTest : public testing::TestWithParam<RingCase> {};

@@ -318,6 +318,22 @@ static void lx_tx_unsent(struct sk_buff *skb)
 	consume_skb(skb);
 }
 
+/* The frame in slots cons.. (n, bytes long) as a buffer for the driver:
+ * NULL when memory is short, an error pointer when it is bad. */
+static struct sk_buff *lx_tx_build_at(struct net_device *dev, unsigned int cons, unsigned int n,
+				      unsigned int bytes)
+{
+	return lx_port.tx.posted ? lx_tx_build_posted(dev, cons, n, bytes) : lx_tx_build(dev, cons, bytes);
+}
+
+/* the frame built ahead goes back unsent: its slots are read again */
+static void lx_tx_drop_ahead(struct sk_buff **ahead)
+{
+	if (*ahead)
+		lx_tx_unsent(*ahead);
+	*ahead = NULL;
+}
+
 /* Slots cons.. (n) are done with at once: the frame was copied or bad. */
 static void lx_tx_consumed(unsigned int cons, unsigned int n, unsigned int *freed)
 {
@@ -395,8 +411,12 @@ int lx_xmit_thread(void *arg)
 	struct lx_net_ring *r = lx_port.ring;
 	unsigned int freed = 0;
 	bool sent = false;
-	/* the frame looked at ahead for xmit_more: taken as it is next time */
-	unsigned int ahead = 0, ahead_n = 0, ahead_bytes = 0;
+	/* The frame after the one being sent, built before the driver is told
+	 * that more follows (xmit_more): a driver told so may leave its tail
+	 * register alone, so the next frame must exist, as in Linux's batches.
+	 * Taken as it is in the next round. */
+	struct sk_buff *ahead_skb = NULL;
+	unsigned int ahead = 0, ahead_n = 0;
 
 	for (;;) {
 		unsigned int bell, cons, prod, n, bytes, segs;
@@ -406,8 +426,10 @@ int lx_xmit_thread(void *arg)
 
 		lx_port.count.xmit_loops++;
 		bell = __atomic_load_n(&r->tx_doorbell, __ATOMIC_ACQUIRE);
-		if (__atomic_load_n(&lx_port.tx.stop, __ATOMIC_ACQUIRE))
+		if (__atomic_load_n(&lx_port.tx.stop, __ATOMIC_ACQUIRE)) {
+			lx_tx_drop_ahead(&ahead_skb);
 			return 0;
+		}
 		lx_conf_check();
 		cons = lx_tx_read_at(r);
 		prod = __atomic_load_n(&r->tx_prod, __ATOMIC_ACQUIRE);
@@ -420,7 +442,7 @@ int lx_xmit_thread(void *arg)
 			continue;
 		}
 		if (prod - READ_ONCE(r->tx_cons) > lx_port.tx_slots) {
-			ahead_n = 0;
+			lx_tx_drop_ahead(&ahead_skb);
 			if (!lx_tx_resync(r, prod))
 				lx_tx_resync_wait(r, bell);
 			continue;
@@ -431,17 +453,17 @@ int lx_xmit_thread(void *arg)
 
 		/* a host publishes whole frames: a chain that runs past tx_prod
 		 * is as bad as one with a bad length */
-		if (ahead_n && ahead == cons) {
+		if (ahead_skb && ahead == cons) {
 			n = ahead_n;
-			bytes = ahead_bytes;
+			skb = ahead_skb;
+			ahead_skb = NULL;
 			bad = false;
 		} else {
+			lx_tx_drop_ahead(&ahead_skb);
 			n = lx_tx_frame(cons, prod - cons, &bytes, &bad);
+			if (!bad)
+				skb = lx_tx_build_at(dev, cons, n, bytes);
 		}
-		ahead_n = 0;
-		if (!bad)
-			skb = lx_port.tx.posted ? lx_tx_build_posted(dev, cons, n, bytes)
-					   : lx_tx_build(dev, cons, bytes);
 		if (bad || IS_ERR(skb)) {
 			lx_tx_consumed(cons, n, &freed);
 			lx_port.count.tx_bad++;
@@ -453,15 +475,19 @@ int lx_xmit_thread(void *arg)
 		}
 
 		segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
-		/* more follows when the next frame is whole and good */
+		/* more follows when the next frame is whole, good and built */
 		if (cons + n != prod) {
 			bool next_bad;
-			unsigned int next_n = lx_tx_frame(cons + n, prod - cons - n, &ahead_bytes, &next_bad);
+			unsigned int next_bytes;
 
 			ahead = cons + n;
-			ahead_n = next_bad ? 0 : next_n;
+			ahead_n = lx_tx_frame(ahead, prod - ahead, &next_bytes, &next_bad);
+			if (!next_bad)
+				ahead_skb = lx_tx_build_at(dev, ahead, ahead_n, next_bytes);
+			if (IS_ERR(ahead_skb))
+				ahead_skb = NULL;	/* skipped and counted in its round */
 		}
-		__this_cpu_write(softnet_data.xmit.more, ahead_n != 0);
+		__this_cpu_write(softnet_data.xmit.more, ahead_skb != NULL);
 
 		spin_lock(&q->_xmit_lock);
 		WRITE_ONCE(q->xmit_lock_owner, 0);
@@ -469,6 +495,7 @@ int lx_xmit_thread(void *arg)
 			WRITE_ONCE(q->xmit_lock_owner, -1);
 			spin_unlock(&q->_xmit_lock);
 			lx_tx_unsent(skb);
+			lx_tx_drop_ahead(&ahead_skb);
 			lx_port.count.tx_busy++;
 			continue;
 		}
@@ -496,6 +523,7 @@ int lx_xmit_thread(void *arg)
 		} else {
 			/* still ours; the same slot is offered again */
 			lx_tx_unsent(skb);
+			lx_tx_drop_ahead(&ahead_skb);
 			lx_port.count.tx_busy++;
 		}
 	}
