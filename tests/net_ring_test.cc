@@ -37,6 +37,8 @@ int kt_ring_neg_rx_foreign_ref(void);
 int kt_ring_neg_gro_posted(void);
 int kt_ring_neg_tx_posted_unbacked(void);
 int kt_ring_tx_meta_more_only_when_built(void);
+int kt_ring_tx_meta_gso_bounds(void);
+int kt_ring_tx_meta_csum_fallback(void);
 }
 
 namespace {
@@ -170,6 +172,8 @@ const RingCase kRingCases[] = {
 	{"TxChainsWithShortMiddleSlotsAreSkipped", kt_ring_neg_tx_chain_slots},
 	{"PostedTxProdMoreThanTheRingAheadWaitsForTheSlotsInFlight", kt_ring_neg_tx_posted_prod_unbounded},
 	{"XmitMoreOnlyWhenTheNextFrameIsBuilt", kt_ring_tx_meta_more_only_when_built},
+	{"HostSegmentationBoundedAndMarkedUntrusted", kt_ring_tx_meta_gso_bounds},
+	{"ChecksumsTheDeviceCannotDoAreDoneHere", kt_ring_tx_meta_csum_fallback},
 };
 
 class NetRingCaseDeathTest : public testing::TestWithParam<RingCase> {};

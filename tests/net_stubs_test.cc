@@ -94,8 +94,7 @@ TEST(NetStubs, Rtl8139cpTrapsOnlyTheRegisterDump)
 // igb's: XDP programs and the netlink trace of a failed attach, tc flower
 // offloads, bridge FDB entries, the i350's I2C bus and thermal sensors,
 // the legacy-rx private flag (eth_get_headlen), waking from suspend, PTP
-// pins, events and periodic outputs (not on the 82576), and the software
-// checksum of an offload request that is neither TCP nor UDP.
+// pins, events and periodic outputs (not on the 82576).
 TEST(NetStubs, IgbTrapsOnlyPathsOutsideNormalUse)
 {
 	const std::vector<std::string> want = {
@@ -116,7 +115,6 @@ TEST(NetStubs, IgbTrapsOnlyPathsOutsideNormalUse)
 		"ptp_clock_event",
 		"ptp_find_pin",
 		"set_normalized_timespec64",
-		"skb_checksum_help",
 		"xdp_convert_zc_to_xdp_frame",
 		"xdp_do_flush",
 		"xdp_do_redirect",

@@ -130,6 +130,7 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
 	sized_strscpy(dev->name, name ? name : "eth%d", sizeof(dev->name));
 	dev->state = BIT(__LINK_STATE_PRESENT);
 	dev->gso_max_size = GSO_LEGACY_MAX_SIZE;
+	dev->gso_ipv4_max_size = GSO_LEGACY_MAX_SIZE;
 	dev->gso_max_segs = GSO_MAX_SEGS;
 
 	if (setup)

@@ -12,6 +12,7 @@
 #include <linux/skbuff.h>
 #include <linux/slab.h>
 #include <linux/string.h>
+#include <net/checksum.h>
 
 #include <lx_kshim.h>
 
@@ -368,6 +369,59 @@ fail:
 	if (free_on_error)
 		sk_skb_reason_drop(NULL, skb, SKB_DROP_REASON_NOT_SPECIFIED);
 	return err;
+}
+
+/* The one's complement sum of n bytes at p, as csum_partial gives it.
+ * Linux's x86 csum_partial reads whole words past the end of the buffer
+ * (load_unaligned_zeropad), which only the kernel's page-fault fixup makes
+ * safe; this reads the bytes it is given and no more. */
+static __wsum lx_csum_bytes(const u8 *p, unsigned int n)
+{
+	u64 s = 0;
+	unsigned int i;
+
+	for (i = 0; i + 1 < n; i += 2)
+		s += p[i] | (p[i + 1] << 8);
+	if (n & 1)
+		s += p[n - 1];
+	while (s >> 32)
+		s = (s & 0xffffffff) + (s >> 32);
+	return (__force __wsum)s;
+}
+
+/**
+ * skb_checksum_help - completes a partial checksum in software
+ * @skb: a buffer with CHECKSUM_PARTIAL whose checksum field lies in its
+ *	 linear part, not a super-frame
+ *
+ * As Linux's: the sum from csum_start to the end (linear part and page
+ * fragments) goes folded into the field at csum_start + csum_offset, and
+ * the buffer needs no checksum any more. Any context.
+ *
+ * Return: 0, or -EINVAL for a super-frame or a field outside the linear part.
+ */
+int skb_checksum_help(struct sk_buff *skb)
+{
+	const struct skb_shared_info *sh = skb_shinfo(skb);
+	unsigned int start = skb_checksum_start_offset(skb), pos, i;
+	unsigned int len = skb->len - start;
+	__wsum csum;
+
+	if (skb_is_gso(skb) || start >= skb_headlen(skb) ||
+	    start + skb->csum_offset + sizeof(__sum16) > skb_headlen(skb))
+		return -EINVAL;
+	pos = skb_headlen(skb) - start;
+	csum = lx_csum_bytes(skb->data + start, pos);
+	for (i = 0; i < sh->nr_frags && pos < len; i++) {
+		const skb_frag_t *f = &sh->frags[i];
+		unsigned int c = min(skb_frag_size(f), len - pos);
+
+		csum = csum_block_add(csum, lx_csum_bytes(skb_frag_address(f), c), pos);
+		pos += c;
+	}
+	*(__sum16 *)(skb->data + start + skb->csum_offset) = csum_fold(csum) ?: CSUM_MANGLED_0;
+	skb->ip_summed = CHECKSUM_NONE;
+	return 0;
 }
 
 int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)

@@ -4,6 +4,8 @@
  * a buffer for each and sleeps on tx_doorbell when there is nothing to do. */
 #include <linux/err.h>
 #include <linux/gfp.h>
+#include <linux/if_vlan.h>
+#include <linux/ipv6.h>
 #include <linux/jiffies.h>
 #include <linux/mm.h>
 #include <linux/netdevice.h>
@@ -11,6 +13,8 @@
 #include <linux/spinlock.h>
 #include <linux/string.h>
 #include <linux/tcp.h>
+#include <linux/udp.h>
+#include <net/tcp.h>
 
 #include "ring.h"
 #include "ring_conf.h"
@@ -108,12 +112,35 @@ void lx_tx_read(unsigned int cons, unsigned int at, u8 *dst, unsigned int n)
 #define LX_TX_LINEAR_MAX 1664U
 #define LX_TX_HEAD_BYTES 256U
 
-/* Offloads from the frame's metadata: false when it asks for one that was
- * not negotiated or does not fit the frame. */
+/* Whether the device completes skb's partial checksum itself, as Linux's
+ * validate_xmit_skb decides (can_checksum_protocol, skb_csum_hwoffload_help):
+ * any with NETIF_F_HW_CSUM; with IP_CSUM or IPV6_CSUM only TCP's and UDP's,
+ * of its own IP version, without IPv6 extension headers. */
+static bool lx_tx_dev_csums(const struct sk_buff *skb, netdev_features_t nf)
+{
+	if (nf & NETIF_F_HW_CSUM)
+		return true;
+	if (!can_checksum_protocol(nf, skb->protocol))
+		return false;
+	if (skb->csum_offset != offsetof(struct tcphdr, check) &&
+	    skb->csum_offset != offsetof(struct udphdr, check))
+		return false;
+	return skb->protocol != htons(ETH_P_IPV6) ||
+	       skb_transport_offset(skb) == skb_network_offset(skb) + (int)sizeof(struct ipv6hdr);
+}
+
+/* Offloads from the frame's metadata, taken as Linux takes them from a
+ * virtio-net header (virtio_net_hdr_to_skb) and checked against the device
+ * as its transmit path checks them: false when the metadata asks for one
+ * that was not negotiated or does not fit the frame, or for segments the
+ * device cannot make (too many, too large, the whole too long: there is no
+ * software segmentation here). A checksum the device cannot complete is
+ * completed here (skb_checksum_help). */
 static bool lx_tx_offloads(struct sk_buff *skb, const struct lx_net_vhdr *h)
 {
 	struct skb_shared_info *sh = skb_shinfo(skb);
-	unsigned int start = h->csum_start, off = h->csum_offset, thoff;
+	unsigned int start = h->csum_start, off = h->csum_offset, thoff, gso_size;
+	struct net_device *dev = skb->dev;
 
 	if (h->gso_type != LX_NET_VHDR_GSO_NONE && !(h->flags & LX_NET_VHDR_F_NEEDS_CSUM))
 		return false;
@@ -127,7 +154,7 @@ static bool lx_tx_offloads(struct sk_buff *skb, const struct lx_net_vhdr *h)
 		skb_set_transport_header(skb, start);
 	}
 	if (h->gso_type == LX_NET_VHDR_GSO_NONE)
-		return true;
+		goto csum;
 	switch (h->gso_type) {
 	case LX_NET_VHDR_GSO_TCPV4:
 		if (!lx_has(LX_NET_F_TSO4) || skb->protocol != htons(ETH_P_IP))
@@ -148,9 +175,30 @@ static bool lx_tx_offloads(struct sk_buff *skb, const struct lx_net_vhdr *h)
 	thoff = start + tcp_hdrlen(skb);
 	if (thoff > skb_headlen(skb) || thoff >= skb->len)
 		return false;
-	sh->gso_size = h->gso_size;
-	sh->gso_segs = DIV_ROUND_UP(skb->len - thoff, h->gso_size);
+	/* as Linux: no segment smaller than TCP ever makes, and a frame that
+	 * is one segment is not a super-frame */
+	gso_size = max_t(unsigned int, h->gso_size, TCP_MIN_GSO_SIZE);
+	if (skb->len - thoff <= gso_size) {
+		sh->gso_type = 0;
+		goto csum;
+	}
+	/* each segment within the MTU, their count and the whole within what
+	 * the device takes (gso_features_check) */
+	if (thoff - ETH_HLEN + gso_size > dev->mtu ||
+	    DIV_ROUND_UP(skb->len - thoff, gso_size) > READ_ONCE(dev->gso_max_segs) ||
+	    skb->len >= netif_get_gso_max_size(dev, skb))
+		return false;
+	sh->gso_size = gso_size;
+	sh->gso_segs = DIV_ROUND_UP(skb->len - thoff, gso_size);
+	/* from the host: its headers are for the driver to check */
+	sh->gso_type |= SKB_GSO_DODGY;
 	return true;
+csum:
+	/* one frame: within the MTU, as Linux forwards one (is_skb_forwardable) */
+	if (skb->len > dev->mtu + dev->hard_header_len + VLAN_HLEN)
+		return false;
+	return skb->ip_summed != CHECKSUM_PARTIAL || lx_tx_dev_csums(skb, dev->features) ||
+	       !skb_checksum_help(skb);
 }
 
 /**

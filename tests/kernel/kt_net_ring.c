@@ -944,7 +944,8 @@ KTEST_FN(ring_neg_tx_chain_slots)
 	const unsigned int vh = sizeof(struct lx_net_vhdr);
 	unsigned int c, i, k, prod = 0, len = 0;
 
-	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
+	/* the good chain is one frame longer than a 1500-byte MTU takes */
+	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL)->mtu = 9000;
 	for (c = 0; c < ARRAY_SIZE(chains); c++) {
 		for (i = 0; i < 2 && chains[c].lens[i]; i++, prod++) {
 			u8 *slot = lx_tx_slot(prod);
