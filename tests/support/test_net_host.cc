@@ -60,12 +60,15 @@ struct RealHost {
 	std::mutex m;
 	std::deque<std::string> rx;
 	volatile unsigned int rx_count = 0;  // futex word
+	bool hold_rx = false;                // under m
 };
 RealHost g_real;
 
 void real_drain()
 {
 	std::lock_guard<std::mutex> l(g_real.m);
+	if (g_real.hold_rx)
+		return;
 	g_real.ring->rx_drain([](const iovec *iov, unsigned n, unsigned) {
 		std::string f;
 		for (unsigned i = 0; i < n; i++)
@@ -304,6 +307,16 @@ int tnh_host_recv(void *buf, unsigned int max, int timeout_ms)
 		timespec ts{0, 1000000};
 		syscall(SYS_futex, &g_real.rx_count, FUTEX_WAIT, seen, &ts, nullptr, 0);
 	}
+}
+
+void tnh_host_hold_rx(int hold)
+{
+	{
+		std::lock_guard<std::mutex> l(g_real.m);
+		g_real.hold_rx = hold;
+	}
+	if (!hold && g_real.ring)
+		real_drain();
 }
 
 unsigned long tnh_host_bad_index(void) { return g_real.ring ? g_real.ring->bad_index() : 0; }

@@ -63,6 +63,9 @@ int tnh_host_recv(void *buf, unsigned int max, int timeout_ms);
 // transmit side waits in the host).
 struct lx_net_conf *tnh_conf(void);
 void tnh_conf_kick(void);
+// While held, NET_RX_KICK and NET_TICK leave the RX slots alone (a host
+// slow to read them); releasing drains what waits.
+void tnh_host_hold_rx(int hold);
 // Index faults the host side counted.
 unsigned long tnh_host_bad_index(void);
 // RX references outside DMA memory the host side skipped.
