@@ -297,7 +297,7 @@ KTEST_FN(irq_wait_where_served)
 		{ false, 0 },	/* the test broker says it has no IRQ_WAIT */
 		{ true, 1 },	/* says nothing: tried, the refusal taken */
 	};
-	unsigned int c;
+	unsigned int c, t;
 
 	for (c = 0; c < ARRAY_SIZE(cases); c++) {
 		memset(&h, 0, sizeof(h));
@@ -308,6 +308,11 @@ KTEST_FN(irq_wait_where_served)
 			tb_refuse(LX_BROKER_OPS, 1, -38);
 		KT_EXPECT_EQ(request_irq(1003, h_main, 0, "kt-wait", &h), 0);
 		KT_EXPECT_EQ(lx_irqs[3].direct, cases[c].direct);
+		/* a ring before the thread's first wait is taken without one:
+		 * where it tries the host, the bell goes once it has (nobody
+		 * wakes on the broker's log, so it is looked at each 1 ms) */
+		for (t = 0; cases[c].direct && !tb_count(LX_BROKER_IRQ_WAIT) && t < WAIT_NS / 1000000; t++)
+			lx_os_sleep_ns(1000000);
 		tb_ring(3, 1);
 		KT_EXPECT(wait_runs(&h, 1));
 		KT_EXPECT(free_irq(1003, &h) != NULL);
