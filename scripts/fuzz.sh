@@ -10,10 +10,10 @@
 # The container's fuzzer finds each of these, put back, within its run here
 # (seconds to the finding on a loaded 15-core machine, -seed=1, 2 and 3;
 # process start included):
-#   a host tx_prod far ahead: stale slots sent          3.9-4.1 s
-#   a TX chain's short middle slot: stale bytes read    3.5-14 s
-#   a backward rx_cons freed held RX buffers (ASan)     0.4-0.6 s
-#   a pure ACK merged into a super-frame (copy run)     0.2-0.8 s
+#   a host tx_prod far ahead: stale slots sent          3.9-4.3 s
+#   a TX chain's short middle slot: stale bytes read    0.3-14 s
+#   a backward rx_cons freed held RX buffers (ASan)     0.4-0.8 s
+#   a pure ACK merged into a super-frame (copy run)     0.2-1.8 s
 #   a batch's last frame sent with xmit_more            0.2 s
 # "fuzz.sh deps" only installs clang and its libFuzzer runtime.
 set -euo pipefail
