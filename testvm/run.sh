@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Boots the test machine and runs one job script in it.
-#   testvm/run.sh [-t SECONDS] [-o RESULTS_DIR] [-H HOST_JOB] [-i] [-v] JOB [VAR=VALUE...]
+#   testvm/run.sh [-t SECONDS] [-o RESULTS_DIR] [-H HOST_JOB] [-F] [-i] [-v] JOB [VAR=VALUE...]
 # The job runs as root in the guest with the host's / read-only as its
 # root; VAR=VALUE pairs are exported to it. The console log is
 # RESULTS_DIR/console.log, the job's own output RESULTS_DIR/job.log, the
@@ -10,23 +10,26 @@
 # only that failed, 124 when the machine did not finish in time, 125 when
 # the guest ended without reporting a status. -i keeps a shell open on the
 # console after the job; -v shows the console (without the kernel's
-# messages) while it runs.
+# messages) while it runs. -F adds a far end outside the machine: a TAP on
+# the NICs' hub, 192.0.2.3/24 in a network namespace of this side made for
+# the run (QOR_FAR_NS, for the host job; the guest gets QOR_FAR=192.0.2.3).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
-limit=600 out= interactive= verbose= hostjob=
-while getopts t:o:H:iv opt; do
+limit=600 out= interactive= verbose= hostjob= far=
+while getopts t:o:H:Fiv opt; do
   case $opt in
     t) limit=$OPTARG ;;
     o) out=$OPTARG ;;
     H) hostjob=$(realpath "$OPTARG") ;;
+    F) far=1 ;;
     i) interactive=1 ;;
     v) verbose=1 ;;
     *) exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -ge 1 ] || { sed -n '2,13p' "$0"; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,16p' "$0"; exit 2; }
 job=$1; shift
 [ -f "$job" ] || { echo "testvm: no job script $job" >&2; exit 2; }
 [ -z "$hostjob" ] || [ -f "$hostjob" ] || { echo "testvm: no host job $hostjob" >&2; exit 2; }
@@ -43,6 +46,7 @@ cp "$job" "$out/job"
   echo "QOR_KROOT=$QVM_KROOT"
   echo "QOR_JOB_TIMEOUT=$((limit > 30 ? limit - 20 : limit))"
   [ -n "$interactive" ] && echo "QOR_INTERACTIVE=1"
+  [ -n "$far" ] && echo "export QOR_FAR=192.0.2.3"
   for kv in "$@"; do printf 'export %q\n' "$kv"; done
 } > "$out/env"
 
@@ -89,12 +93,35 @@ qemu=(qemu-system-x86_64
   -device igb,netdev=n4,mac=52:54:00:00:00:05,addr=0x6,romfile=
   -trace enable=e1000e_rx_not_written_to_guest,file=qemu-trace.log
   ${QOR_QEMU_EXTRA:-})
+
+# The far end: the TAP is made, addressed and up in its namespace before
+# QEMU opens it there (QEMU runs in that namespace), so no frame of the
+# guest's reaches a TAP that is not yet in place. Deleting the namespace
+# at the end deletes the TAP with it.
+far_ns=
+if [ -n "$far" ]; then
+  far_ns=qorfar$$
+  ip netns add "$far_ns" || { echo "testvm: -F needs root and network namespaces" >&2; exit 1; }
+  ip netns exec "$far_ns" sh -ec "
+    sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    ip tuntap add dev far0 mode tap
+    ip addr add 192.0.2.3/24 dev far0
+    ip link set dev far0 up
+    ip link set dev lo up"
+  qemu=(ip netns exec "$far_ns" "${qemu[@]}"
+    -netdev tap,id=far,ifname=far0,script=no,downscript=no -netdev hubport,id=n5,hubid=0,netdev=far)
+  export QOR_FAR_NS=$far_ns
+fi
 cd "$out"
 
 # SeaBIOS turns the terminal's line wrapping off (ESC [?7l) and nothing
 # turns it back on: on a terminal, it is turned on again at the end
 restore_terminal() { [ -t 1 ] && printf '\033[?7h'; return 0; }
-trap restore_terminal EXIT
+at_exit() {
+  restore_terminal
+  [ -z "$far_ns" ] || ip netns del "$far_ns" 2>/dev/null || true
+}
+trap at_exit EXIT
 
 start=$(date +%s%N)
 if [ -n "$interactive" ]; then
