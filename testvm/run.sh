@@ -143,33 +143,48 @@ if [ -n "$interactive" ]; then
   fi
   exit 0
 fi
-: > "$out/console.log"
-hostpid=
-if [ -n "$hostjob" ]; then
-  bash "$hostjob" "$out" > "$out/host.log" 2>&1 &
-  hostpid=$!
-fi
-set +e
-if [ -n "$verbose" ]; then
-  # on the terminal without the kernel's messages and the BIOS's escapes
-  timeout -k 10 "$limit" "${qemu[@]}" < /dev/null 2>&1 | tee "$out/console.log" \
-    | grep --line-buffered -v '^\[ *[0-9]*\.[0-9]*\] ' | sed -u 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1bc//g'
-  qrc=${PIPESTATUS[0]}
-else
-  timeout -k 10 "$limit" "${qemu[@]}" < /dev/null > "$out/console.log" 2>&1
-  qrc=$?
-fi
-hrc=0
-if [ -n "$hostpid" ]; then
-  # the host job's part ends with the machine's
-  if kill -0 "$hostpid" 2>/dev/null; then
-    kill "$hostpid"
-    echo "testvm: the host job was still running when the machine ended" >> "$out/host.log"
+# QEMU's multi-threaded TCG now and then fails one of its own assertions
+# while the guest kernel probes PCI (iotlb_to_section): the machine ends
+# before the guest is up, long before the job starts. Only then is it
+# booted once more.
+qemu_failed_early() {
+  [ "$qrc" -eq 134 ] && [ ! -f "$out/status" ] &&
+    grep -q '^qemu-system-x86_64: .*Assertion' "$out/console.log" &&
+    ! grep -q '^testvm: guest up' "$out/console.log"
+}
+for boot in 1 2; do
+  : > "$out/console.log"
+  rm -f "$out/qmp.sock" "$out/qemu-trace.log"
+  hostpid=
+  if [ -n "$hostjob" ]; then
+    bash "$hostjob" "$out" > "$out/host.log" 2>&1 &
+    hostpid=$!
   fi
-  wait "$hostpid"
-  hrc=$?
-fi
-set -e
+  set +e
+  if [ -n "$verbose" ]; then
+    # on the terminal without the kernel's messages and the BIOS's escapes
+    timeout -k 10 "$limit" "${qemu[@]}" < /dev/null 2>&1 | tee "$out/console.log" \
+      | grep --line-buffered -v '^\[ *[0-9]*\.[0-9]*\] ' | sed -u 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1bc//g'
+    qrc=${PIPESTATUS[0]}
+  else
+    timeout -k 10 "$limit" "${qemu[@]}" < /dev/null > "$out/console.log" 2>&1
+    qrc=$?
+  fi
+  hrc=0
+  if [ -n "$hostpid" ]; then
+    # the host job's part ends with the machine's
+    if kill -0 "$hostpid" 2>/dev/null; then
+      kill "$hostpid"
+      echo "testvm: the host job was still running when the machine ended" >> "$out/host.log"
+    fi
+    wait "$hostpid"
+    hrc=$?
+  fi
+  set -e
+  [ "$boot" = 1 ] && qemu_failed_early || break
+  echo "testvm: QEMU failed before the job began ($(grep -m1 '^qemu-system-x86_64: .*Assertion' "$out/console.log")); booting again" >&2
+  cp "$out/console.log" "$out/console-qemu-failed.log"
+done
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 secs=$((ms / 1000)).$(printf %03d $((ms % 1000)))
 echo "testvm: machine ran ${secs} s (qemu status $qrc), results in $out" >&2
