@@ -55,9 +55,9 @@ else
 fi
 
 # --- a multicast group joined on qor0 receives the peer's datagrams
-"${py[@]}" mrecv 239.1.2.3 5000 192.0.2.1 8 > /dev/shm/mrecv.out &
+"${py[@]}" mrecv 239.1.2.3 5000 192.0.2.1 60 > /dev/shm/mrecv.out &
 mr=$!
-t=0; until grep -q ready /dev/shm/mrecv.out; do [ $t -ge 50 ] && fail "no receiver"; sleep 0.1; t=$((t + 1)); done
+t=0; until grep -q ready /dev/shm/mrecv.out; do [ $t -ge 300 ] && fail "no receiver"; sleep 0.1; t=$((t + 1)); done
 "${peer[@]}" "${py[@]}" msend 239.1.2.3 5000 192.0.2.2 50
 wait $mr
 got=$(tail -1 /dev/shm/mrecv.out)
@@ -93,9 +93,9 @@ echo "E2E: the peer reaches $slaac"
 # --- promiscuous mode: frames to a foreign MAC seen, then not
 # frames of the peer's to MAC $1 that reach qor0, of 20
 foreign_to() {
-  "${py[@]}" rawcount qor0 4 > /dev/shm/raw.out &
+  "${py[@]}" rawcount qor0 60 > /dev/shm/raw.out &
   local rc=$! t=0
-  until grep -q ready /dev/shm/raw.out; do [ $t -ge 50 ] && fail "no counter"; sleep 0.1; t=$((t + 1)); done
+  until grep -q ready /dev/shm/raw.out; do [ $t -ge 300 ] && fail "no counter"; sleep 0.1; t=$((t + 1)); done
   "${peer[@]}" "${py[@]}" raw eth0 "$1" 20
   wait $rc
   tail -1 /dev/shm/raw.out
@@ -124,7 +124,7 @@ echo "E2E: a macvlan on qor0: $n of 20 frames to its MAC"
 ip link del mv0
 wait_lines "[lx_net] eth0: promiscuous mode off" 2 20
 # tcpdump makes qor0 promiscuous through its packet socket
-timeout 20 tcpdump -i qor0 -n -c 20 ether dst 02:00:00:00:00:98 > /dev/shm/tcpdump.out 2>&1 &
+timeout 60 tcpdump -i qor0 -n -c 20 ether dst 02:00:00:00:00:98 > /dev/shm/tcpdump.out 2>&1 &
 td=$!
 wait_lines "[lx_net] eth0: promiscuous mode on" 3 20
 "${peer[@]}" "${py[@]}" raw eth0 02:00:00:00:00:98 20

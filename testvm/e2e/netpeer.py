@@ -3,17 +3,24 @@
 
   netpeer.py mrecv GROUP PORT IFADDR SECONDS   joins GROUP on the interface with
                                                IFADDR, prints how many datagrams
-                                               came within SECONDS (or until
-                                               SIGTERM)
-  netpeer.py msend GROUP PORT IFADDR COUNT     COUNT datagrams to GROUP, 20 ms apart
+                                               came before msend's end mark
+                                               (within SECONDS, or until SIGTERM)
+  netpeer.py msend GROUP PORT IFADDR COUNT     COUNT datagrams to GROUP, 20 ms apart,
+                                               then the end mark
   netpeer.py mflood PORT IFADDR COUNT GROUP... COUNT rounds of one datagram to each
                                                GROUP, as fast as they go
   netpeer.py ra IFNAME PREFIX                  one router advertisement of PREFIX/64
                                                (autonomous) to all nodes
-  netpeer.py raw IFNAME DSTMAC COUNT           COUNT frames of ethertype 0x88b5 to DSTMAC
-  netpeer.py rawcount IFNAME SECONDS           prints how many 0x88b5 frames IFNAME
-                                               received within SECONDS (without
+  netpeer.py raw IFNAME DSTMAC COUNT           COUNT frames of ethertype 0x88b5 to DSTMAC,
+                                               then the end mark to all
+  netpeer.py rawcount IFNAME SECONDS           prints how many 0x88b5 frames to one
+                                               station IFNAME received before the
+                                               end mark (within SECONDS; without
                                                making it promiscuous)
+
+A count ends at the sender's end mark, which travels the same path after
+the counted traffic: the count does not depend on how long the sender took
+to start on a loaded test machine. SECONDS only bounds a lost mark.
 """
 import ipaddress
 import signal
@@ -23,6 +30,10 @@ import sys
 import time
 
 ETH_TEST = 0x88B5
+ETH_HLEN = 14
+END_MARK = b"qor end"
+# sent a few times: one may be lost where the counted traffic may not
+END_MARKS = 3
 
 
 def mrecv(group, port, ifaddr, secs):
@@ -43,8 +54,10 @@ def mrecv(group, port, ifaddr, secs):
                 break
             s.settimeout(left)
             try:
-                s.recv(2048)
+                data = s.recv(2048)
             except socket.timeout:
+                break
+            if data == END_MARK:
                 break
             n += 1
     finally:
@@ -57,6 +70,9 @@ def msend(group, port, ifaddr, count):
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
     for i in range(int(count)):
         s.sendto(b"qor multicast %d" % i, (group, int(port)))
+        time.sleep(0.02)
+    for _ in range(END_MARKS):
+        s.sendto(END_MARK, (group, int(port)))
         time.sleep(0.02)
 
 
@@ -94,9 +110,14 @@ def raw(ifname, dst, count):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
     s.bind((ifname, 0))
     src = s.getsockname()[4]
-    frame = bytes.fromhex(dst.replace(":", "")) + src + struct.pack("!H", ETH_TEST) + b"q" * 46
+    head = src + struct.pack("!H", ETH_TEST)
+    frame = bytes.fromhex(dst.replace(":", "")) + head + b"q" * 46
     for _ in range(int(count)):
         s.send(frame)
+        time.sleep(0.02)
+    mark = b"\xff" * 6 + head + END_MARK.ljust(46, b"\0")
+    for _ in range(END_MARKS):
+        s.send(mark)
         time.sleep(0.02)
 
 
@@ -111,11 +132,16 @@ def rawcount(ifname, secs):
             break
         s.settimeout(left)
         try:
-            _, addr = s.recvfrom(2048)
+            data, addr = s.recvfrom(2048)
         except socket.timeout:
             break
-        if addr[2] != socket.PACKET_OUTGOING:
-            n += 1
+        if addr[2] == socket.PACKET_OUTGOING:
+            continue
+        if addr[2] == socket.PACKET_BROADCAST:
+            if data[ETH_HLEN:].startswith(END_MARK):
+                break
+            continue
+        n += 1
     print(n, flush=True)
 
 
