@@ -229,7 +229,13 @@ TEST(VfioRing, PumpCopiesFramesIntoSlotsAndDropsBadLengths)
 			kept.push_back(f);
 	}
 	ASSERT_TRUE(r.await_tx_prod(static_cast<unsigned>(kept.size())));
+	// the last frame, dropped, comes after the last kept one: the pump ends
+	// on its own once it has read the source to its end
 	s.end();
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (pump.running() && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_FALSE(pump.running());
 	pump.stop_and_join();
 	EXPECT_EQ(r.hdr()->tx_prod, kept.size());
 	EXPECT_EQ(r.hdr()->tx_drops, 3u);
