@@ -371,6 +371,7 @@ void op_prod(Input &in)
 	publish();
 	if (!drained())
 		finding("the transmit side stopped with frames in the ring");
+	cons = tx_cons();  // out of range from where the container is now
 	unsigned before = host.prod;
 	host.bogus_prod = true;
 	__atomic_store_n(&ring->tx_prod, cons + d, __ATOMIC_RELEASE);
