@@ -6,6 +6,12 @@
 # vmxnet3, 8139cp, igb) on its NIC first, then its container on it: TCP
 # both ways (iperf3, 10 s), ping p50 over 100 pings, UDP 64-byte datagrams
 # per second both ways, idle CPU over 10 s, RSS and the time to carrier.
+# Besides the far end in the guest, a far end outside it (a network
+# namespace on this machine, on the NICs' hub through a TAP: testvm/run.sh
+# -F) takes ping and TCP at a fixed rate both ways (QOR_BENCH_RATE, default
+# 200M), with the whole guest's CPU over that run. The in-guest ping the
+# container adds is also counted in thread wake-ups, as one costs in that
+# boot (bench/wake_bench.cc, a futex ping-pong in the guest).
 # It prints a table per boot with the ratios container/native, and a range
 # of the ratios over all boots. Figures: DIR/boot-N/figures, the ranges
 # DIR/summary (key=value lines). N vCPUs (default 2), K boots (default 1).
@@ -23,7 +29,7 @@ while [ $# -gt 0 ]; do
     --boots) boots=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --copy-too) copy=1; shift ;;
-    *) sed -n '2,15p' "$0"; exit 2 ;;
+    *) sed -n '2,22p' "$0"; exit 2 ;;
   esac
 done
 [[ $smp =~ ^[1-9][0-9]*$ && $boots =~ ^[1-9][0-9]*$ ]] || { echo "vs-native: N and K are positive numbers" >&2; exit 2; }
@@ -36,7 +42,7 @@ bash "$top/testvm/setup.sh" > /dev/null
 }
 target=qor-vfio-$driver
 [ "$driver" = e1000e ] && target=qor-vfio
-cmake --build "$build" --target "$target" > /dev/null || {
+cmake --build "$build" --target "$target" qor_wake_bench > /dev/null || {
   echo "vs-native: cannot build $target: is $driver a hosted driver?" >&2
   exit 1
 }
@@ -48,13 +54,18 @@ qemu=$(qemu-system-x86_64 --version | sed -n '1s/.*version \([^ ]*\).*/\1/p')
 metrics=(
   "tcp_tx_mbps:TCP TX:Mbit/s:"
   "tcp_rx_mbps:TCP RX:Mbit/s:"
-  "ping_p50_ms:ping p50:ms:b"
+  "ping_p50_ms:ping p50, in the guest:ms:b"
+  "far_ping_p50_ms:ping p50, outside:ms:b"
   "udp64_tx_pps:UDP 64 B TX:pkt/s:"
   "udp64_rx_pps:UDP 64 B RX:pkt/s:"
   "idle_guest_pct:idle CPU, whole guest:% vCPU:b"
   "idle_proc_pct:idle CPU, the process:% vCPU:b"
   "rss_kib:RSS:KiB:b"
   "carrier_ms:time to carrier:ms:b"
+  "rate_tx_mbps:TCP TX at the fixed rate:Mbit/s:"
+  "rate_tx_cpu_pct:its CPU, whole guest:% vCPU:b"
+  "rate_rx_mbps:TCP RX at the fixed rate:Mbit/s:"
+  "rate_rx_cpu_pct:its CPU, whole guest:% vCPU:b"
 )
 
 ratio() {
@@ -64,11 +75,11 @@ ratio() {
 # The table of one boot's figures file; appends "key ratio" lines to $2
 # (copy_key for the --copy phase).
 table() {
-  local f=$1 ratios=$2 m key label unit low n c r k q
+  local f=$1 ratios=$2 m key label unit low n c r k q w
   if [ -n "$copy" ]; then
-    printf '%-30s %12s %12s %8s %12s %8s\n' "metric" "native" "container" "ratio" "copy" "ratio"
+    printf '%-36s %12s %12s %8s %12s %8s\n' "metric" "native" "container" "ratio" "copy" "ratio"
   else
-    printf '%-30s %12s %12s %8s\n' "metric" "native" "container" "ratio"
+    printf '%-36s %12s %12s %8s\n' "metric" "native" "container" "ratio"
   fi
   for m in "${metrics[@]}"; do
     IFS=: read -r key label unit low <<< "$m"
@@ -80,11 +91,18 @@ table() {
       k=$(sed -n "s/^copy_$key=//p" "$f")
       q=$(ratio "$n" "$k")
       [ "$q" = n/a ] || echo "copy_$key $q" >> "$ratios"
-      printf '%-30s %12s %12s %8s %12s %8s\n' "$label ($unit)${low:+ *}" "${n:-n/a}" "${c:-n/a}" "$r" "${k:-n/a}" "$q"
+      printf '%-36s %12s %12s %8s %12s %8s\n' "$label ($unit)${low:+ *}" "${n:-n/a}" "${c:-n/a}" "$r" "${k:-n/a}" "$q"
     else
-      printf '%-30s %12s %12s %8s\n' "$label ($unit)${low:+ *}" "${n:-n/a}" "${c:-n/a}" "$r"
+      printf '%-36s %12s %12s %8s\n' "$label ($unit)${low:+ *}" "${n:-n/a}" "${c:-n/a}" "$r"
     fi
   done
+  # the container's added in-guest ping in wake-ups of this boot
+  n=$(sed -n "s/^native_ping_p50_ms=//p" "$f")
+  c=$(sed -n "s/^container_ping_p50_ms=//p" "$f")
+  w=$(sed -n "s/^wake_us=//p" "$f")
+  r=$(awk -v n="$n" -v c="$c" -v w="$w" 'BEGIN { if (n != "" && c != "" && w + 0 > 0) printf "%.2f", (c - n) * 1000 / w; else print "n/a" }')
+  [ "$r" = n/a ] || echo "added_wakes $r" >> "$ratios"
+  printf '%-36s %12s %12s %8s\n' "added ping in wake-ups *" "" "${w:-n/a} us" "$r"
 }
 
 echo "vs-native: $driver, $boots boot(s), $smp vCPUs, QEMU $qemu, commit $commit; results in $out"
@@ -98,7 +116,7 @@ for ((b = 1; b <= boots; b++)); do
   echo
   echo "== boot $b of $boots"
   QOR_BUILD=$build QOR_QEMU_EXTRA="-smp $smp ${QOR_QEMU_EXTRA:-}" \
-    bash "$top/testvm/run.sh" -t 900 -o "$d" "$top/testvm/bench/vs-native.sh" QOR_BENCH_DRIVER="$driver" \
+    bash "$top/testvm/run.sh" -t 900 -F -H "$top/testvm/bench/far-end.sh" -o "$d" "$top/testvm/bench/vs-native.sh" QOR_BENCH_DRIVER="$driver" \
     ${copy:+QOR_BENCH_COPY=1} \
     > "$d.log" 2>&1 || {
     rc=$?
@@ -119,7 +137,7 @@ echo "== ratios container/native over $boots boot(s)"
   awk '{ if (!($1 in lo) || $2 < lo[$1]) lo[$1] = $2; if (!($1 in hi) || $2 > hi[$1]) hi[$1] = $2 }
     END { for (k in lo) printf "ratio_%s_min=%s\nratio_%s_max=%s\n", k, lo[k], k, hi[k] }' "$ratios" | sort
 } > "$out/summary"
-for m in "${metrics[@]}"; do
+for m in "${metrics[@]}" "added_wakes:added ping in wake-ups::b"; do
   IFS=: read -r key label unit low <<< "$m"
   lo=$(sed -n "s/^ratio_${key}_min=//p" "$out/summary")
   hi=$(sed -n "s/^ratio_${key}_max=//p" "$out/summary")

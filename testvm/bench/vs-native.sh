@@ -2,8 +2,11 @@
 # in-kernel driver and then its container on the same NIC, against the
 # same far end (the virtio NIC in netns "peer"), with the same
 # measurements. QOR_BENCH_DRIVER names the driver (default e1000e). With
-# QOR_BENCH_COPY set, the container runs once more with --copy. The
-# figures go to $RESULTS/figures as key=value lines.
+# QOR_BENCH_COPY set, the container runs once more with --copy. With
+# QOR_FAR set (testvm/run.sh -F, an iperf3 server there), each phase also
+# pings that far end outside the machine and runs TCP at the fixed rate
+# QOR_BENCH_RATE (default 200M) against it, taking the whole guest's CPU.
+# The figures go to $RESULTS/figures as key=value lines.
 . "$QOR_TOP/testvm/guest-lib.sh"
 set -u
 trap save_log EXIT
@@ -25,6 +28,8 @@ done
 [ -n "$bdf" ] || fail "no test-machine NIC for the driver $driver"
 dev=/sys/bus/pci/devices/$bdf
 peer=192.0.2.2
+far=${QOR_FAR:-}
+rate=${QOR_BENCH_RATE:-200M}
 hz=$(getconf CLK_TCK)
 fig=$RESULTS/figures
 : > "$fig"
@@ -54,6 +59,43 @@ udp_pps() {
   }'
 }
 
+# p50 of 100 pings to $2, 10 ms apart, as phase $1's key $3
+ping_p50() {
+  local ph=$1 to=$2 key=$3 out v
+  ping -c 1 -W 20 "$to" > /dev/null 2>&1 || fail "$ph: no answer from $to"
+  out=$(ping -c 100 -i 0.01 -W 2 "$to" 2>&1)
+  echo "$out" | tail -2 | sed "s/^/BENCH $ph ping $to: /"
+  v=$(echo "$out" | sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' | sort -n | awk '
+    { t[NR] = $1 }
+    END { if (NR) printf "%.3f\n", NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }')
+  [ -n "$v" ] || fail "$ph: no ping replies from $to"
+  put "${ph}_${key}_p50_ms" "$v"
+  put "${ph}_${key}_replies" "$(echo "$out" | grep -c ' time=')"
+}
+
+# busy and all jiffies of all CPUs, from /proc/stat's first line
+stat_jiffies() {
+  awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9; exit }' /proc/stat
+}
+
+# TCP at the fixed rate to the far end, each way: the rate reached and the
+# whole guest's CPU over the run, in per cent of one vCPU
+cpu_at_rate() {
+  local ph=$1 dir name out v b0 a0 b1 a1 t0 t1
+  for dir in tx rx; do
+    [ $dir = tx ] && name= || name=-R
+    read -r b0 a0 < <(stat_jiffies); t0=$(now_us)
+    out=$(timeout 90 iperf3 -c "$far" -f m --connect-timeout 20000 -t 10 -b "$rate" $name 2>&1) \
+      || { echo "$out"; fail "$ph: iperf3 TCP $dir at $rate to $far"; }
+    read -r b1 a1 < <(stat_jiffies); t1=$(now_us)
+    echo "$out" | grep -E "sender|receiver" | sed "s/^/BENCH $ph tcp $dir at $rate: /"
+    v=$(echo "$out" | tcp_mbps)
+    [ -n "$v" ] || { echo "$out"; fail "$ph: no TCP $dir figure at $rate"; }
+    put "${ph}_rate_${dir}_mbps" "$v"
+    put "${ph}_rate_${dir}_cpu_pct" "$(pct $((b1 - b0)) $((t1 - t0)))"
+  done
+}
+
 # The same measurements for either driver; $2 is the interface the route
 # to the peer must leave through, so that no traffic takes a shortcut.
 measure() {
@@ -63,16 +105,12 @@ measure() {
   local prx0 ptx0
   prx0=$(ip netns exec peer cat /sys/class/net/eth0/statistics/rx_packets)
   ptx0=$(ip netns exec peer cat /sys/class/net/eth0/statistics/tx_packets)
-  ping -c 1 -W 20 "$peer" > /dev/null 2>&1 || fail "$ph: no answer from $peer"
-
-  out=$(ping -c 100 -i 0.01 -W 2 "$peer" 2>&1)
-  echo "$out" | tail -2 | sed "s/^/BENCH $ph ping: /"
-  v=$(echo "$out" | sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' | sort -n | awk '
-    { t[NR] = $1 }
-    END { if (NR) printf "%.3f\n", NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }')
-  [ -n "$v" ] || fail "$ph: no ping replies"
-  put "${ph}_ping_p50_ms" "$v"
-  put "${ph}_ping_replies" "$(echo "$out" | grep -c ' time=')"
+  ping_p50 "$ph" "$peer" ping
+  if [ -n "$far" ]; then
+    ip route get "$far" | grep -q " dev $via " \
+      || fail "$ph: the route to $far does not leave through $via: $(ip route get "$far")"
+    ping_p50 "$ph" "$far" far_ping
+  fi
 
   local dir name
   for dir in tx rx; do
@@ -93,6 +131,7 @@ measure() {
   done
   put "${ph}_peer_rx_frames" $(( $(ip netns exec peer cat /sys/class/net/eth0/statistics/rx_packets) - prx0 ))
   put "${ph}_peer_tx_frames" $(( $(ip netns exec peer cat /sys/class/net/eth0/statistics/tx_packets) - ptx0 ))
+  [ -z "$far" ] || cpu_at_rate "$ph"
 
   # idle: let the last flows wind down, then 10 s with nothing printed
   sleep 3
@@ -116,6 +155,9 @@ measure() {
 put vcpus "$(nproc)"
 put kernel "$(uname -r)"
 put driver "$driver"
+# one thread wake-up in this boot, to weigh the container's hand-overs by
+out=$("$QOR_BUILD/bench/qor_wake_bench") || fail "qor_wake_bench: $out"
+put wake_us "$(echo "$out" | sed -n 's/^wake_us=//p')"
 modprobe "$driver" || fail "modprobe $driver"
 # loading binds the NIC; unbind it, so that the timed bind below is the
 # driver's probe and open alone, as the container's start is
