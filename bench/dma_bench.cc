@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Cost of taking a page from the arena and giving it back, with a part of
 // the arena already held (as the pages of received and sent super-frames
 // hold it while the driver has them).

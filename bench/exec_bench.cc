@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Cost of the futex lock word and the wake token: an uncontended
 // lock/unlock pair, the same pair under contention, and the hand-off of a
 // lock (or a wake) to a thread that is asleep waiting for it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # TCP through the container at MTU 1500 and at MTU 9000, in the same boot
 # of the test machine and the same run of the container:
 #   bench/jumbo.sh [--nic e1000e|vmxnet3] [--secs S] [--out DIR]
@@ -15,7 +16,7 @@ while [ $# -gt 0 ]; do
     --nic) nic=$2; shift 2 ;;
     --secs) secs=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    *) sed -n '2,8p' "$0"; exit 2 ;;
+    *) sed -n '3,9p' "$0"; exit 2 ;;
   esac
 done
 [[ $nic = e1000e || $nic = vmxnet3 ]] || { echo "jumbo: --nic e1000e or vmxnet3" >&2; exit 2; }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Cost of one console line written in pieces, as the container's own lines
 // and the driver's printk are: fd 2 goes to /dev/null for the run, so the
 // figure is the formatting and the write system calls alone.

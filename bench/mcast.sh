@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Multicast through the container with the NIC taking all multicast and
 # with the exact list, in the same boot of the test machine:
 #   bench/mcast.sh [--rounds N] [--out DIR]
@@ -16,7 +17,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    *) sed -n '2,10p' "$0"; exit 2 ;;
+    *) sed -n '3,11p' "$0"; exit 2 ;;
   esac
 done
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "mcast: N is a positive number" >&2; exit 2; }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # The container against the in-kernel driver on the same emulated NIC, in
 # the same boot of the test machine:
 #   bench/vs-native.sh [--driver NAME] [--smp N] [--boots K] [--copy-too] [--out DIR]
@@ -29,7 +30,7 @@ while [ $# -gt 0 ]; do
     --boots) boots=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --copy-too) copy=1; shift ;;
-    *) sed -n '2,22p' "$0"; exit 2 ;;
+    *) sed -n '3,23p' "$0"; exit 2 ;;
   esac
 done
 [[ $smp =~ ^[1-9][0-9]*$ && $boots =~ ^[1-9][0-9]*$ ]] || { echo "vs-native: N and K are positive numbers" >&2; exit 2; }

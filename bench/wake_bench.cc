@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The cost of one thread wake-up on this machine: two threads hand a turn
 // back and forth through a futex word, each sleeping in FUTEX_WAIT until
 // the other wakes it, so that every hand-over is one full wake-up.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # ctest install_tree: `cmake --install` into PREFIX puts the binaries, the
 # bind helper, the service unit, the manual pages and the licence where
 # they belong, and the unit names the installed binaries.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Fails when a kernel-side production file includes lx_test_hooks.h, the
 # tests' header: what a test needs is declared in a private header of
 # lx_emul/kimpl, which lx_test_hooks.h includes.

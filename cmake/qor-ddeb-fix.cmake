@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # After cpack: CPack (3.25) writes the debug package's md5sums with the
 # absolute paths of its staging tree, which dpkg and lintian cannot match
 # to the package's files. The .ddeb is rebuilt with the paths as they are

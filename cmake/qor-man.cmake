@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # One manual page: scdoc SRC, compressed as Debian wants it, into OUT.
 # scdoc takes no '@' in a page's name: "NAME_.service" in the source
 # stands for the template unit "NAME@.service".

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Writes OUT, the version qor-vfio --version prints: the project's version
 # and `git describe` of the source tree at build time. Run by the build
 # every time; OUT changes (and relinks) only when the description does.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Building kernel-side objects with Kbuild, linking containers, and hosting
 # one Linux driver per qor_driver() call.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # What cmake --install and the Debian package (cpack -G DEB) carry besides
 # the binaries and the unit: the manual pages, the licence, the changelog
 # and lintian's overrides.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // qor-vfio's command line: which PCI function to drive and which TAP the
 // frames go to. The plain container takes no arguments; this is the stand-in
 // host's.

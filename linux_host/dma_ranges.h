@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // The container's DMA memory as DMA_ALLOC granted it: ranges by address,
 // none overlapping another. What the container hands the host to read or
 // write (the ring, RX references) must lie inside one of them.

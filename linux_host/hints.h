@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // What qor-vfio says when it cannot have the device, the TAP or the memory:
 // one line naming the function, the problem and what to do about it.
 #pragma once

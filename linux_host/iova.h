@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // The bus-address space the IOMMU gives a VFIO container: the usable ranges
 // it reports, and first-fit allocation of contiguous IOVA inside them.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // Interrupts from eventfds to the doorbell page: one thread waits on the
 // eventfds of every vector at once and, per interrupt, adds 1 to the
 // vector's doorbell word and futex-wakes its waiters (shared form).

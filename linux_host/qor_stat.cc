@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // qor-stat: reads a qor-vfio instance's statistics socket and prints the
 // snapshot as a table, or as the JSON it is.
 #include <cctype>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // The host side of the shared network ring: the container's TX slots are
 // filled from a frame source (the TAP), its RX slots drained into a sink.
 // Nothing the container writes is trusted: every index distance is bounded

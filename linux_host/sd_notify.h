@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // The service manager's notification protocol (sd_notify(3)): one
 // datagram of NAME=value lines to the socket $NOTIFY_SOCKET names. Without
 // that variable (not started by systemd as Type=notify) nothing is sent.

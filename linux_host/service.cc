@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // qor-vfio as a service: tells a service manager (Type=notify) when the
 // container serves, how it is doing and when it stops; pings its watchdog
 // while the data path moves; and answers the statistics socket. The

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // One statistics snapshot as the socket answers it: a JSON object with
 // "device" (names and versions), "link", "features" (the negotiated ring
 // features), "ring" (the ring's counters) and "driver" (the driver's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // The statistics socket of one instance: a Unix stream socket that answers
 // every connection with one JSON snapshot and closes it.
 #pragma once

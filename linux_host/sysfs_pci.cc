@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 #include "sysfs_pci.h"
 
 #include <lx_broker.h>

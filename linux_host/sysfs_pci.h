@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // PCI functions as sysfs lists them, and the choice PCI_FIND makes.
 #pragma once
 

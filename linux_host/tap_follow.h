@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // qor-vfio follows the TAP: what is set on it (MTU, promiscuous and
 // all-multicast mode, MAC, the multicast groups joined) goes to the
 // container through the ring's configuration block (LX_NET_F_CONF), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // qor-vfio: the PCI function through sysfs and VFIO (find, open, config space, BARs).
 #include "vfio_host.h"
 #include "vfio_host_impl.h"

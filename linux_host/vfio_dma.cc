@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // qor-vfio: DMA memory, reserved ranges mapped into the IOMMU at IOVAs allocated here.
 #include "vfio_host_impl.h"
 

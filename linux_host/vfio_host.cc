@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The broker ops on Linux:
 //   PCI: sysfs finds the function, which must be bound to vfio-pci; its group
 //        joins a type1v2 IOMMU container and the device fd serves config

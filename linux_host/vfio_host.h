@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // qor-vfio: the container served by Linux VFIO and a TAP device instead of
 // the Tavrin kernel broker. Everything here runs inside the container's
 // process; lx_broker_host_call is the seam the broker calls go through.

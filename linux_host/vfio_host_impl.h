@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // The parts of qor-vfio's broker (vfio_device, vfio_dma, vfio_irq,
 // vfio_tap) share the host's state and the ops' signature through this
 // header; vfio_host.cc dispatches to them from one table.

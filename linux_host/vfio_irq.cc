@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // qor-vfio: MSI and MSI-X vectors and the INTx line as eventfds, relayed to the doorbell page or waited for by the container's interrupt threads.
 #include "vfio_host_impl.h"
 

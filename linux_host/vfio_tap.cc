@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // qor-vfio: the ring's host side bridged to a TAP device that plays the host's eth0.
 #include "vfio_host_impl.h"
 

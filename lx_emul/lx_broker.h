@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /* The kernel broker: the one host system call through which the container
  * reaches its PCI function, DMA memory, interrupt vectors and the host
  * network. Shared by the kernel side (C, after the Linux headers) and by

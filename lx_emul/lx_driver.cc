@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The linked driver's modules, initialised and cleaned up in the order its
 // descriptor gives.
 #include "lx_driver.h"

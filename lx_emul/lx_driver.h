@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /* The hosted driver as the build describes it: its name, its modules in
  * initialisation order and its PCI id table. The descriptor is generated
  * per driver (tools/gen_driver.cpp) and compiled on the kernel side; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Log primitives, the fatal trap and the initcall registry.
 #include "lx_emul.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /* Host-side view of the container runtime: the contract of lx_host.h, and
  * the initcall registry. */
 #pragma once

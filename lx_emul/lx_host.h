@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /* The contract between the container's two sides, stated once: the
  * host-side runtime (the C++ of lx_emul) gives the log primitives, the fatal trap
  * and the host OS services; the kernel side (lx_emul/kimpl) gives the entry

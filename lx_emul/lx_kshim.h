@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /* The kernel side's view of the host-side runtime: log, trap, host services,
  * tasks and locks. Included by lx_emul/kimpl/ sources after the Linux headers;
  * it needs nothing but <linux/types.h>, <linux/stdarg.h> and the broker's

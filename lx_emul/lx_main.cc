@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Process entry: banner, driver load, then serve until told to stop, or
 // unload.
 #include "lx_emul.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /* The container's life cycle as main() runs it, open to tests that run it
  * with a driver of their own in a child process. */
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Host OS services: thin wrappers around Linux system calls and the C
 // library's allocator and threads.
 #include "lx_emul.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // printk: a small format walk of its own; the pieces join the thread's
 // console line.
 #include "lx_emul.h"

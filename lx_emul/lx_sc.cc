@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Static-call trampolines called by code inlined from the Linux headers at
 // its voluntary rescheduling points; scheduling is the host's business.
 #include "lx_emul.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /* Hooks into the kernel side's state for tests only: the threads tests
  * check callbacks run on, and the private headers of lx_emul/kimpl whose
  * records and counters test support looks at or puts back between cases.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # The libFuzzer harnesses, each run for a bounded number of inputs starting
 # from its edge-case seeds (tests/fuzz/seeds/NAME/); a finding (crash,
 # sanitizer report, hang) ends the run with the input saved as

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Builds one composite object with Kbuild, external-module style, against the
 # configured tree in linux/: the kernel's own flags and configuration.
 #   kbuild.sh LINUX_TREE OUTDIR OBJNAME "EXTRA_CCFLAGS" SOURCE...

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Installs the build tools and the Linux sources, then unpacks and configures
 # the tree in linux/ for building the driver and the kernel-side runtime.
 # Idempotent: a tree of the pinned version that is already configured is reused.

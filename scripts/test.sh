@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # The whole test suite from a fresh clone: installs what the build needs,
 # prepares linux/, builds everything and runs every test.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Whole console lines: each thread's pieces reach fd 2 as complete lines,
 // however many threads write at once.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The hosted driver's descriptor as the build generates it, and the order
 // in which its modules come and go.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Tasks, the wake token, kthreads and schedule_timeout, checked kernel-side.
 #include <string>
 #include <thread>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Lock words, spin locks, mutexes, RTNL, completions and wait queues.
 #include "ktest.h"
 

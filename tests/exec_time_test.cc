@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Time base, jiffies, conversions, delays and the time counter.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Timers on the timer thread, and workqueues with their threads.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Kernel-side checks of the foundation, run through the kernel-side harness.
 #include "ktest.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The stub generator: calls and stored pointers become traps, every other
 // use of a missing symbol fails the build naming it.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // In the one static image the kernel side's snprintf (built without SSE,
 // so a double argument is lost) and timer_delete (of a struct timer_list)
 // must not be what host code calls: host code gets the C library's, kernel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The kernel calls vmxnet3 reaches beyond e1000e's.
 #include "ktest.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // Host-side glue for kernel-side tests: each kt_NAME() in tests/kernel/
 // returns its number of failed expectations (each one logged on stderr).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Devices and kobjects, semaphores across threads, and the formatters.
 #include "ktest.h"
 

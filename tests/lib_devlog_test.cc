@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The exact bytes of device and net-device log lines.
 #include "ktest.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // General kernel memory, checked from kernel-side code.
 #include "ktest.h"
 

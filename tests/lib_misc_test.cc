@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The small kernel library routines: tables over the plain ones, kernel-side
 // checks for those that take kernel structures, and the hooks' log lines.
 #include "ktest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // main()'s exit paths, run as separate container builds.
 #include <gtest/gtest.h>
 

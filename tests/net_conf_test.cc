@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The host's interface state applied to the attached device, with
 // qor-vfio's ring host side answering the offer. One attachment per
 // process: each case is a child.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Net devices, their state, statistics, the RSS key and NAPI. Each case
 // runs in a child process: the device registry and the NAPI thread belong
 // to the whole process.

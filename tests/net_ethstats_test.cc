@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The driver's statistics on demand: one name=value line per counter the
 // driver's ethtool callbacks give, then the traffic line.
 #include <gtest/gtest.h>

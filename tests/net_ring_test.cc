@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The host attachment with the test host on the other side of the ring.
 // Attachment lasts for the life of a process, so each case is a child.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Socket buffers: sizes, data-area operations, fragments and the fatal
 // misuses, through the kernel-side cases of tests/kernel/kt_skb.c.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The generated stub files of the full build: what is left trapping is
 // what a normal run never reaches (trace-event output, XDP programs),
 // nothing else.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The netdev watchdog; each case in a child, as attachment lasts.
 #include <gtest/gtest.h>
 

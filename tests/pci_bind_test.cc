@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Driver registration, matching and binding, with their log lines.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>

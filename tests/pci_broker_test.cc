@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The broker seam: the test broker serves every call when linked; the
 // plain container, without one, finds no broker and exits cleanly.
 #include <gmock/gmock.h>

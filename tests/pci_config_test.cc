@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Configuration space of the emulated function, against the test broker.
 #include "ktest.h"
 

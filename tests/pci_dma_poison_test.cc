@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // DMA memory nobody holds is poisoned for AddressSanitizer, so that the
 // sanitizer build's tests and fuzzers see a use after free there.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // DMA memory: the three pools, their limits and messages.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The real e1000e driver probed against the test broker's 82574L, its BARs
 // passive memory: registration, match, binding lines, then the driver's own
 // probe, which must end in a logged result.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Register windows mapped through MAP_BAR.
 #include <gtest/gtest.h>
 #include "support/text.h"

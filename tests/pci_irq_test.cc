@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Interrupt delivery with the log lines it writes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

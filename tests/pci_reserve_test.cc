@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Address-space reservations refused by the host.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The plain container takes no command line: whatever it is given, it runs
 // as it does without one (only qor-vfio links a parser).
 #include <gtest/gtest.h>

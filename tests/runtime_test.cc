@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Console log, printk, the initcall registry, the trap and host services.
 #include <gtest/gtest.h>
 

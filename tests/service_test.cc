@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The watchdog's question to the kernel side, whether a thread of the data
 // path is stuck, and the statistics snapshot.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Linked into qor_tests: main() hands the whole run to GoogleTest.
 #include <gtest/gtest.h>
 

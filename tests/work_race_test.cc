@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // A cancel and a queueing of one item on two threads at once.
 #include "ktest.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Sourced by the demo and the shell: installs what is missing and builds the
 # container binaries the test machine runs. Sets QOR_BUILD and QOR_VM_DIR.
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Shared by the test machine scripts (sourced, not run).
 # QOR_VM_DIR: where the guest kernel and the initramfs are kept.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # The main demonstration: builds what is missing, boots the test machine and
 # shows qor-vfio driving QEMU's 82574L through VFIO: the probe, the carrier,
 # a ping each way through the container and a few traffic lines. Ends by

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # One end-to-end test: boots its own test machine and runs testvm/e2e/NAME.sh
 # in it, bounded in time; testvm/e2e/NAME.host.sh, if there, runs beside the
 # machine on this side. On failure the logs are printed.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Second stage of the test machine, run as init on the host's read-only /:
 # writable scratch space, the drivers the tests use (no udev here), then
 # the job, with its output on the console and in the results share.

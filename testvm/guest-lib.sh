@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Helpers for jobs inside the test machine (sourced; bash).
 QOR_LOG=${QOR_LOG:-/var/tmp/qor.log}
 RESULTS=/run/qor-results

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-only
 # The test machine's network, run inside the guest:
 #   root namespace: TAP qor0 (QOR_TAP), 192.0.2.1/24, the container's
 #     host-side end; it carries the NIC's MAC, since it plays the host eth0.

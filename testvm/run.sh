@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Boots the test machine and runs one job script in it.
 #   testvm/run.sh [-t SECONDS] [-o RESULTS_DIR] [-H HOST_JOB] [-F] [-i] [-v] JOB [VAR=VALUE...]
 # The job runs as root in the guest with the host's / read-only as its
@@ -29,7 +30,7 @@ while getopts t:o:H:Fiv opt; do
   esac
 done
 shift $((OPTIND - 1))
-[ $# -ge 1 ] || { sed -n '2,16p' "$0"; exit 2; }
+[ $# -ge 1 ] || { sed -n '3,17p' "$0"; exit 2; }
 job=$1; shift
 [ -f "$job" ] || { echo "testvm: no job script $job" >&2; exit 2; }
 [ -z "$hostjob" ] || [ -f "$hostjob" ] || { echo "testvm: no host job $hostjob" >&2; exit 2; }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Installs what the test machine needs from Debian packages: QEMU 10 (on
 # Debian 12 from bookworm-backports: 7.2's e1000e never reports a link
 # change), socat for the machine's QMP socket and the guest's user land

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Writes the descriptor of one hosted driver: its name, its modules in
 // initialisation order with their renamed entry points, their module
 // records, and the driver's PCI id table (the alias MODULE_DEVICE_TABLE

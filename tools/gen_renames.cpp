@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Writes the renames that keep the kernel side's global names apart from
 // the C library's in the one static image: every global the kernel-side
 // object defines that the C library (or the compiler's runtime) defines

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Writes the trapping stubs for every kernel symbol the hosted driver's
 // objects still reference that neither the container nor the C library
 // defines. A trap is a function: a symbol the objects use as data (they

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // The symbols of an object or archive as nm lists them.
 #pragma once
 #include <cstdio>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // Generated files are rewritten only when their text changes, so that the
 // build does not redo what depends on them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // qor-vfio's command line: what runs, what is refused with status 2, and
 // the environment as fallback.
 #include <gtest/gtest.h>

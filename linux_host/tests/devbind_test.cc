@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The bind helper against a sysfs tree of files: what it writes, what it
 // reports, and what it refuses.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // What each failure says: situation and errno -> the one line.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // A stand-in for the service manager's end of the notification protocol:
 // binds a datagram socket at the path given and prints every message it
 // receives on a line of its own (newlines inside shown as '|'), with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The service manager's notifications, the statistics socket and its JSON.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // What qor-vfio reads off the TAP and writes for the container.
 #include <gtest/gtest.h>
 

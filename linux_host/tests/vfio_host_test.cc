@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The broker seam without hardware: what qor-vfio answers and says when the
 // function is missing, held by another driver, or not reachable through VFIO.
 #include <gtest/gtest.h>

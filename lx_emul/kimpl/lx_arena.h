@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* The page arena as the rest of the kernel side sees it: half pages for
  * socket-buffer data, the host ring's area at its end, and whether memory
  * lies in it (what the host may be referred to). The arena itself is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* Memory the container keeps but nobody may touch (free arena pages, free
  * half pages, bounce slots not mapped) is marked for AddressSanitizer in
  * the sanitizer build, so that a use after free of DMA memory is reported

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* What the three DMA pools (coherent, page arena, bounce) share: their
  * sizes, the one lock and the broker's DMA_ALLOC. Private to lx_dma*.c. */
 #ifndef LX_DMA_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* Net devices, NAPI and the host ring as the rest of lx_emul/kimpl (and its
  * tests) sees them. */
 #ifndef LX_NET_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* The one emulated PCI function, its registered drivers, BAR windows and
  * interrupt vectors, shared by lx_pci*.c and lx_irq.c. Private to
  * lx_emul/kimpl and its tests. */

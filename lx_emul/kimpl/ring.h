@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* The attached ring: one record for what the container knows of the ring
  * it shares with the host (geometry, negotiated features, the receive and
  * transmit sides, the counters of the traffic line). Private to the ring's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* The host's interface state applied to the attached device (ring_conf.c):
  * the hooks the ring's attachment, transmit side and carrier reports call. */
 #ifndef LX_RING_CONF_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // libFuzzer: the container's side of the ring against a host that writes
 // anything into the fields it owns, at any time. The container is attached
 // with every ring feature (metadata, chained slots, offloads, posted slots;

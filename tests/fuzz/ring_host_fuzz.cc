@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // libFuzzer: qor-vfio's side of the ring against a container that writes
 // anything into the fields it owns. The input picks the features offered
 // at NET_ATTACH, then a list of steps: container-written words (tx_cons,

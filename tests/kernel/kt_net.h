@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* Kernel-side helpers of the network tests: a fake net device whose
  * transmit records what it is handed, waiting on counters, and the ring's
  * host side of tests/support/test_net_host.h. */

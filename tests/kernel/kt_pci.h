@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* Kernel-side view of the scripted test broker (tests/support/test_broker.h)
  * and the test-only resets of the PCI records. */
 #ifndef QOR_KT_PCI_H

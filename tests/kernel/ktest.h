@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* Kernel-side test support: expectations log file and line and count. */
 #ifndef QOR_KTEST_H
 #define QOR_KTEST_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // kt_call_misaligned(fn, arg): calls fn(arg) with the stack 8 bytes off the
 // 16-byte alignment of the C ABI, the way kernel code may call out.
 asm(".text\n"

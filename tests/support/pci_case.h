@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // Runs a kernel-side PCI case from a reset container with stderr captured.
 #pragma once
 #include <gtest/gtest.h>

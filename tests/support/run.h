@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // Runs a program with stderr captured, bounded in time.
 #pragma once
 #include <functional>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // Tests that cap the process's address space cannot run under
 // AddressSanitizer, whose shadow memory is a large reservation of its own.
 #pragma once

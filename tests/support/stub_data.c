@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 /* The data stub_uses.c refers to, defined. */
 struct pair {
 	int a, b;

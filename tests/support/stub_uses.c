@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 /* Every way an object can use a symbol it does not define, for the stub
  * generator's test: compiled as the kernel side is (-mcmodel=kernel). */
 struct pair {

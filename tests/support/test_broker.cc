@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The scripted test broker; see test_broker.h.
 #include "support/test_broker.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // The scripted test broker: an in-process host that serves every broker
 // call of the container (it defines lx_broker_host_call, so linking it is
 // what selects it). Each test programs it: PCI functions with their

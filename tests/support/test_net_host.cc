@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The ring's host side for tests; see test_net_host.h.
 #include "support/test_net_host.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // The host side of the shared network ring for tests, on top of the scripted
 // test broker: NET_ATTACH fills the ring header in the container's area, and
 // the test then acts as the host does. It produces TX frames (slot data and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 // Small helpers for checking captured log text.
 #pragma once
 #include <string>

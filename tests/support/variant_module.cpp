@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // A stand-in module for main()'s exit paths.
 #include "lx_emul.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Host job of bench/vs-native.sh (testvm/run.sh -F -H): the iperf3 server
 # of the far end outside the test machine, in its network namespace, for
 # as long as the machine runs. The end of the machine stops it (SIGTERM),

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Benchmark job, inside the test machine: TCP through qor-vfio at MTU 1500
 # and at MTU 9000 (both ends), in this one boot and one run of the
 # container (QOR_BENCH_NIC=vmxnet3 for the vmxnet3). Figures to

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Benchmark job, inside the test machine: multicast through qor-vfio with
 # the NIC taking all multicast (--multicast all) and with the exact list
 # (--multicast exact), in this one boot. A receiver on qor0 has joined

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Guest job: where the time goes through the container. The scheduler's
 # wake-ups and switches, interrupts, the network stack's transmit/receive
 # points and a few system calls are traced with ftrace during 20 pings

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Guest job: the CPU each of the container's threads uses while iperf3
 # runs through it (TRACE_IPERF=ARGS, e.g. -R), over 4 s in the middle of
 # an 8 s run, from /proc/PID/task/*/stat; with the whole guest's busy time.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Benchmark job inside the test machine (run by bench/vs-native.sh): the
 # in-kernel driver and then its container on the same NIC, against the
 # same far end (the virtio NIC in netns "peer"), with the same

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: qor-vfio-8139cp drives the emulated
 # RTL8139C+ (0000:00:08.0), which signals on its legacy INTx line only,
 # through VFIO, bridged to the TAP qor0; the virtio NIC in netns "peer" is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: qor-vfio's command line and what its
 # failures say. --device picks the 82574L and --tap names the TAP; each
 # failure the machine can stage (wrong function, unbound, VFIO missing, no

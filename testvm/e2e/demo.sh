@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The demonstration run inside the test machine: qor-vfio probes the
 # emulated 82574L, reports the carrier, carries a ping each way and writes a
 # few traffic lines; then the machine powers off.

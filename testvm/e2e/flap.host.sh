@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Host side of the link-flap test (testvm/run.sh -H): once the guest says it
 # is ready, flips the e1000e's link (netdev n0; QOR_FLAP_NETDEV another's,
 # whose driver says QOR_FLAP_DOWN and QOR_FLAP_UP) through the machine's QMP

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: while qor-vfio serves, the host side
 # (flap.host.sh) flips the e1000e's link (with QOR_NIC=8139cp the
 # RTL8139C+'s) through QMP; every change must reach the driver and, through

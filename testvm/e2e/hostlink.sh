@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: what is set on qor0 reaches the NIC
 # behind it (e1000e; with QOR_NIC=vmxnet3, 8139cp or igb that NIC):
 # multicast groups, IPv6 autoconfiguration from the peer's router advertisement, promiscuous

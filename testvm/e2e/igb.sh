@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: qor-vfio-igb drives the emulated
 # 82576 (the machine's fourth NIC, 0000:00:06.0) through VFIO, bridged to
 # the TAP qor0; the virtio NIC in netns "peer" is the far end of the wire.

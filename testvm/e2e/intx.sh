@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: qor-vfio --no-msi refuses MSI-X and
 # MSI, so e1000e falls back to its legacy INTx line on its own, which the
 # container wires through VFIO; the 82574L then serves traffic on it and

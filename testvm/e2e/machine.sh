@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The test machine itself, without the container: the 82574L is 0000:00:03.0,
 # alone in its IOMMU group, binds to vfio-pci, the guest's modules come from
 # the unpacked kernel package, and the TAP/netns topology comes up.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: the 82574L left unbound (no driver at
 # all), so qor-vfio finds nothing it may use; and plain qor has no broker.
 . "$QOR_TOP/testvm/guest-lib.sh"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: qor-vfio drives the emulated 82574L
 # through VFIO, bridged to the TAP qor0; the virtio NIC in netns "peer" is
 # the far end of the wire.

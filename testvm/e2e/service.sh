@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: qor-vfio as a Type=notify service.
 # A stand-in for the service manager's end of the protocol
 # (qor_notify_listen) receives the notifications: READY=1 once serving,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Interactive session: the container serving in the background, then a shell.
 . "$QOR_TOP/testvm/guest-lib.sh"
 sh "$QOR_TOP/testvm/vfio-bind.sh" 0000:00:03.0 || fail "cannot bind 0000:00:03.0 to vfio-pci"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: qor-vfio stops cleanly on SIGTERM
 # under traffic (the driver's remove quiesces the NIC before the process
 # ends, so the IOMMU sees no DMA after it), a new one serves at once, and

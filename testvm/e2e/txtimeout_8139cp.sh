@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: the RTL8139C+'s transmitter is
 # switched off behind the driver's back (its command register, through
 # the I/O BAR), so frames stay in the TX ring; the netdev watchdog finds

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: the installed unit under systemd.
 # systemd runs as PID 1 of a PID namespace of its own (as in a container),
 # sharing the machine's /run, and starts qor-vfio@0000:00:03.0 from the

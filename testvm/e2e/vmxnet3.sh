@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: qor-vfio-vmxnet3 drives the emulated
 # vmxnet3 (VMware's paravirtual NIC, the machine's third NIC, 0000:00:05.0)
 # through VFIO, bridged to the TAP qor0; the virtio NIC in netns "peer" is
