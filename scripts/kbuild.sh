@@ -3,7 +3,7 @@
 # Builds one composite object with Kbuild, external-module style, against the
 # configured tree in linux/: the kernel's own flags and configuration.
 #   kbuild.sh LINUX_TREE OUTDIR OBJNAME "EXTRA_CCFLAGS" SOURCE...
-# Sources (.c and the headers they include by quotes) are linked into OUTDIR,
+# Sources (.c, .S and the headers they include by quotes) are linked into OUTDIR,
 # so several build trees can use one Linux tree at the same time.
 set -euo pipefail
 tree=$1 out=$2 obj=$3 extra=$4
@@ -13,7 +13,7 @@ objs=()
 for src in "$@"; do
   base=$(basename "$src")
   ln -sfn "$src" "$out/$base"
-  case "$base" in *.c) objs+=("${base%.c}.o") ;; esac
+  case "$base" in *.c | *.S) objs+=("${base%.?}.o") ;; esac
 done
 {
   echo "obj-m += $obj.o"

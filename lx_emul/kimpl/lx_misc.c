@@ -91,15 +91,9 @@ bool __bitmap_andnot(unsigned long *dst, const unsigned long *src1,
 	return any != 0;
 }
 
-unsigned long _find_next_bit(const unsigned long *addr, unsigned long nbits,
-			     unsigned long start)
+void get_random_bytes(void *buf, size_t len)
 {
-	unsigned long i;
-
-	for (i = start; i < nbits; i++)
-		if (addr[i / BITS_PER_LONG] & (1UL << (i % BITS_PER_LONG)))
-			return i;
-	return nbits;
+	lx_os_random(buf, len);
 }
 
 /* ---- checksums ---- */
