@@ -127,12 +127,20 @@ int lx_cfg_write(struct pci_dev *dev, int where, int width, u32 val);
 unsigned int lx_pci_bdf_of(struct pci_dev *dev);
 
 #define LX_MAX_DRIVERS 8
+/* broker vector v is Linux irq LX_IRQ_BASE + v */
+#define LX_IRQ_BASE 1000
 /* Linux irq number of the function's INTx line, which request_irq wires
  * to a broker vector (those are 1000 + v); pdev->irq is this for a
  * function with an interrupt pin while neither MSI nor MSI-X is on. */
 #define LX_IRQ_INTX 1008
 /* what binding stores in pdev->irq: LX_IRQ_INTX with a pin, else 0 */
 unsigned int lx_irq_legacy(struct pci_dev *dev);
+/* the driver core of buses other than PCI (lx_bus) */
+#define LX_MAX_BUSES 4
+#define LX_MAX_BUS_DRIVERS 8
+#define LX_MAX_BUS_DEVICES 8
+/* devices added to a bus of the driver core and not yet deleted */
+int lx_bus_device_count(void);
 /* 1 while the calling thread runs an interrupt handler */
 int lx_in_irq(void);
 /* an interrupt thread in its handler since the last call (lx_irq) */

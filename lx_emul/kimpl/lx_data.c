@@ -6,6 +6,7 @@
 #include <linux/bpf.h>
 #include <linux/cpumask.h>
 #include <linux/filter.h>
+#include <net/flow_dissector.h>
 #include <linux/jiffies.h>
 #include <linux/jump_label.h>
 #include <linux/module.h>
@@ -42,6 +43,8 @@ unsigned long page_offset_base;
 unsigned long vmemmap_base;
 
 struct cpumask __cpu_online_mask = { .bits = { 1UL } };
+struct cpumask __cpu_possible_mask = { .bits = { 1UL } };
+unsigned int nr_cpu_ids = 1;
 atomic_t __num_online_cpus = ATOMIC_INIT(1);
 
 struct cpuinfo_x86 boot_cpu_data = {
@@ -80,8 +83,13 @@ unsigned int pm_suspend_global_flags;
 
 kmem_buckets kmalloc_caches[NR_KMALLOC_TYPES];
 
+/* the dissector the virtio header checks name; nothing initialises it,
+ * since nothing dissects (__skb_flow_dissect traps) */
+struct flow_dissector flow_keys_basic_dissector;
+
 const struct kernel_param_ops param_ops_int;
 const struct kernel_param_ops param_ops_uint;
 const struct kernel_param_ops param_array_ops;
+const struct kernel_param_ops param_ops_bool;
 
 MODULE_LICENSE("GPL");

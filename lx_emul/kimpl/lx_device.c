@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The minimal device and kobject model (a reference count, a name and a
- * release function), counting semaphores, and the two string formatters that
+ * release function; adding and deleting are the driver core's, lx_bus),
+ * counting semaphores, and the two string formatters that
  * write into memory with the C library's full printf. */
 #include <linux/atomic.h>
 #include <linux/build_bug.h>
@@ -79,23 +80,6 @@ void put_device(struct device *dev)
 		lx_device_release(dev);
 	else if (old <= 0)
 		refcount_warn_saturate(r, REFCOUNT_SUB_UAF);
-}
-
-int device_add(struct device *dev)
-{
-	const char *name = dev->init_name ? dev->init_name :
-			   dev->kobj.name ? dev->kobj.name : "?";
-
-	get_device(dev);
-	dev->kobj.state_in_sysfs = 0;
-	lx_log("[lx_device] device_add ");
-	lx_log_line(name);
-	return 0;
-}
-
-void device_del(struct device *dev)
-{
-	put_device(dev);
 }
 
 int kobject_set_name_vargs(struct kobject *kobj, const char *fmt, va_list vargs)

@@ -14,7 +14,6 @@
 #include "lx_pci.h"
 #include <lx_broker.h>
 
-#define LX_IRQ_BASE 1000
 
 struct lx_irq lx_irqs[LX_MAX_VECTORS];
 volatile unsigned int *lx_doorbell;

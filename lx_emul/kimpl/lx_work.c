@@ -327,9 +327,32 @@ static void lx_work_wait_idle(struct workqueue_struct *wq, struct work_struct *w
 	}
 }
 
-bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
+/* A disabled item is not queued: its disable count sits in the data
+ * word's bits where Linux keeps it (WORK_OFFQ_DISABLE_SHIFT); the pending
+ * bit a queueing set is cleared again. */
+#define LX_WORK_DISABLE_ONE (1UL << WORK_OFFQ_DISABLE_SHIFT)
+#define LX_WORK_DISABLE_MASK (((1UL << WORK_OFFQ_DISABLE_BITS) - 1) << WORK_OFFQ_DISABLE_SHIFT)
+
+static bool lx_work_disabled(struct work_struct *work)
+{
+	return atomic_long_read(&work->data) & LX_WORK_DISABLE_MASK;
+}
+
+/* true when this call made the item pending and it may be queued */
+static bool lx_work_grab(struct work_struct *work)
 {
 	if (test_and_set_bit(WORK_STRUCT_PENDING_BIT, lx_work_bits(work)))
+		return false;
+	if (lx_work_disabled(work)) {
+		clear_bit(WORK_STRUCT_PENDING_BIT, lx_work_bits(work));
+		return false;
+	}
+	return true;
+}
+
+bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
+{
+	if (!lx_work_grab(work))
 		return false;
 	lx_wq_insert(wq, work);
 	return true;
@@ -338,7 +361,7 @@ bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *wor
 bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
 			   unsigned long delay)
 {
-	if (test_and_set_bit(WORK_STRUCT_PENDING_BIT, lx_work_bits(&dwork->work)))
+	if (!lx_work_grab(&dwork->work))
 		return false;
 	lx_queue_dwork(wq, dwork, delay);
 	return true;
@@ -392,6 +415,34 @@ bool cancel_work_sync(struct work_struct *work)
 		ret = ret || r || p;
 	} while (test_bit(WORK_STRUCT_PENDING_BIT, lx_work_bits(work)));
 	return ret;
+}
+
+/* The count goes up first, so that no queueing after the cancel links
+ * the item; true when it was pending. */
+bool disable_work(struct work_struct *work)
+{
+	atomic_long_add(LX_WORK_DISABLE_ONE, &work->data);
+	return cancel_work(work);
+}
+
+bool disable_work_sync(struct work_struct *work)
+{
+	atomic_long_add(LX_WORK_DISABLE_ONE, &work->data);
+	return cancel_work_sync(work);
+}
+
+/* true when the count reached 0, the item can be queued again */
+bool enable_work(struct work_struct *work)
+{
+	long old = atomic_long_read(&work->data);
+
+	do {
+		if (!(old & LX_WORK_DISABLE_MASK)) {
+			lx_log("[lx_work] enable_work of an item that is not disabled\n");
+			return true;
+		}
+	} while (!atomic_long_try_cmpxchg(&work->data, &old, old - LX_WORK_DISABLE_ONE));
+	return !((old - LX_WORK_DISABLE_ONE) & LX_WORK_DISABLE_MASK);
 }
 
 bool cancel_delayed_work(struct delayed_work *dwork)
