@@ -6,4 +6,6 @@
 extern "C" {
 void __SCT__might_resched(void) {}
 void __SCT__preempt_schedule_notrace(void) {}
+// cond_resched(): nothing was rescheduled
+int __SCT__cond_resched(void) { return 0; }
 }

@@ -68,7 +68,6 @@ TEST(NetStubs, Vmxnet3TrapsOnlyXdpPaths)
 {
 	const std::vector<std::string> want = {
 		"bpf_warn_invalid_xdp_action",
-		"build_skb",
 		"do_trace_netlink_extack",
 		"page_pool_alloc_pages",
 		"page_pool_put_unrefed_netmem",

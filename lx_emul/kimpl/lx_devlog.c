@@ -58,3 +58,17 @@ const char *dev_driver_string(const struct device *dev)
 
 	return drv && drv->name ? drv->name : "qor";
 }
+
+/* the level given as KERN_<LEVEL>: the tag without its brackets */
+void netdev_printk(const char *level, const struct net_device *dev, const char *format, ...)
+{
+	static const char *const tags[8] = {
+		"EMERG", "ALERT", "CRIT ", "ERR  ", "WARN ", "NOTE ", "INFO ", "DEBUG",
+	};
+	int l = level && level[0] == '\001' && level[1] >= '0' && level[1] <= '7' ? level[1] - '0' : 6;
+	va_list ap;
+
+	va_start(ap, format);
+	lx_devlog(tags[l], lx_netdev_name(dev), format, ap);
+	va_end(ap);
+}

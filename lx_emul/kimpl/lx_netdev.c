@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Net device calls a driver makes outside the data path: the address
  * lists, the queue counts in use, closing its own device, the strings of
- * its statistics, and where its MAC address comes from. */
+ * its statistics, where its MAC address comes from, registration under
+ * RTNL, the transmit lock of the whole device and its address change. */
 #include <linux/etherdevice.h>
 #include <linux/ethtool.h>
 #include <linux/netdevice.h>
 #include <linux/rbtree.h>
 #include <linux/rtnetlink.h>
 #include <linux/string.h>
+#include <linux/sprintf.h>
 
 #include <lx_kshim.h>
 
@@ -111,6 +113,75 @@ void ethtool_puts(u8 **data, const char *str)
 {
 	strscpy(*data, str, ETH_GSTRING_LEN);
 	*data += ETH_GSTRING_LEN;
+}
+
+/* register_netdev takes no RTNL here (nothing else registers), so the
+ * form a driver calls with RTNL held is the same registration */
+int register_netdevice(struct net_device *dev)
+{
+	return register_netdev(dev);
+}
+
+/* net/sched/sch_generic.c's: every queue frozen under its lock, so that
+ * no ndo_start_xmit runs until the unlock; the transmit thread checks the
+ * frozen bit under the queue's lock. */
+void netif_tx_lock(struct net_device *dev)
+{
+	unsigned int i;
+
+	spin_lock(&dev->tx_global_lock);
+	for (i = 0; i < dev->num_tx_queues; i++) {
+		struct netdev_queue *q = netdev_get_tx_queue(dev, i);
+
+		spin_lock(&q->_xmit_lock);
+		set_bit(__QUEUE_STATE_FROZEN, &q->state);
+		spin_unlock(&q->_xmit_lock);
+	}
+}
+
+void netif_tx_unlock(struct net_device *dev)
+{
+	unsigned int i;
+
+	for (i = 0; i < dev->num_tx_queues; i++) {
+		struct netdev_queue *q = netdev_get_tx_queue(dev, i);
+
+		clear_bit(__QUEUE_STATE_FROZEN, &q->state);
+		netif_schedule_queue(q);
+	}
+	spin_unlock(&dev->tx_global_lock);
+}
+
+/* one CPU: every queue is its transmit queue already */
+int __netif_set_xps_queue(struct net_device *dev, const unsigned long *mask, u16 index,
+			  enum xps_map_type type)
+{
+	return 0;
+}
+
+/* The peers that would hear a gratuitous ARP are the host's: the host
+ * interface, not the container, announces itself. */
+void netdev_notify_peers(struct net_device *dev)
+{
+}
+
+/* net/ethernet/eth.c's */
+int eth_prepare_mac_addr_change(struct net_device *dev, void *p)
+{
+	struct sockaddr *addr = p;
+
+	if (!(dev->priv_flags & IFF_LIVE_ADDR_CHANGE) && netif_running(dev))
+		return -EBUSY;
+	if (!is_valid_ether_addr(addr->sa_data))
+		return -EADDRNOTAVAIL;
+	return 0;
+}
+
+void eth_commit_mac_addr_change(struct net_device *dev, void *p)
+{
+	struct sockaddr *addr = p;
+
+	eth_hw_addr_set(dev, addr->sa_data);
 }
 
 /* Compiled to realign the stack before the C library's vsnprintf, as the

@@ -161,6 +161,11 @@ void ktime_get_real_ts64(struct timespec64 *ts)
 	lx_uptime_ts64(ts);
 }
 
+ktime_t ktime_get(void)
+{
+	return (ktime_t)lx_uptime_ns();
+}
+
 ktime_t ktime_get_with_offset(enum tk_offsets offs)
 {
 	return (ktime_t)lx_uptime_ns();
