@@ -91,9 +91,11 @@ function(qor_driver name)
     # and target names need a C identifier (csum_partial_64), as
     # KBUILD_MODNAME makes one
     get_filename_component(obj ${lib} NAME_WE)
+    get_filename_component(libdir ${lib} DIRECTORY)
     string(MAKE_C_IDENTIFIER ${obj} m)
     if(NOT TARGET qor_kbuild_${m})
-      qor_kbuild(${obj} SOURCES ${lib} FLAGS "${QOR_KBUILD_SAN}")
+      # a library's own headers, included by quotes, are beside it
+      qor_kbuild(${obj} SOURCES ${lib} FLAGS "${QOR_KBUILD_SAN} -iquote ${libdir}")
       add_custom_target(qor_kbuild_${m} DEPENDS ${${obj}_OBJ})
       add_dependencies(kernel_objects qor_kbuild_${m})
     endif()

@@ -126,3 +126,46 @@ TEST(NetStubs, IgbTrapsOnlyPathsOutsideNormalUse)
 	};
 	EXPECT_EQ(stubs_of("igb"), want);
 }
+
+// virtio_net's, with virtio's bus and PCI transport: XDP as for vmxnet3;
+// the uevents and sysfs attributes of the virtio bus, which nothing here
+// sends or reads; ring memory outside the DMA API (only for a device
+// without VIRTIO_F_ACCESS_PLATFORM, which the container refuses to drive
+// blind) and the DMA size limit only block drivers ask for; socket-owned,
+// conntracked and zero-copy buffers, which the ring never makes; ethtool's
+// settings and netlink's queue statistics, which nothing calls; the
+// failover pair of VIRTIO_NET_F_STANDBY; the flow dissection of a GSO
+// frame without a checksum request that arrives with its network header
+// set; and the panic of a virtio bus that failed to register.
+TEST(NetStubs, VirtioNetTrapsOnlyUnusedPaths)
+{
+	const std::vector<std::string> want = {
+		"add_uevent_var",
+		"alloc_pages_exact_noprof",
+		"bpf_warn_invalid_xdp_action",
+		"dma_max_mapping_size",
+		"do_trace_netlink_extack",
+		"dst_release",
+		"ethtool_virtdev_set_link_ksettings",
+		"free_pages_exact",
+		"netdev_stat_queue_sum",
+		"net_failover_create",
+		"net_failover_destroy",
+		"nf_conntrack_destroy",
+		"panic",
+		"skb_copy_ubufs",
+		"__skb_flow_dissect",
+		"sysfs_emit",
+		"sysfs_emit_at",
+		"xdp_convert_zc_to_xdp_frame",
+		"xdp_do_flush",
+		"xdp_do_redirect",
+		"xdp_features_clear_redirect_target",
+		"xdp_features_set_redirect_target",
+		"xdp_master_redirect",
+		"xdp_return_frame",
+		"xdp_return_frame_rx_napi",
+		"xdp_warn",
+	};
+	EXPECT_EQ(stubs_of("virtio_net"), want);
+}
