@@ -154,7 +154,8 @@ void open_device(Host &h, const PciFunction &f)
 }
 
 // --device: only the named function is handed out, for each of its IDs the
-// driver asks for; a named function that is not to be had ends the process.
+// driver asks for (LX_PCI_ANY matching any, as without --device); a named
+// function that is not to be had ends the process.
 long find_named(Host &h, const std::string &want, unsigned vendor, unsigned device, unsigned skip)
 {
 	std::vector<PciFunction> all = scan_pci(sysfs_root());
@@ -165,7 +166,8 @@ long find_named(Host &h, const std::string &want, unsigned vendor, unsigned devi
 	if (!f)
 		give_up(want, Trouble::no_such_function, {});
 	h.named_ids = *f;
-	if (f->vendor != vendor || f->device != device || skip != 0)
+	if ((vendor != LX_PCI_ANY && f->vendor != vendor) || (device != LX_PCI_ANY && f->device != device) ||
+	    skip != 0)
 		return kENODEV;
 	if (f->driver != "vfio-pci") {
 		Facts why;
