@@ -376,6 +376,9 @@ void TxPump::run()
 long TxPump::pull(const volatile unsigned int *bell, unsigned seen, int kick_fd)
 {
 	bool failing = false;
+	// what the source dropped while the ring was full since the last pull
+	if (pulled_full_)
+		refresh_drops();
 	for (;;) {
 		long got = 0;
 		// the caller is the consumer, awake: no wake-up for what is placed
@@ -390,7 +393,8 @@ long TxPump::pull(const volatile unsigned int *bell, unsigned seen, int kick_fd)
 				got++;
 			}
 		}
-		if (got || ring_.tx_full())
+		pulled_full_ = ring_.tx_full();
+		if (got || pulled_full_)
 			return got;
 		if (__atomic_load_n(bell, __ATOMIC_SEQ_CST) != seen)
 			return 0;

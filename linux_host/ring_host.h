@@ -156,6 +156,8 @@ private:
 	std::atomic<unsigned long> frames_{0}, dropped_{0}, full_waits_{0}, source_drops_{0};
 	std::atomic<bool> running_{false};
 	size_t last_len_ = 0;  // of the frame read_one() placed
+	// pull() left the ring full: the source may drop until the next pull
+	bool pulled_full_ = false;
 };
 
 }  // namespace qor_vfio

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <memory>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -450,6 +452,37 @@ TEST(VfioRing, PumpSaysItWaitsAndCountsTheSourcesDrops)
 	EXPECT_EQ(pump.source_drops(), 7u);
 	s.end();
 	pump.stop_and_join();
+}
+
+// Pulled by the container's transmit thread: what the source dropped while
+// a pull left the ring full is counted by the next pull.
+TEST(VfioRing, PullCountsTheSourcesDropsAfterAFullRing)
+{
+	BigRing r;
+	RingHost h(r.area);
+	h.init(LX_NET_F_WAKE | LX_NET_F_TX_PULL);
+	r.hdr()->tx_prod = 64;  // full
+	Source s;
+	// as the TAP in this mode: a read finds nothing rather than waits
+	ASSERT_EQ(fcntl(s.fd[0], F_SETFL, O_NONBLOCK), 0);
+	TxPump pump(h, s.fd[0]);
+	std::atomic<uint64_t> source_drops{100};
+	pump.set_source_drops([&] { return source_drops.load(); });
+	int kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	ASSERT_GE(kick, 0);
+	EXPECT_EQ(pump.pull(&r.hdr()->tx_doorbell, 0, kick), 0);
+	source_drops = 107;
+	r.hdr()->tx_cons = 2;
+	s.send(std::string(60, 'x'));
+	EXPECT_EQ(pump.pull(&r.hdr()->tx_doorbell, 0, kick), 1);
+	EXPECT_EQ(r.hdr()->tx_drops, 7u);
+	// without a full ring in between, nothing is read again
+	source_drops = 110;
+	r.hdr()->tx_cons = 3;
+	s.send(std::string(60, 'x'));
+	EXPECT_EQ(pump.pull(&r.hdr()->tx_doorbell, 0, kick), 1);
+	EXPECT_EQ(r.hdr()->tx_drops, 7u);
+	close(kick);
 }
 
 TEST(VfioRing, PumpEndsWithALineAtEndOfFile)
