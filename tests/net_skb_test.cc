@@ -35,15 +35,15 @@ KTEST(NetSkb, skb_expand_head)
 KTEST(NetSkb, skb_eth_type_trans)
 KTEST(NetSkb, skb_copy_bits_linear)
 KTEST(NetSkb, skb_build_around_driver_page)
+KTEST(NetSkb, skb_pull_tail)
 
 TEST(NetSkb, FragmentsCopyAndRelease)
 {
 	testing::internal::CaptureStderr();
 	EXPECT_EQ(0, kt_skb_fragments());
 	std::string err = testing::internal::GetCapturedStderr();
-	// pskb_may_pull past the linear part
-	EXPECT_NE(err.find("[lx_net] __pskb_pull_tail on a nonlinear skb: not supported, dropping\n"),
-		  std::string::npos) << err;
+	// copies, pulls and releases log nothing
+	EXPECT_EQ("", err);
 }
 
 TEST(NetSkb, DropAfterLastUserIsReported)

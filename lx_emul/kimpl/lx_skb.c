@@ -463,12 +463,46 @@ int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
 	return len == 0 ? 0 : -EFAULT;
 }
 
+/* Linux's, for buffers without a frag_list (none is built here): delta
+ * bytes of the fragments move into the linear area, which grows when it
+ * has no room for them; fragments emptied by it are released. */
 void *__pskb_pull_tail(struct sk_buff *skb, int delta)
 {
+	struct skb_shared_info *sh;
+	int i, k, eat = (int)(skb->tail + delta) - (int)skb->end;
+
+	/* nothing to pull from */
 	if (!skb_is_nonlinear(skb))
 		return skb_tail_pointer(skb);
-	lx_log("[lx_net] __pskb_pull_tail on a nonlinear skb: not supported, dropping\n");
-	return NULL;
+	if (eat > 0 && pskb_expand_head(skb, 0, eat + 128, GFP_ATOMIC))
+		return NULL;
+	if (skb_copy_bits(skb, skb_headlen(skb), skb_tail_pointer(skb), delta))
+		return NULL;
+	sh = skb_shinfo(skb);
+	eat = delta;
+	k = 0;
+	for (i = 0; i < sh->nr_frags; i++) {
+		int size = skb_frag_size(&sh->frags[i]);
+
+		if (size <= eat) {
+			put_page(skb_frag_page(&sh->frags[i]));
+			eat -= size;
+		} else {
+			skb_frag_t *frag = &sh->frags[k];
+
+			*frag = sh->frags[i];
+			if (eat) {
+				skb_frag_off_add(frag, eat);
+				skb_frag_size_sub(frag, eat);
+				eat = 0;
+			}
+			k++;
+		}
+	}
+	sh->nr_frags = k;
+	skb->tail += delta;
+	skb->data_len -= delta;
+	return skb_tail_pointer(skb);
 }
 
 __be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)

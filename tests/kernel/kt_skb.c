@@ -368,9 +368,8 @@ KTEST_FN(skb_fragments)
 	/* nonlinear: left alone */
 	skb_trim(skb, 600);
 	KT_EXPECT_EQ(skb->len, 600);
-	KT_EXPECT(__pskb_pull_tail(skb, 10) == NULL);
-	KT_EXPECT(!pskb_may_pull(skb, 101));
 	KT_EXPECT(pskb_may_pull(skb, 14));
+	KT_EXPECT(!pskb_may_pull(skb, 601));
 	KT_EXPECT_EQ(skb->len, 600);
 	KT_EXPECT_EQ(__skb_pad(skb, 4, false), -ENOMEM);
 
@@ -382,6 +381,48 @@ KTEST_FN(skb_fragments)
 	KT_EXPECT_EQ(page_ref_count(pg[0]), 2);
 	consume_skb(skb);
 	KT_EXPECT_EQ(page_ref_count(pg[0]), 1);
+	KT_EXPECT_EQ(page_ref_count(pg[1]), 1);
+	put_page(pg[0]);
+	put_page(pg[1]);
+}
+
+/* Pulls move fragment bytes into the linear area, releasing the pages of
+ * fragments they empty, and grow the area when it is too small. */
+KTEST_FN(skb_pull_tail)
+{
+	struct page *pg[2] = { NULL, NULL };
+	struct sk_buff *skb = kt_frag_skb(pg);
+	const struct skb_shared_info *sh;
+	unsigned int i;
+	bool ok = true;
+
+	KT_EXPECT(pg[0] && pg[1]);
+	if (!pg[0] || !pg[1])
+		return;
+	get_page(pg[0]);
+	get_page(pg[1]);
+	sh = skb_shinfo(skb);
+	KT_EXPECT(pskb_may_pull(skb, 110));
+	KT_EXPECT_EQ(skb_headlen(skb), 110);
+	KT_EXPECT_EQ(skb->len, 600);
+	KT_EXPECT_EQ(sh->nr_frags, 2);
+	KT_EXPECT_EQ(skb_frag_off(&sh->frags[0]), 26);
+	KT_EXPECT_EQ(skb_frag_size(&sh->frags[0]), 290);
+	/* past the first fragment and the room the head has */
+	KT_EXPECT(__pskb_pull_tail(skb, 300) == skb_tail_pointer(skb));
+	KT_EXPECT_EQ(skb_headlen(skb), 410);
+	KT_EXPECT_EQ(skb->data_len, 190);
+	sh = skb_shinfo(skb);
+	KT_EXPECT_EQ(sh->nr_frags, 1);
+	KT_EXPECT(skb_frag_page(&sh->frags[0]) == pg[1]);
+	KT_EXPECT_EQ(skb_frag_off(&sh->frags[0]), 26);
+	KT_EXPECT_EQ(page_ref_count(pg[0]), 1);
+	for (i = 0; i < 410; i++)
+		ok = ok && skb->data[i] == (u8)i;
+	KT_EXPECT(ok);
+	/* more than there is */
+	KT_EXPECT(__pskb_pull_tail(skb, 191) == NULL);
+	consume_skb(skb);
 	KT_EXPECT_EQ(page_ref_count(pg[1]), 1);
 	put_page(pg[0]);
 	put_page(pg[1]);
