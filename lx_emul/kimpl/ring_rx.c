@@ -11,12 +11,25 @@
 #include "ring.h"
 #include "lx_arena.h"
 
-/* The frame's metadata for the host: the NIC's checksum verdict. */
-static void lx_rx_vhdr(const struct sk_buff *skb, struct lx_net_vhdr *h)
+/* The frame's metadata for the host: the NIC's checksum verdict. start:
+ * the frame's first byte as the host sees it. A virtual NIC hands over a
+ * local sender's frames with their checksum still to be filled in
+ * (CHECKSUM_PARTIAL), which the host is asked to do in turn. */
+static void lx_rx_vhdr(const struct sk_buff *skb, const u8 *start, struct lx_net_vhdr *h)
 {
+	long cs;
+
 	memset(h, 0, sizeof(*h));
-	if (skb->ip_summed == CHECKSUM_UNNECESSARY)
+	if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
 		h->flags = LX_NET_VHDR_F_DATA_VALID;
+	} else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		cs = skb_checksum_start(skb) - start;
+		if (cs >= 0 && cs + skb->csum_offset + 2 <= U16_MAX) {
+			h->flags = LX_NET_VHDR_F_NEEDS_CSUM;
+			h->csum_start = cs;
+			h->csum_offset = skb->csum_offset;
+		}
+	}
 }
 
 /* Copies bytes [at, at + n) of the outgoing stream (metadata, link header,
@@ -239,7 +252,7 @@ void lx_rx_place(struct lx_net_ring *r, struct net_device *br, struct sk_buff *s
 			return;
 		}
 		if (lx_port.vhdr_bytes) {
-			lx_rx_vhdr(skb, &vh);
+			lx_rx_vhdr(skb, start, &vh);
 			memcpy((u8 *)start - lx_port.vhdr_bytes, &vh, lx_port.vhdr_bytes);
 		}
 		lx_rx_ref(prod, start - lx_port.vhdr_bytes, total, skb);
@@ -255,7 +268,7 @@ void lx_rx_place(struct lx_net_ring *r, struct net_device *br, struct sk_buff *s
 	}
 
 	if (lx_port.vhdr_bytes)
-		lx_rx_vhdr(skb, &vh);
+		lx_rx_vhdr(skb, start, &vh);
 	for (i = 0; i < need; i++) {
 		unsigned int at = i * LX_NET_SLOT_BYTES;
 
