@@ -266,3 +266,10 @@ void lx_bounce_release(unsigned long *ranges, unsigned long *kib)
 		*kib += LX_CHUNK / 1024;
 	}
 }
+
+/* A sync of a direct mapping does nothing and one of a bounced mapping
+ * copies: always worth calling. */
+bool __dma_need_sync(struct device *dev, dma_addr_t dma_addr)
+{
+	return true;
+}

@@ -225,3 +225,25 @@ int pci_disable_link_state_locked(struct pci_dev *pdev, int state)
 {
 	return lx_disable_link_state(pdev, state);
 }
+
+/* drivers/pci/pci.c's walk from the capability at pos; a loop is cut
+ * after 48 entries */
+u8 pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap)
+{
+	int ttl = 48;
+	u8 id;
+
+	pci_read_config_byte(dev, pos + PCI_CAP_LIST_NEXT, &pos);
+	while (ttl--) {
+		if (pos < 0x40)
+			break;
+		pos &= ~3;
+		pci_read_config_byte(dev, pos + PCI_CAP_LIST_ID, &id);
+		if (id == 0xff)
+			break;
+		if (id == cap)
+			return pos;
+		pci_read_config_byte(dev, pos + PCI_CAP_LIST_NEXT, &pos);
+	}
+	return 0;
+}

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Register windows: a memory BAR is mapped through the broker's MAP_BAR
- * the first time the driver maps any part of it. */
+ * the first time the driver maps any part of it; the port-or-memory
+ * accessors of lib/iomap.c on them (memory only: no port I/O is granted). */
 #include <linux/io.h>
 #include <linux/pci.h>
 
@@ -89,4 +90,65 @@ void __iomem *pci_iomap(struct pci_dev *dev, int bar, unsigned long maxlen)
 
 void pci_iounmap(struct pci_dev *dev, void __iomem *addr)
 {
+}
+
+void __iomem *pci_iomap_range(struct pci_dev *dev, int bar, unsigned long offset,
+			      unsigned long maxlen)
+{
+	resource_size_t start, len;
+
+	if (bar < 0 || bar >= PCI_STD_NUM_BARS)
+		return NULL;
+	start = pci_resource_start(dev, bar);
+	len = pci_resource_len(dev, bar);
+	if (len <= offset || !start || !(pci_resource_flags(dev, bar) & IORESOURCE_MEM))
+		return NULL;
+	len -= offset;
+	start += offset;
+	if (maxlen && len > maxlen)
+		len = maxlen;
+	return ioremap(start, len);
+}
+
+/* lib/iomap.c tells port cookies (below PIO_RESERVED) from memory */
+static void lx_iomap_check(const void __iomem *addr)
+{
+	if ((unsigned long)addr < 0x40000UL)
+		lx_unimpl("ioread/iowrite of an I/O port: no port I/O is granted");
+}
+
+unsigned int ioread8(const void __iomem *addr)
+{
+	lx_iomap_check(addr);
+	return readb(addr);
+}
+
+unsigned int ioread16(const void __iomem *addr)
+{
+	lx_iomap_check(addr);
+	return readw(addr);
+}
+
+unsigned int ioread32(const void __iomem *addr)
+{
+	lx_iomap_check(addr);
+	return readl(addr);
+}
+
+void iowrite8(u8 val, void __iomem *addr)
+{
+	lx_iomap_check(addr);
+	writeb(val, addr);
+}
+
+void iowrite16(u16 val, void __iomem *addr)
+{
+	lx_iomap_check(addr);
+	writew(val, addr);
+}
+
+void iowrite32(u32 val, void __iomem *addr)
+{
+	lx_iomap_check(addr);
+	writel(val, addr);
 }
