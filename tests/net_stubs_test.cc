@@ -150,7 +150,6 @@ TEST(NetStubs, VirtioNetTrapsOnlyUnusedPaths)
 		"free_pages_exact",
 		"netdev_stat_queue_sum",
 		"net_failover_create",
-		"net_failover_destroy",
 		"nf_conntrack_destroy",
 		"panic",
 		"skb_copy_ubufs",

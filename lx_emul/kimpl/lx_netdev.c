@@ -10,6 +10,7 @@
 #include <linux/rtnetlink.h>
 #include <linux/string.h>
 #include <linux/sprintf.h>
+#include <net/net_failover.h>
 
 #include <lx_kshim.h>
 
@@ -201,4 +202,12 @@ void ethtool_sprintf(u8 **data, const char *fmt, ...)
 int eth_platform_get_mac_address(struct device *dev, u8 *mac_addr)
 {
 	return -ENODEV;
+}
+
+/* A failover pair exists only with VIRTIO_NET_F_STANDBY, whose
+ * net_failover_create traps; removal destroys the none there is. */
+void net_failover_destroy(struct failover *failover)
+{
+	if (failover)
+		lx_unimpl("net_failover_destroy of a failover pair");
 }
