@@ -176,10 +176,11 @@ transfer_checked() {
 # container started: lets the last segments settle, then compares the next
 # line with the far end's and the TAP's counters. $1: frames the NIC or its
 # driver dropped on receive by their own count (default 0), which never
-# reach the container.
+# reach the container; $2: frames the wire lost on the way to the far end
+# by its own count (default 0).
 check_frames() {
   sleep 2
-  local nic_drops=${1:-0}
+  local nic_drops=${1:-0} wire_drops=${2:-0}
   local peer_tx peer_rx tap_tx tap_rx n t line
   peer_tx=$(ip netns exec peer cat /sys/class/net/eth0/statistics/tx_packets)
   peer_rx=$(ip netns exec peer cat /sys/class/net/eth0/statistics/rx_packets)
@@ -212,12 +213,14 @@ check_frames() {
     # a negotiated ring: indices count slots, super-frames count their segments
     txs=$(field "tx segs"); rxs=$(field "rx segs"); bad=$(field "tx bad")
     [ "$bad" -eq 0 ] || fail "$bad malformed TX frames"
-    [ "$peer_rx" -eq "$txs" ] || fail "tx segs $txs, but the peer received $peer_rx"
+    [ $((peer_rx + wire_drops)) -eq "$txs" ] \
+      || fail "tx segs $txs, but the peer received $peer_rx and the wire lost $wire_drops"
     [ $((rxs + rxd + nic_drops)) -eq "$peer_tx" ] \
       || fail "rx segs $rxs + dropped $rxd + the NIC's $nic_drops, but the peer sent $peer_tx"
   else
     [ "$txf" -eq "$prod" ] || fail "tx frames $txf, but $prod were produced"
-    [ "$peer_rx" -eq "$txf" ] || fail "tx frames $txf, but the peer received $peer_rx"
+    [ $((peer_rx + wire_drops)) -eq "$txf" ] \
+      || fail "tx frames $txf, but the peer received $peer_rx and the wire lost $wire_drops"
     [ $((rxf + rxd + nic_drops)) -eq "$peer_tx" ] \
       || fail "rx frames $rxf + dropped $rxd + the NIC's $nic_drops, but the peer sent $peer_tx"
   fi
