@@ -7,10 +7,12 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX} R
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(f bin/qor bin/qor-vfio bin/qor-vmxnet3 bin/qor-vfio-vmxnet3 bin/qor-devbind bin/qor-stat
+foreach(f bin/qor bin/qor-vfio bin/qor-vmxnet3 bin/qor-vfio-vmxnet3 bin/qor-virtio_net
+          bin/qor-vfio-virtio_net bin/qor-devbind bin/qor-stat
           lib/systemd/system/qor-vfio@.service share/doc/qor/copyright share/doc/qor/changelog.gz
           share/man/man8/qor-vfio.8.gz share/man/man8/qor-devbind.8.gz share/man/man8/qor-stat.8.gz
-          share/man/man8/qor.8.gz share/man/man8/qor-vfio@.service.8.gz share/man/man8/qor-vfio-vmxnet3.8.gz)
+          share/man/man8/qor.8.gz share/man/man8/qor-vfio@.service.8.gz share/man/man8/qor-vfio-vmxnet3.8.gz
+          share/man/man8/qor-virtio_net.8.gz share/man/man8/qor-vfio-virtio_net.8.gz)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
