@@ -19,7 +19,7 @@ while :; do
     up=false
     [ "${req%% *}" = on ] && up=true
     printf '%s\n' '{"execute": "qmp_capabilities"}' \
-      "{\"execute\": \"set_link\", \"arguments\": {\"name\": \"n3\", \"up\": $up}}" \
+      "{\"execute\": \"set_link\", \"arguments\": {\"name\": \"vn0\", \"up\": $up}}" \
       | socat -t 2 - UNIX-CONNECT:qmp.sock > link-qmp.log 2>&1
     echo "$req" > link-done
     done_req=$req

@@ -1,6 +1,6 @@
 # End-to-end, inside the test machine: qor-vfio-virtio_net drives the
-# machine's modern virtio-net (0000:00:06.0, testvm/e2e/virtio_net.machine.sh)
-# through VFIO, bridged to the TAP qor0; the virtio NIC at 07.0 in netns
+# machine's modern virtio-net (0000:00:10.0, testvm/e2e/virtio_net.machine.sh)
+# through VFIO, bridged to the TAP qor0; the virtio NIC at 11.0 in netns
 # "peer" is the far end of the wire, a TAP bridge on the machine's host
 # between them. QEMU offers the hosted device every offload, so super-frames
 # from qor0 go out through virtio_net's scatter-gather and TSO paths.
@@ -8,9 +8,9 @@
 set -u
 trap save_log EXIT
 
-bdf=0000:00:06.0
+bdf=0000:00:10.0
 sh "$QOR_TOP/testvm/vfio-bind.sh" "$bdf" || fail "cannot bind $bdf to vfio-pci"
-QOR_TAP_MAC=52:54:00:00:00:04 QOR_PEER_MAC=52:54:00:00:00:05 sh "$QOR_TOP/testvm/net-setup.sh" \
+QOR_TAP_MAC=52:54:00:00:00:10 QOR_PEER_MAC=52:54:00:00:00:11 sh "$QOR_TOP/testvm/net-setup.sh" \
   || fail "network set-up"
 
 start_container_args "$QOR_BUILD/linux_host/qor-vfio-virtio_net" --device "$bdf"
@@ -29,7 +29,7 @@ expect_in_order \
   "[lx_device] driver_register virtio_net on virtio" \
   "[lx_device] probe virtio0 with virtio_net" \
   "[lx_irq] MSI-X enabled by the broker: " \
-  "[lx_net] register_netdev eth0 mac 52:54:00:00:00:04" \
+  "[lx_net] register_netdev eth0 mac 52:54:00:00:00:10" \
   "[lx_net] ndo_open returned 0" \
   "[qor] driver is live; container serving" \
   "[lx_net] rx frames "
