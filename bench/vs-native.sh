@@ -4,7 +4,8 @@
 # the same boot of the test machine:
 #   bench/vs-native.sh [--driver NAME] [--smp N] [--boots K] [--copy-too] [--out DIR]
 # Each boot measures the guest kernel's driver NAME (default e1000e; also
-# vmxnet3, 8139cp, igb) on its NIC first, then its container on it: TCP
+# vmxnet3, 8139cp, igb, virtio_net on the machine of the virtio_net test)
+# on its NIC first, then its container on it: TCP
 # both ways (iperf3, 10 s), ping p50 over 100 pings, UDP 64-byte datagrams
 # per second both ways, idle CPU over 10 s, RSS and the time to carrier.
 # Besides the far end in the guest, a far end outside it (a network
@@ -105,6 +106,12 @@ table() {
   [ "$r" = n/a ] || echo "added_wakes $r" >> "$ratios"
   printf '%-36s %12s %12s %8s\n' "added ping in wake-ups *" "" "${w:-n/a} us" "$r"
 }
+
+# virtio_net's NICs and what they need on this side, undone at exit
+if [ "$driver" = virtio_net ]; then
+  . "$top/testvm/e2e/virtio_net.machine.sh"
+  trap machine_cleanup EXIT
+fi
 
 echo "vs-native: $driver, $boots boot(s), $smp vCPUs, QEMU $qemu, commit $commit; results in $out"
 echo "ratio = container/native; * lower is better (elsewhere higher is)"

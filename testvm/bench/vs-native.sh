@@ -2,7 +2,8 @@
 # Benchmark job inside the test machine (run by bench/vs-native.sh): the
 # in-kernel driver and then its container on the same NIC, against the
 # same far end (the virtio NIC in netns "peer"), with the same
-# measurements. QOR_BENCH_DRIVER names the driver (default e1000e). With
+# measurements. QOR_BENCH_DRIVER names the driver (default e1000e;
+# virtio_net needs the machine of testvm/e2e/virtio_net.machine.sh). With
 # QOR_BENCH_COPY set, the container runs once more with --copy. With
 # QOR_FAR set (testvm/run.sh -F, an iperf3 server there), each phase also
 # pings that far end outside the machine and runs TCP at the fixed rate
@@ -19,6 +20,7 @@ drivers=(
   "vmxnet3 0000:00:05.0 qor-vfio-vmxnet3 52:54:00:00:00:03"
   "8139cp 0000:00:08.0 qor-vfio-8139cp 52:54:00:00:00:04"
   "igb 0000:00:06.0 qor-vfio-igb 52:54:00:00:00:05"
+  "virtio_net 0000:00:10.0 qor-vfio-virtio_net 52:54:00:00:00:10"
 )
 driver=${QOR_BENCH_DRIVER:-e1000e}
 bdf=
@@ -27,6 +29,13 @@ for r in "${drivers[@]}"; do
   [ "$name" = "$driver" ] && { bdf=$b; container=$c; mac=$m; }
 done
 [ -n "$bdf" ] || fail "no test-machine NIC for the driver $driver"
+# what binds the PCI function, and the modules to load
+pci_drv=$driver mods=$driver
+if [ "$driver" = virtio_net ]; then
+  # virtio's PCI transport, on the machine of testvm/e2e/virtio_net.machine.sh
+  pci_drv=virtio-pci mods="virtio_pci virtio_net"
+  export QOR_PEER_MAC=52:54:00:00:00:11
+fi
 dev=/sys/bus/pci/devices/$bdf
 peer=192.0.2.2
 far=${QOR_FAR:-}
@@ -159,7 +168,7 @@ put driver "$driver"
 # one thread wake-up in this boot, to weigh the container's hand-overs by
 out=$("$QOR_BUILD/bench/qor_wake_bench") || fail "qor_wake_bench: $out"
 put wake_us "$(echo "$out" | sed -n 's/^wake_us=//p')"
-modprobe "$driver" || fail "modprobe $driver"
+for m in $mods; do modprobe "$m" || fail "modprobe $m"; done
 # loading binds the NIC; unbind it, so that the timed bind below is the
 # driver's probe and open alone, as the container's start is
 [ -e "$dev/driver" ] && echo "$bdf" > "$dev/driver/unbind"
@@ -184,8 +193,9 @@ carrier_wait() {
   fail "no carrier on $1 within 60 s"
 }
 t0=$(now_us)
-echo "$bdf" > "/sys/bus/pci/drivers/$driver/bind" || fail "bind $bdf to $driver"
-nic=$(ls "$dev/net")
+echo "$bdf" > "/sys/bus/pci/drivers/$pci_drv/bind" || fail "bind $bdf to $pci_drv"
+# the function's interface, or its virtio device's
+nic=$(ls "$dev/net" 2> /dev/null || ls "$dev"/virtio*/net 2> /dev/null)
 [ -n "$nic" ] || fail "$driver made no interface"
 ip addr add 192.0.2.1/24 dev "$nic"
 ip link set dev "$nic" up
