@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The driver core of buses other than PCI (matching from either side,
 // probe, remove, a probe that adds a device), the ID allocator, the CPU
 // hotplug states and disabled work items.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Host side of e2e virtio_net (testvm/run.sh -H), until the machine ends:
 # - what the machine's two TAPs (testvm/e2e/virtio_net.machine.sh) dropped,
 #   frames their QEMU side did not take in time, for the guest's frame

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Sourced by testvm/e2e.sh on this side: two more NICs for the machine, on
 # TAP backends with virtio-net headers, so that QEMU offers the devices
 # checksum and segmentation offloads (a hub offers none):

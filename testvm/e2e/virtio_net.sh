@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: qor-vfio-virtio_net drives the
 # machine's modern virtio-net (0000:00:10.0, testvm/e2e/virtio_net.machine.sh)
 # through VFIO, bridged to the TAP qor0; the virtio NIC at 11.0 in netns
