@@ -2,6 +2,7 @@
 /* The one CPU as the CPU-hotplug and topology calls see it: it is online
  * from the start and never goes away, so a hotplug state's online
  * callbacks run at most once, for CPU 0, and its teardowns never. */
+#include <linux/bitmap.h>
 #include <linux/cpu.h>
 #include <linux/cpuhotplug.h>
 #include <linux/cpumask.h>
@@ -18,9 +19,11 @@ struct lx_cpuhp {
 };
 static struct lx_cpuhp lx_cpuhp[LX_MAX_CPUHP];
 static int lx_cpuhp_n;
-/* the next dynamic state: CPUHP_AP_ONLINE_DYN and up, as Linux numbers them */
-static int lx_cpuhp_dyn = CPUHP_AP_ONLINE_DYN;
-/* guards the table and the dynamic number; callbacks run outside it */
+/* the dynamic states taken (CPUHP_AP_ONLINE_DYN + bit), handed out lowest
+ * first and taken back on removal, as Linux numbers them */
+#define LX_CPUHP_DYN_N (CPUHP_AP_ONLINE_DYN_END - CPUHP_AP_ONLINE_DYN)
+static DECLARE_BITMAP(lx_cpuhp_dyn, LX_CPUHP_DYN_N);
+/* guards the table and the dynamic states; callbacks run outside it */
 static volatile unsigned int lx_cpuhp_lock;
 
 int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
@@ -31,11 +34,14 @@ int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
 
 	lx_flock(&lx_cpuhp_lock);
 	if (state == CPUHP_AP_ONLINE_DYN) {
-		if (lx_cpuhp_dyn >= CPUHP_AP_ONLINE_DYN_END) {
+		unsigned long bit = find_first_zero_bit(lx_cpuhp_dyn, LX_CPUHP_DYN_N);
+
+		if (bit >= LX_CPUHP_DYN_N) {
 			lx_funlock(&lx_cpuhp_lock);
 			return -ENOSPC;
 		}
-		state = lx_cpuhp_dyn++;
+		__set_bit(bit, lx_cpuhp_dyn);
+		state = CPUHP_AP_ONLINE_DYN + bit;
 		ret = state;
 	}
 	if (multi_instance) {
@@ -95,6 +101,8 @@ void __cpuhp_remove_state(enum cpuhp_state state, bool invoke)
 			break;
 		}
 	}
+	if (state >= CPUHP_AP_ONLINE_DYN && state < CPUHP_AP_ONLINE_DYN_END)
+		__clear_bit(state - CPUHP_AP_ONLINE_DYN, lx_cpuhp_dyn);
 	lx_funlock(&lx_cpuhp_lock);
 }
 

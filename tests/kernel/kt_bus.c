@@ -220,7 +220,7 @@ KTEST_FN(bus_own_probe_and_remove_come_first)
 KTEST_FN(bus_probe_adds_a_device)
 {
 	struct device *parent, *child, *stray;
-	struct kt_drv p, c;
+	struct kt_drv p, c, x;
 	int before = lx_bus_device_count();
 
 	KT_EXPECT_EQ(bus_register(&kt_bus), 0);
@@ -242,12 +242,13 @@ KTEST_FN(bus_probe_adds_a_device)
 	KT_EXPECT_EQ(kt_released_devs, 0);
 	put_device(stray);
 	KT_EXPECT_EQ(kt_released_devs, 1);
-	kt_drv_init(&p, &kt_bus_unregistered, "x");
-	KT_EXPECT_EQ(driver_register(&p.drv), -EINVAL);
+	kt_drv_init(&x, &kt_bus_unregistered, "x");
+	KT_EXPECT_EQ(driver_register(&x.drv), -EINVAL);
 
 	device_unregister(child);
 	device_unregister(parent);
 	driver_unregister(&c.drv);
+	driver_unregister(&p.drv);
 	KT_EXPECT_EQ(lx_bus_device_count(), before);
 	bus_unregister(&kt_bus);
 }
@@ -330,10 +331,13 @@ KTEST_FN(cpuhp_dynamic_states_and_instances)
 	cpuhp_remove_multi_state(s2);
 	/* a state that is gone takes no instances */
 	KT_EXPECT_EQ(cpuhp_state_add_instance_nocalls(s1, &a), -EINVAL);
-	/* a single-instance state comes up at once, on CPU 0 */
+	/* a single-instance state comes up at once, on CPU 0; a removed
+	 * state's number is handed out again */
 	kt_online_calls = 0;
-	KT_EXPECT(cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "kt:single", kt_single_online, NULL) > 0);
+	s2 = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "kt:single", kt_single_online, NULL);
+	KT_EXPECT_EQ(s2, s1);
 	KT_EXPECT_EQ(kt_online_calls, 1);
+	cpuhp_remove_state(s2);
 }
 
 /* ---- disabled work ---- */
