@@ -264,8 +264,14 @@ void netif_carrier_on(struct net_device *dev)
 	lx_log(dev->name);
 	lx_log(": carrier on\n");
 	ops = lx_bridge_of(dev);
-	if (ops)
+	if (ops) {
 		ops->carrier(dev, true);
+		/* Linux's link watch makes the device ready for the next frame
+		 * once the link is back; a driver's reset restarts its queues
+		 * with netif_tx_start_all_queues, which wakes nobody, and the
+		 * transmit thread may sleep on frames it could not send before */
+		ops->xmit_wake(dev);
+	}
 }
 
 void netif_carrier_off(struct net_device *dev)
@@ -291,10 +297,15 @@ void netif_tx_stop_all_queues(struct net_device *dev)
 	}
 }
 
+/* The wake is what tells the transmit thread, so it is never skipped: a
+ * driver may start the queue with the inline netif_tx_start_queue first
+ * and wake it after (vmxnet3's activation does), when the bit is clear
+ * already. A wake for a queue that never stopped costs one look at the
+ * ring. */
 void netif_tx_wake_queue(struct netdev_queue *q)
 {
-	if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &q->state))
-		lx_net_xmit_wake(q->dev);
+	clear_bit(__QUEUE_STATE_DRV_XOFF, &q->state);
+	lx_net_xmit_wake(q->dev);
 }
 
 void netif_schedule_queue(struct netdev_queue *q)

@@ -144,7 +144,13 @@ int dev_set_mtu(struct net_device *dev, int new_mtu)
 		return err;
 	if (!netif_device_present(dev))
 		return -ENODEV;
-	return __dev_set_mtu(dev, new_mtu);
+	err = __dev_set_mtu(dev, new_mtu);
+	/* Where Linux tells the device's listeners of the change, the
+	 * transmit thread is told: a driver that reopens itself for a new
+	 * MTU (8139cp) restarts its queue with netif_start_queue, which
+	 * wakes nobody */
+	lx_xmit_wake();
+	return err;
 }
 
 int dev_set_mac_address(struct net_device *dev, struct sockaddr *sa, struct netlink_ext_ack *extack)
@@ -160,6 +166,8 @@ int dev_set_mac_address(struct net_device *dev, struct sockaddr *sa, struct netl
 		return -ENODEV;
 	if (memcmp(dev->dev_addr, sa->sa_data, dev->addr_len)) {
 		err = ops->ndo_set_mac_address(dev, sa);
+		/* as after an MTU change: a driver may restart its queue */
+		lx_xmit_wake();
 		if (err)
 			return err;
 	}

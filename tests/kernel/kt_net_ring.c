@@ -474,10 +474,13 @@ KTEST_FN(ring_tx_stopped)
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 2 && KT_XMIT_ASLEEP(2), KT_WAIT_MS));
 	KT_EXPECT(!memcmp(f->rec[1].head, b, 16));
 
-	/* waking a queue that runs, or scheduling a stopped one, kicks nobody */
+	/* waking a queue that runs kicks the thread all the same (its driver
+	 * may have started it with the inline netif_tx_start_queue);
+	 * scheduling a stopped one kicks nobody */
 	bell = READ_ONCE(r->tx_doorbell);
 	netif_tx_wake_queue(q);
-	KT_EXPECT_EQ(r->tx_doorbell, bell);
+	KT_EXPECT_EQ(r->tx_doorbell, bell + 1);
+	bell++;
 	set_bit(__QUEUE_STATE_DRV_XOFF, &q->state);
 	netif_schedule_queue(q);
 	KT_EXPECT_EQ(r->tx_doorbell, bell);
