@@ -12,12 +12,21 @@ nic=${QOR_NIC:-e1000e}
 # jumbo: the large MTU both ends take, pinged with size bytes of data;
 # over: one above the driver's maximum
 jumbo=9000 size=8000 over=9600
+# mtu_resets: the driver resets the NIC for a new MTU, its carrier comes
+# back after
+mtu_resets=1
 case $nic in
   vmxnet3) bdf=0000:00:05.0 mac=52:54:00:00:00:03 bin=qor-vfio-vmxnet3 ;;
   # The RTL8139C+ takes an MTU of 4096 at most, but segments TCP only up
   # to an MSS of 2047: above an MTU of about 2080 8139cp drops what the
   # stack segments for it (a WARN).
   8139cp) bdf=0000:00:08.0 mac=52:54:00:00:00:04 bin=qor-vfio-8139cp jumbo=2000 size=1900 over=4200 ;;
+  # On the machine of testvm/e2e/hostlink_virtio_net.machine.sh, whose
+  # device says its MTU is 9216 at most (VIRTIO_NET_F_MTU); virtio_net
+  # starts at that MTU and takes a new one without resetting the device.
+  virtio_net)
+    bdf=0000:00:10.0 mac=52:54:00:00:00:10 bin=qor-vfio-virtio_net mtu_resets=
+    export QOR_PEER_MAC=52:54:00:00:00:11 ;;
   igb) bdf=0000:00:06.0 mac=52:54:00:00:00:05 bin=qor-vfio-igb ;;
   *) bdf=0000:00:03.0 mac=52:54:00:00:00:01 bin=qor-vfio ;;
 esac
@@ -139,7 +148,7 @@ carriers=$(lines "[lx_net] eth0: carrier on")
 ip link set qor0 mtu $jumbo
 "${peer[@]}" ip link set eth0 mtu $jumbo
 wait_lines "[lx_net] eth0: MTU $jumbo" 1 60
-wait_lines "[lx_net] eth0: carrier on" $((carriers + 1)) 30
+[ -z "$mtu_resets" ] || wait_lines "[lx_net] eth0: carrier on" $((carriers + 1)) 30
 for where in "" "ip netns exec peer"; do
   dst=192.0.2.2; [ -n "$where" ] && dst=192.0.2.1
   out=$($where ping -M do -c 10 -i 0.2 -W 5 -s $size "$dst" 2>&1) || true
@@ -158,7 +167,7 @@ carriers=$(lines "[lx_net] eth0: carrier on")
 ip link set qor0 mtu 1500
 "${peer[@]}" ip link set eth0 mtu 1500
 wait_lines "[lx_net] eth0: MTU 1500" 1 60
-wait_lines "[lx_net] eth0: carrier on" $((carriers + 1)) 30
+[ -z "$mtu_resets" ] || wait_lines "[lx_net] eth0: carrier on" $((carriers + 1)) 30
 
 # --- a MAC set on qor0 is the NIC's: the peer reaches it there
 ip link set qor0 address 52:54:00:00:00:42

@@ -31,7 +31,7 @@ vn_setup() {
     # net's 192.0.2.2 may well be one of them)
     ip link set dev "$i" arp off || return 1
     # jumbo frames cross (testvm/e2e/hostlink.sh)
-    ip link set dev "$i" mtu 9000 || return 1
+    ip link set dev "$i" mtu 9216 || return 1
     [ "$i" = "$vn_br" ] || ip link set dev "$i" master "$vn_br" || return 1
     ip link set dev "$i" up || return 1
   done
