@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # End-to-end, inside the test machine: the 82576's bus mastering is
 # switched off behind the driver's back (its command register, through
 # sysfs) while frames are sent: the NIC takes them from the TX ring but
