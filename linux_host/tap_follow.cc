@@ -21,6 +21,7 @@
 
 #include <lx_emul.h>
 
+#include "host_log.h"
 #include "ring_host.h"
 
 namespace qor_vfio {
@@ -46,16 +47,6 @@ int hex_digit(char c)
 	if (c >= 'A' && c <= 'F')
 		return c - 'A' + 10;
 	return -1;
-}
-
-void log_errno(const char *what)
-{
-	const char *why = strerror(errno);
-	lx_log("[qor-vfio] ");
-	lx_log(what);
-	lx_log(": ");
-	lx_log(why);
-	lx_log("\n");
 }
 
 void log_tap(const std::string &ifname, const char *what)

@@ -13,8 +13,6 @@
 #include "vfio_host.h"
 #include "vfio_host_impl.h"
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -22,16 +20,6 @@
 #include <lx_emul.h>
 
 namespace qor_vfio {
-
-void log_errno(const char *what)
-{
-	const char *why = strerror(errno);
-	lx_log("[qor-vfio] ");
-	lx_log(what);
-	lx_log(": ");
-	lx_log(why);
-	lx_log("\n");
-}
 
 void log_bdf_name(const std::string &name)
 {

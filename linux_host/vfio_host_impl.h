@@ -16,6 +16,7 @@
 #include <lx_broker.h>
 
 #include "dma_ranges.h"
+#include "host_log.h"
 #include "iova.h"
 #include "irq_relay.h"
 #include "ring_host.h"
@@ -27,7 +28,6 @@ namespace qor_vfio {
 constexpr long kENODEV = -19, kEINVAL = -22, kENOMEM = -12, kEBUSY = -16, kENOSYS = -38,
 	       kEIO = -5, kEEXIST = -17;
 
-void log_errno(const char *what);
 void log_bdf_name(const std::string &name);
 void log_hex4(unsigned v);
 
