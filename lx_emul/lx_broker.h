@@ -53,6 +53,19 @@
 #define LX_BROKER_INTX_ALLOC 56  /* bdf -> vector 0..7 */
 #define LX_BROKER_INTX_UNMASK 57 /* vector */
 #define LX_BROKER_INTX_FREE  58  /* vector */
+/* One interrupt thread for several vectors (those of a device queue).
+ * IRQ_WAIT_SET is IRQ_WAIT for the vectors of a mask: it returns once the
+ * doorbell word of one of them differs from seen[v] (an array of
+ * LX_MAX_VECTORS counts in the container's memory, indexed by vector), or
+ * IRQ_WAKE was called for one of them, with the mask of the vectors whose
+ * words differ (0 after a wake with nothing new; a mask of 0 returns 0 at
+ * once). IRQ_GROUP(v, w) makes every interrupt of vector v, once added to
+ * its word, also add one to doorbell word w (LX_DOORBELL_GROUP_WORD and
+ * up) and futex-wake it, until IRQ_GROUP(v, 0) or the vector is freed: a
+ * thread sleeps on w for all of its vectors. A host without them refuses,
+ * and each vector has a thread of its own. */
+#define LX_BROKER_IRQ_WAIT_SET 59 /* vector mask, va of seen[] -> mask of moved words */
+#define LX_BROKER_IRQ_GROUP  60  /* vector, word or 0 */
 #define LX_BROKER_NET_ATTACH 64  /* ring va, MAC bytes 0-3, MAC bytes 4-5 */
 #define LX_BROKER_NET_LINK   65  /* 1 carrier up, 0 down */
 #define LX_BROKER_NET_RX_KICK 66
@@ -81,6 +94,10 @@
  * one each for receive, transmit and the rest; vmxnet3 (one queue pair on
  * the one CPU) one each for its transmit and receive queue and its events. */
 #define LX_MAX_VECTORS 8
+/* the doorbell words of interrupt threads (IRQ_GROUP), one per thread at
+ * most LX_MAX_VECTORS, after the vectors' words */
+#define LX_DOORBELL_GROUP_WORD 512
+#define LX_DOORBELL_WORDS (LX_DOORBELL_BYTES / 4)
 
 #ifdef __cplusplus
 extern "C" {
@@ -329,6 +346,9 @@ LX_NET_RING_ASSERT(LX_NET_EXT_OFFSET + sizeof(struct lx_net_ring_ext) <= LX_NET_
 LX_NET_RING_ASSERT(sizeof(struct lx_net_conf) == 444, "configuration block size");
 
 LX_NET_RING_ASSERT(LX_NET_POSTED_TX_SLOTS * 2 <= 0x1000u, "posted TX lengths fill one page");
+LX_NET_RING_ASSERT(LX_MAX_VECTORS <= 8 * sizeof(long) && LX_MAX_VECTORS <= LX_DOORBELL_GROUP_WORD &&
+		   LX_DOORBELL_GROUP_WORD + LX_MAX_VECTORS <= LX_DOORBELL_WORDS,
+		   "a mask of vectors in a long; vectors' and threads' words on the doorbell page");
 #undef LX_NET_RING_ASSERT
 
 #endif

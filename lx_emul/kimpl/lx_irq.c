@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Interrupt delivery: MSI and MSI-X vectors granted by the broker, or the
  * function's legacy INTx line wired to a vector at request_irq; one
- * interrupt thread per requested vector, woken by the vector's word in the
- * doorbell page. Broker vector v is Linux irq 1000 + v; the INTx line is
- * LX_IRQ_INTX on whichever vector the broker gave it. */
+ * interrupt thread per device queue, serving the queue's vectors, woken by
+ * their words in the doorbell page (or in the host). Broker vector v is
+ * Linux irq 1000 + v; the INTx line is LX_IRQ_INTX on whichever vector the
+ * broker gave it. */
 #include <linux/atomic.h>
 #include <linux/interrupt.h>
 #include <linux/pci.h>
@@ -16,6 +17,9 @@
 
 
 struct lx_irq lx_irqs[LX_MAX_VECTORS];
+struct lx_irq_group lx_irq_groups[LX_MAX_VECTORS];
+/* the group table, taken by request_irq and free_irq */
+static volatile unsigned int lx_irq_groups_lock;
 volatile unsigned int *lx_doorbell;
 int lx_msix_first = -1;
 int lx_msix_n;
@@ -75,14 +79,6 @@ static void lx_irq_setup(int v, unsigned int bdf)
 	r->irq = LX_IRQ_BASE + v;
 	r->bdf = bdf;
 	r->counter = &lx_doorbell[v];
-}
-
-static void lx_counter_kick(struct lx_irq *r, int waiters)
-{
-	lx_counter_wake(r->counter, waiters);
-	/* a thread in IRQ_WAIT sleeps in the host, not on the word */
-	if (READ_ONCE(r->direct))
-		lx_broker_call(LX_BROKER_IRQ_WAKE, r->handle, 0, 0, 0);
 }
 
 int pci_enable_msi(struct pci_dev *dev)
@@ -194,60 +190,240 @@ static void lx_intx_unmask(struct lx_irq *r)
 	lx_log("[lx_irq] broker INTX_UNMASK refused: the INTx line stays masked\n");
 }
 
-/* The handlers, then outside the vector's lock the NAPI polls they
- * scheduled: one thread takes an interrupt and its frames. */
-static void lx_irq_run(struct lx_irq *r)
+/* Ends the thread's wait, whichever it is in: its bell moves, and in the
+ * host each of the vectors it may be waiting for is woken. */
+static void lx_irq_group_kick(struct lx_irq_group *g, unsigned long vectors)
 {
-	lx_jiffies_update();
+	int v;
+
+	lx_counter_wake(g->bell, LX_WAKE_ALL);
+	if (READ_ONCE(g->direct) == LX_IRQ_ON_BELL)
+		return;
+	for (v = 0; v < LX_MAX_VECTORS; v++)
+		if (vectors & (1UL << v))
+			lx_broker_call(LX_BROKER_IRQ_WAKE, v, 0, 0, 0);
+}
+
+/* One more run of the vector's handlers, as an interrupt would ask. */
+static void lx_irq_replay(struct lx_irq *r)
+{
+	struct lx_irq_group *g = READ_ONCE(r->group);
+
+	if (!g)
+		return;
+	/* alone, the bell is the vector's word, which the kick moves */
+	if (g->bell != r->counter)
+		__atomic_add_fetch(r->counter, 1, __ATOMIC_SEQ_CST);
+	lx_irq_group_kick(g, 1UL << r->handle);
+}
+
+/* Vector v's handlers if its word moved since the last look: one run for
+ * however many interrupts that stands for, under the vector's lock (the
+ * line unmasked there too, so that it never is while disabled). A word
+ * that moved while the vector is disabled leaves a pending run for
+ * enable_irq. Whether the handlers ran. */
+static bool lx_irq_take(struct lx_irq_group *g, int v, bool *fresh)
+{
+	struct lx_irq *r = &lx_irqs[v];
+	unsigned int cur;
+	bool ran = false;
+
 	lx_flock(&r->lock);
+	/* freed since the thread read its vectors */
+	if (r->group != g)
+		goto out;
+	cur = READ_ONCE(*r->counter);
+	if (cur == g->seen[v])
+		goto out;
+	g->seen[v] = cur;
+	/* the line stays masked in the host until the replayed run */
+	if (r->disabled) {
+		__atomic_store_n(&r->pending, 1, __ATOMIC_SEQ_CST);
+		/* an enable_irq between the test above and the store saw
+		 * no pending run: take it back and run it here */
+		if (__atomic_load_n(&r->disabled, __ATOMIC_SEQ_CST) ||
+		    !__atomic_exchange_n(&r->pending, 0, __ATOMIC_SEQ_CST))
+			goto out;
+	}
+	if (!*fresh) {
+		lx_jiffies_update();
+		*fresh = true;
+	}
 	lx_irq_ctx = 1;
 	r->count++;
 	if (r->handler && r->handler(r->irq, r->dev_id) == IRQ_WAKE_THREAD && r->thread_fn)
 		r->thread_fn(r->irq, r->dev_id);
 	lx_irq_ctx = 0;
-	lx_funlock(&r->lock);
 	if (r->intx)
 		lx_intx_unmask(r);
-	lx_napi_poll_here();
+	ran = true;
+out:
+	lx_funlock(&r->lock);
+	return ran;
 }
 
-/* Sleeps on the doorbell word; each observed change is one run, however
- * many interrupts it stands for. */
+/* Sleeps until a vector's word may have moved: in the host when it waits
+ * for them (a refusal taken: on the bell from then on), else on the bell,
+ * which the host moves after each interrupt of a vector of the thread's.
+ * The bell was read as token before the words were looked at. */
+static void lx_irq_group_wait(struct lx_irq_group *g, unsigned long vectors, unsigned int token)
+{
+	int direct = READ_ONCE(g->direct);
+	int first = __builtin_ctzl(vectors);
+	long rc = -1;
+
+	if (direct == LX_IRQ_WAIT_SET)
+		rc = lx_broker_call(LX_BROKER_IRQ_WAIT_SET, vectors, (long)g->seen, 0, 0);
+	else if (direct == LX_IRQ_WAIT_ONE)
+		rc = lx_broker_call(LX_BROKER_IRQ_WAIT, first, g->seen[first], 0, 0);
+	if (direct != LX_IRQ_ON_BELL) {
+		if (rc >= 0)
+			return;
+		WRITE_ONCE(g->direct, LX_IRQ_ON_BELL);
+	}
+	lx_os_futex_wait(g->bell, token, -1);
+}
+
+/* Looks at each of its vectors, runs the handlers of those whose words
+ * moved, then the NAPI polls they scheduled, and sleeps only when a look
+ * at all of them found nothing: a burst on the queue's vectors is one
+ * wake-up. */
 static int lx_irq_thread(void *arg)
 {
-	struct lx_irq *r = arg;
-	unsigned int seen = r->seen0;
+	struct lx_irq_group *g = arg;
 
 	lx_napi_poll_here_begin();
 
-	while (!r->stop) {
-		unsigned int cur = READ_ONCE(*r->counter);
+	while (!READ_ONCE(g->stop)) {
+		unsigned int token = __atomic_load_n(g->bell, __ATOMIC_SEQ_CST);
+		unsigned long vectors = __atomic_load_n(&g->members, __ATOMIC_SEQ_CST);
+		bool fresh = false, ran = false;
+		int v;
 
-		if (r->stop)
-			break;
-		if (cur == seen) {
-			/* the host's own wait when it has one; else the word */
-			if (READ_ONCE(r->direct) &&
-			    lx_broker_call(LX_BROKER_IRQ_WAIT, r->handle, cur, 0, 0) >= 0)
-				continue;
-			WRITE_ONCE(r->direct, 0);
-			lx_os_futex_wait(r->counter, cur, -1);
+		for (v = 0; v < LX_MAX_VECTORS; v++)
+			if (vectors & (1UL << v))
+				ran |= lx_irq_take(g, v, &fresh);
+		if (ran) {
+			lx_napi_poll_here();
 			continue;
 		}
-		/* the line stays masked in the host until the replayed run */
-		if (r->disabled) {
-			seen = cur;
-			__atomic_store_n(&r->pending, 1, __ATOMIC_SEQ_CST);
-			/* an enable_irq between the test above and the store saw
-			 * no pending run: take it back and run it here */
-			if (__atomic_load_n(&r->disabled, __ATOMIC_SEQ_CST) ||
-			    !__atomic_exchange_n(&r->pending, 0, __ATOMIC_SEQ_CST))
-				continue;
-		}
-		lx_irq_run(r);
-		seen = cur;
+		if (READ_ONCE(g->stop) || !vectors)
+			break;
+		lx_irq_group_wait(g, vectors, token);
+		WRITE_ONCE(g->wakes, g->wakes + 1);
 	}
 	return 0;
+}
+
+/* The length of a vector's name without its trailing number: the kind of
+ * vector it is ("eth0-rx-", "eth0-TxRx-", "eth"). */
+static size_t lx_irq_kind_len(const char *name)
+{
+	size_t n = name ? strlen(name) : 0;
+
+	while (n && name[n - 1] >= '0' && name[n - 1] <= '9')
+		n--;
+	return n;
+}
+
+/* The device queue a vector serves: its place among the requested
+ * vectors below it of the same kind. A queue's RX, TX and other-cause
+ * vectors so come together (e1000e's "eth0-rx-0", "eth0-tx-0" and
+ * "eth0"; vmxnet3's "eth0-tx-0", "eth0-rx-1" and "eth0-event-2"), and
+ * the N-th queue's vectors apart from the others' ("eth0-TxRx-N"). */
+static int lx_irq_queue_of(int v, const char *name)
+{
+	size_t len = lx_irq_kind_len(name);
+	int u, n = 0;
+
+	for (u = 0; u < v; u++) {
+		const char *o = lx_irqs[u].name;
+
+		if (lx_irqs[u].used && lx_irqs[u].requested && lx_irq_kind_len(o) == len &&
+		    (!len || !memcmp(o, name, len)))
+			n++;
+	}
+	return n;
+}
+
+static int lx_irq_wait_kind(bool alone)
+{
+	/* a host that does not say is tried, and its refusal taken */
+	if (lx_broker_serves(LX_BROKER_IRQ_WAIT_SET) != 0)
+		return LX_IRQ_WAIT_SET;
+	if (alone && lx_broker_serves(LX_BROKER_IRQ_WAIT) != 0)
+		return LX_IRQ_WAIT_ONE;
+	return LX_IRQ_ON_BELL;
+}
+
+/* A new thread's record for vector v: with its own doorbell word when
+ * the host rings one (then other vectors of the queue may join), else
+ * alone on the vector's word. */
+static struct lx_irq_group *lx_irq_group_new(struct lx_irq *r, int queue)
+{
+	struct lx_irq_group *g;
+	int i;
+
+	for (i = 0; i < LX_MAX_VECTORS && lx_irq_groups[i].used; i++)
+		;
+	if (i == LX_MAX_VECTORS)
+		return NULL;
+	g = &lx_irq_groups[i];
+	memset(g, 0, sizeof(*g));
+	g->used = 1;
+	g->word = LX_DOORBELL_GROUP_WORD + i;
+	if (lx_broker_call(LX_BROKER_IRQ_GROUP, r->handle, g->word, 0, 0) >= 0) {
+		g->queue = queue;
+		g->bell = &lx_doorbell[g->word];
+	} else {
+		g->queue = -1;
+		g->word = 0;
+		g->bell = r->counter;
+	}
+	g->direct = lx_irq_wait_kind(g->queue < 0);
+	return g;
+}
+
+/* The thread that serves vector v from now on: the queue's, or a new one
+ * (started by the caller). */
+static struct lx_irq_group *lx_irq_group_for(struct lx_irq *r, const char *name, bool *fresh)
+{
+	int queue = lx_irq_queue_of(r->handle, name), i;
+
+	for (i = 0; i < LX_MAX_VECTORS; i++) {
+		struct lx_irq_group *g = &lx_irq_groups[i];
+
+		if (g->used && g->queue >= 0 && g->queue == queue &&
+		    lx_broker_call(LX_BROKER_IRQ_GROUP, r->handle, g->word, 0, 0) >= 0) {
+			*fresh = false;
+			return g;
+		}
+	}
+	*fresh = true;
+	return lx_irq_group_new(r, queue);
+}
+
+/* Vector v leaves its thread, which ends with its last vector. Once this
+ * returns no handler of v runs, nor will. */
+static void lx_irq_group_leave(struct lx_irq *r)
+{
+	struct lx_irq_group *g = r->group;
+	unsigned long bit = 1UL << r->handle, was;
+
+	/* a handler run in progress ends first */
+	lx_flock(&r->lock);
+	WRITE_ONCE(r->group, NULL);
+	lx_funlock(&r->lock);
+	was = __atomic_fetch_and(&g->members, ~bit, __ATOMIC_SEQ_CST);
+	if (g->word)
+		lx_broker_call(LX_BROKER_IRQ_GROUP, r->handle, 0, 0, 0);
+	if (was & ~bit)
+		return;
+	WRITE_ONCE(g->stop, 1);
+	lx_irq_group_kick(g, was);
+	lx_task_join(g->task);
+	g->task = NULL;
+	g->used = 0;
 }
 
 /* Whether an interrupt thread sat in its handler (the vector's lock held)
@@ -315,6 +491,9 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 			 unsigned long irqflags, const char *devname, void *dev_id)
 {
 	struct lx_irq *r = lx_irq_get(irq);
+	struct lx_irq_group *g;
+	unsigned long was;
+	bool fresh;
 
 	if (!r && irq == LX_IRQ_INTX && lx_intx_available()) {
 		r = lx_intx_alloc();
@@ -333,33 +512,62 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 	r->thread_fn = thread_fn;
 	r->dev_id = dev_id;
 	r->name = devname;
-	r->stop = 0;
-	/* the host's own wait when it serves one; a host that does not say
-	 * is tried, and its refusal taken */
-	r->direct = lx_broker_serves(LX_BROKER_IRQ_WAIT) != 0;
 	r->disabled = 0;
 	r->pending = 0;
-	r->requested = 1;
 	r->count = 0;
+	lx_flock(&lx_irq_groups_lock);
+	g = lx_irq_group_for(r, devname, &fresh);
+	if (!g) {
+		lx_funlock(&lx_irq_groups_lock);
+		goto fail;
+	}
+	r->requested = 1;
+	lx_flock(&r->lock);
 	r->seen0 = READ_ONCE(*r->counter);
+	g->seen[r->handle] = r->seen0;
+	r->group = g;
+	lx_funlock(&r->lock);
 	/* An interrupt the line raised between its wiring and seen0 is not
 	 * run, and left it masked: unmasked, a line still asserted signals
 	 * again. */
 	if (r->intx)
 		lx_intx_unmask(r);
-	r->task = lx_task_spawn(devname ? devname : "irq", lx_irq_thread, r);
-	if (!r->task) {
-		r->requested = 0;
-		if (r->intx)
-			lx_intx_free(r);
-		return -ENOMEM;
+	was = __atomic_fetch_or(&g->members, 1UL << r->handle, __ATOMIC_SEQ_CST);
+	if (fresh) {
+		g->task = lx_task_spawn(devname ? devname : "irq", lx_irq_thread, g);
+		if (!g->task) {
+			__atomic_fetch_and(&g->members, ~(1UL << r->handle), __ATOMIC_SEQ_CST);
+			if (g->word)
+				lx_broker_call(LX_BROKER_IRQ_GROUP, r->handle, 0, 0, 0);
+			r->group = NULL;
+			r->requested = 0;
+			g->used = 0;
+			lx_funlock(&lx_irq_groups_lock);
+			goto fail;
+		}
+	} else {
+		/* a thread waiting for its other vectors looks at this one too */
+		lx_irq_group_kick(g, was);
 	}
+	lx_funlock(&lx_irq_groups_lock);
 	lx_log("[lx_irq] request_irq ");
 	lx_log_u(irq);
 	lx_log(" '");
 	lx_log(devname ? devname : "?");
-	lx_log("' -> irq thread started\n");
+	if (fresh) {
+		lx_log("' -> irq thread started\n");
+	} else {
+		lx_log("' -> on irq thread '");
+		lx_log(g->task->name);
+		lx_log("'\n");
+	}
 	return 0;
+fail:
+	r->handler = NULL;
+	r->thread_fn = NULL;
+	if (r->intx)
+		lx_intx_free(r);
+	return -ENOMEM;
 }
 
 const void *free_irq(unsigned int irq, void *dev_id)
@@ -378,11 +586,10 @@ const void *free_irq(unsigned int irq, void *dev_id)
 	lx_log(" isr hits ");
 	lx_log_u((unsigned long)lx_broker_call(LX_BROKER_QUERY, r->handle + 1, 0, 0, 0));
 	lx_log("\n");
-	r->stop = 1;
-	lx_counter_kick(r, LX_WAKE_ALL);
-	lx_task_join(r->task);
+	lx_flock(&lx_irq_groups_lock);
+	lx_irq_group_leave(r);
+	lx_funlock(&lx_irq_groups_lock);
 	name = r->name;
-	r->task = NULL;
 	r->requested = 0;
 	r->handler = NULL;
 	r->thread_fn = NULL;
@@ -440,7 +647,7 @@ void enable_irq(unsigned int irq)
 					    __ATOMIC_SEQ_CST);
 	/* one side takes a pending run: this one or the interrupt thread */
 	if (__atomic_exchange_n(&r->pending, 0, __ATOMIC_SEQ_CST))
-		lx_counter_kick(r, 1);
+		lx_irq_replay(r);
 }
 
 int lx_in_irq(void)

@@ -35,6 +35,7 @@ extern volatile unsigned int *lx_doorbell;
 extern int lx_msix_first;
 extern int lx_msix_n;
 #ifdef _LINUX_INTERRUPT_H
+struct lx_irq_group;
 struct lx_irq {
 	int used;
 	unsigned int irq;
@@ -47,16 +48,39 @@ struct lx_irq {
 	volatile int requested;
 	volatile int disabled;
 	volatile int pending;
-	volatile int stop;
-	volatile int direct;	/* the host's IRQ_WAIT serves this vector */
 	int intx;		/* the INTx line: unmasked after each handler run */
 	int unmask_refused;	/* INTX_UNMASK was refused (logged once) */
 	volatile unsigned int lock;
 	volatile unsigned int *counter;
-	struct lx_task *task;
+	/* the interrupt thread serving the vector while it is requested;
+	 * changed under lock */
+	struct lx_irq_group *group;
 	unsigned long count;
 	unsigned int seen0;
 };
+
+/* How an interrupt thread waits in the host, when it does */
+enum { LX_IRQ_ON_BELL, LX_IRQ_WAIT_ONE, LX_IRQ_WAIT_SET };
+
+/* One interrupt thread and the vectors it serves: those of one device
+ * queue, so that a burst on them costs one wake-up. */
+struct lx_irq_group {
+	int used;
+	int queue;			/* the queue it serves; -1 a vector alone */
+	int word;			/* its doorbell word (IRQ_GROUP), 0 alone */
+	volatile unsigned long members;	/* bit v: vector v is served */
+	/* what the thread sleeps on: its own doorbell word, or alone the
+	 * vector's */
+	volatile unsigned int *bell;
+	volatile int direct;		/* LX_IRQ_*: how it waits */
+	volatile int stop;
+	struct lx_task *task;
+	unsigned long wakes;		/* sleeps that ended */
+	/* per vector, the doorbell count last taken; the host reads it in
+	 * IRQ_WAIT_SET */
+	unsigned int seen[LX_MAX_VECTORS];
+};
+extern struct lx_irq_group lx_irq_groups[LX_MAX_VECTORS];
 extern struct lx_irq lx_irqs[LX_MAX_VECTORS];
 #endif
 

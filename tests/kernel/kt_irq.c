@@ -229,8 +229,8 @@ KTEST_FN(irq_request_refusals)
 	KT_EXPECT_EQ(request_irq(1001, h_main, 0, "kt-irq-first", &h1), 0);
 	KT_EXPECT_EQ(request_irq(1001, h_main, 0, "kt-irq-second", &h2), -EBUSY);
 	KT_EXPECT(lx_irqs[1].dev_id == &h1);
-	KT_EXPECT(lx_irqs[1].task != NULL);
-	KT_EXPECT(strcmp(lx_irqs[1].task->name, "kt-irq-first") == 0);
+	KT_EXPECT(lx_irqs[1].group && lx_irqs[1].group->task);
+	KT_EXPECT(strcmp(lx_irqs[1].group->task->name, "kt-irq-first") == 0);
 	/* free with another dev_id: NULL, still installed and running */
 	KT_EXPECT(free_irq(1001, &h2) == NULL);
 	KT_EXPECT(free_irq(1003, &h1) == NULL);
@@ -243,13 +243,13 @@ KTEST_FN(irq_request_refusals)
 	KT_EXPECT(h1.handler_tid != lx_os_gettid());
 	KT_EXPECT(strcmp(free_irq(1001, &h1), "kt-irq-first") == 0);
 	KT_EXPECT_EQ(lx_irqs[1].requested, 0);
-	KT_EXPECT(lx_irqs[1].task == NULL);
+	KT_EXPECT(lx_irqs[1].group == NULL);
 	/* freed twice: nothing */
 	KT_EXPECT(free_irq(1001, &h1) == NULL);
 	/* the vector stays allocated and the count readable */
 	KT_EXPECT_EQ(lx_irq_count(1001), 1);
 	KT_EXPECT_EQ(request_irq(1001, h_main, 0, NULL, &h2), 0);
-	KT_EXPECT(strcmp(lx_irqs[1].task->name, "irq") == 0);
+	KT_EXPECT(strcmp(lx_irqs[1].group->task->name, "irq") == 0);
 	KT_EXPECT_EQ(lx_irq_count(1001), 0);
 	KT_EXPECT(free_irq(1001, &h2) == NULL);	/* the name given was NULL */
 	KT_EXPECT_EQ(lx_irqs[1].requested, 0);
@@ -286,18 +286,23 @@ KTEST_FN(irq_burst_coalescing)
 }
 
 /* The interrupt thread waits in the host only where the host says it
- * serves IRQ_WAIT; a host that does not say is tried. */
+ * serves IRQ_WAIT_SET (or, for a vector alone, IRQ_WAIT); a host that does
+ * not say is tried, and its refusal taken. */
 KTEST_FN(irq_wait_where_served)
 {
 	static struct hstate h;
 	static const struct {
-		bool ops_refused;
+		bool ops_refused, groups_refused;
 		int direct;
+		long op;	/* the wait tried in the host */
 	} cases[] = {
-		{ false, 0 },	/* the test broker says it has no IRQ_WAIT */
-		{ true, 1 },	/* says nothing: tried, the refusal taken */
+		/* the test broker says it has neither */
+		{ false, false, LX_IRQ_ON_BELL, LX_BROKER_IRQ_WAIT_SET },
+		{ true, false, LX_IRQ_WAIT_SET, LX_BROKER_IRQ_WAIT_SET },
+		{ true, true, LX_IRQ_WAIT_SET, LX_BROKER_IRQ_WAIT_SET },
 	};
 	unsigned int c, t;
+	struct lx_irq_group *g;
 
 	for (c = 0; c < ARRAY_SIZE(cases); c++) {
 		memset(&h, 0, sizeof(h));
@@ -305,19 +310,24 @@ KTEST_FN(irq_wait_where_served)
 		msi_on(3);
 		tb_clear_calls();
 		if (cases[c].ops_refused)
-			tb_refuse(LX_BROKER_OPS, 1, -38);
+			tb_refuse(LX_BROKER_OPS, -1, -38);
+		if (cases[c].groups_refused)
+			tb_refuse(LX_BROKER_IRQ_GROUP, -1, -38);
 		KT_EXPECT_EQ(request_irq(1003, h_main, 0, "kt-wait", &h), 0);
-		KT_EXPECT_EQ(lx_irqs[3].direct, cases[c].direct);
+		g = lx_irqs[3].group;
+		KT_EXPECT_EQ(g->direct, cases[c].direct);
 		/* a ring before the thread's first wait is taken without one:
 		 * where it tries the host, the bell goes once it has (nobody
 		 * wakes on the broker's log, so it is looked at each 1 ms) */
-		for (t = 0; cases[c].direct && !tb_count(LX_BROKER_IRQ_WAIT) && t < WAIT_NS / 1000000; t++)
+		for (t = 0; cases[c].direct && g->direct && t < WAIT_NS / 1000000; t++)
 			lx_os_sleep_ns(1000000);
 		tb_ring(3, 1);
 		KT_EXPECT(wait_runs(&h, 1));
+		/* the refusal taken: on the bell */
+		KT_EXPECT_EQ(g->direct, LX_IRQ_ON_BELL);
 		KT_EXPECT(free_irq(1003, &h) != NULL);
-		KT_EXPECT_EQ(tb_count(LX_BROKER_IRQ_WAIT) > 0, cases[c].direct);
-		KT_EXPECT_EQ(lx_irqs[3].direct, 0);
+		KT_EXPECT_EQ(tb_count(cases[c].op) > 0, cases[c].direct != LX_IRQ_ON_BELL);
+		KT_EXPECT_EQ(tb_count(LX_BROKER_IRQ_WAIT), 0);
 		pci_disable_msi(&lx_pdev);
 		kt_pci_reset();
 	}

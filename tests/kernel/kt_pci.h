@@ -15,12 +15,14 @@ void tb_add_82574l(unsigned int bdf);
 /* cfg: 256 bytes; bar_size: 6 entries or NULL */
 void tb_add_image(unsigned int bdf, const unsigned char *cfg, const unsigned long long *bar_size);
 unsigned char *tb_cfg(unsigned int bdf);
-/* the next `times` calls of op (-1: all) answer value; times 0 lifts it */
+/* the next `times` calls of op (-1: all, and OPS no longer lists it)
+ * answer value; times 0 lifts it */
 void tb_refuse(long op, int times, long value);
 void tb_set_msi(long answer);
 void tb_set_msix(long first, long count);
 void tb_set_intx(long answer);
 void tb_ring(int vector, unsigned int times);
+void tb_ring_set(const int *vectors, int n);
 void *tb_bar_va(unsigned int bdf, int bar);
 unsigned long long tb_dma_bus_of(const void *va);
 void *tb_dma_va_of(unsigned long long bus);

@@ -84,7 +84,8 @@ int kt_pci_reserve_check_thread(void)
 {
 	KT_EXPECT_EQ(r_req, -ENOMEM);
 	KT_EXPECT_EQ(lx_irqs[0].requested, 0);
-	KT_EXPECT(lx_irqs[0].task == NULL);
+	KT_EXPECT(lx_irqs[0].group == NULL);
+	KT_EXPECT_EQ(lx_irq_groups[0].used, 0);
 	KT_EXPECT_EQ(request_irq(lx_pdev.irq, nop_handler, 0, "kt-thread", &dummy_dev), 0);
 	KT_EXPECT(free_irq(lx_pdev.irq, &dummy_dev) != NULL);
 	pci_disable_msi(&lx_pdev);

@@ -56,6 +56,7 @@ struct State {
 	long intx_answer = 0, intx_vector = -1;  // the line's vector while wired
 	volatile uint32_t *doorbell = nullptr;
 	unsigned long isr_hits[LX_MAX_VECTORS] = {};
+	long group_word[LX_MAX_VECTORS] = {};  // IRQ_GROUP: the thread's word of each vector, 0 none
 	// DMA grants live as long as the process: the container never forgets
 	// a chunk it made DMA-able.
 	std::map<uintptr_t, Grant> dma;
@@ -117,14 +118,16 @@ const long kServed[] = {
 	LX_BROKER_ENABLE,   LX_BROKER_DISABLE,   LX_BROKER_QUERY,     LX_BROKER_OPS,       LX_BROKER_MAP_BAR,
 	LX_BROKER_DMA_ALLOC, LX_BROKER_DMA_FREE, LX_BROKER_IRQ_PAGE,  LX_BROKER_MSI_ALLOC, LX_BROKER_MSI_FREE,
 	LX_BROKER_MSIX_ALLOC, LX_BROKER_MSIX_FREE, LX_BROKER_MSIX_COUNT, LX_BROKER_INTX_ALLOC,
-	LX_BROKER_INTX_UNMASK, LX_BROKER_INTX_FREE,
+	LX_BROKER_INTX_UNMASK, LX_BROKER_INTX_FREE, LX_BROKER_IRQ_GROUP,
 };
 
 long served_mask(const State &s, long word)
 {
 	long mask = 0;
 	auto add = [&](long op) {
-		if (op / 32 == word)
+		// an op refused for good is not served
+		auto r = s.refusals.find(op);
+		if (op / 32 == word && (r == s.refusals.end() || r->second.left >= 0))
 			mask |= 1L << (op % 32);
 	};
 	for (long op : kServed)
@@ -210,6 +213,12 @@ long serve_locked(State &s, long op, long a0, long a1, long a2, long a3)
 		return 0;
 	case LX_BROKER_MSIX_COUNT:
 		return s.msix_granted;
+	case LX_BROKER_IRQ_GROUP:
+		if (a0 < 0 || a0 >= LX_MAX_VECTORS ||
+		    (a1 && (a1 < LX_DOORBELL_GROUP_WORD || a1 >= LX_DOORBELL_WORDS)))
+			return -22;
+		s.group_word[a0] = a1;
+		return 0;
 	case LX_BROKER_INTX_ALLOC:
 		if (!find_locked(s, bdf))
 			return -19;
@@ -270,6 +279,7 @@ void reset()
 	s.intx_vector = -1;
 	s.doorbell = nullptr;
 	std::memset(s.isr_hits, 0, sizeof s.isr_hits);
+	std::memset(s.group_word, 0, sizeof s.group_word);
 }
 
 void add_function(const Function &f)
@@ -321,17 +331,60 @@ void set_intx(long answer)
 void ring(int vector, unsigned times)
 {
 	State &s = st();
-	volatile uint32_t *w;
+	volatile uint32_t *w, *gw = nullptr;
 	{
 		std::lock_guard<std::mutex> g(s.mu);
 		if (!s.doorbell || vector < 0 || vector >= LX_MAX_VECTORS)
 			return;
 		w = &s.doorbell[vector];
+		if (s.group_word[vector])
+			gw = &s.doorbell[s.group_word[vector]];
 		s.isr_hits[vector] += times;
 	}
-	for (unsigned i = 0; i < times; i++)
+	for (unsigned i = 0; i < times; i++) {
 		__atomic_fetch_add(w, 1, __ATOMIC_SEQ_CST);
+		if (gw)
+			__atomic_fetch_add(gw, 1, __ATOMIC_SEQ_CST);
+	}
 	syscall(SYS_futex, w, FUTEX_WAKE, 0x7FFFFFFF, nullptr, nullptr, 0);
+	if (gw)
+		syscall(SYS_futex, gw, FUTEX_WAKE, 0x7FFFFFFF, nullptr, nullptr, 0);
+}
+
+void ring_set(const int *vectors, int n)
+{
+	State &s = st();
+	volatile uint32_t *w[LX_MAX_VECTORS], *gw[LX_MAX_VECTORS];
+	int k = 0;
+	{
+		std::lock_guard<std::mutex> g(s.mu);
+		if (!s.doorbell)
+			return;
+		for (int i = 0; i < n && k < LX_MAX_VECTORS; i++) {
+			const int v = vectors[i];
+			if (v < 0 || v >= LX_MAX_VECTORS)
+				continue;
+			w[k] = &s.doorbell[v];
+			gw[k] = s.group_word[v] ? &s.doorbell[s.group_word[v]] : nullptr;
+			s.isr_hits[v]++;
+			k++;
+		}
+	}
+	// all the words move before anyone is woken: one burst
+	for (int i = 0; i < k; i++) {
+		__atomic_fetch_add(w[i], 1, __ATOMIC_SEQ_CST);
+		if (gw[i])
+			__atomic_fetch_add(gw[i], 1, __ATOMIC_SEQ_CST);
+	}
+	// each word woken once, however many of the burst's vectors it serves
+	for (int i = 0; i < k; i++) {
+		syscall(SYS_futex, w[i], FUTEX_WAKE, 0x7FFFFFFF, nullptr, nullptr, 0);
+		bool again = false;
+		for (int j = 0; j < i; j++)
+			again |= gw[j] == gw[i];
+		if (gw[i] && !again)
+			syscall(SYS_futex, gw[i], FUTEX_WAKE, 0x7FFFFFFF, nullptr, nullptr, 0);
+	}
 }
 
 volatile uint32_t *doorbell()
@@ -488,6 +541,7 @@ void tb_set_msi(long answer) { tb::set_msi(answer); }
 void tb_set_msix(long first, long count) { tb::set_msix(first, count); }
 void tb_set_intx(long answer) { tb::set_intx(answer); }
 void tb_ring(int vector, unsigned int times) { tb::ring(vector, times); }
+void tb_ring_set(const int *vectors, int n) { tb::ring_set(vectors, n); }
 void *tb_bar_va(unsigned int bdf, int bar) { return tb::bar_va(bdf, bar); }
 unsigned long long tb_dma_bus_of(const void *va) { return tb::dma_bus_of(va); }
 void *tb_dma_va_of(unsigned long long bus) { return tb::dma_va_of(bus); }

@@ -69,6 +69,9 @@ void set_intx(long answer);
 // The host raises vector v `times` times: doorbell word v goes up and its
 // waiters are woken; QUERY(v + 1) counts them.
 void ring(int vector, unsigned times = 1);
+// One interrupt on each of n vectors, all words moved before any wake-up.
+// A vector given IRQ_GROUP(v, w) also moves word w and wakes it.
+void ring_set(const int *vectors, int n);
 volatile uint32_t *doorbell();
 
 // Where MAP_BAR put BAR `bar` of the function, or null.
