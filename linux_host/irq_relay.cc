@@ -72,6 +72,7 @@ int IrqRelay::add(unsigned v)
 	fd_[v] = fd;
 	wake_fd_[v] = wfd;
 	direct_[v] = false;
+	group_[v] = 0;
 	return fd;
 }
 
@@ -88,6 +89,7 @@ void IrqRelay::remove(unsigned v)
 	// let go of them (then their numbers can be another vector's)
 	fd_[v] = wake_fd_[v] = -1;
 	direct_[v] = false;
+	group_[v] = 0;
 	if (waiters_[v]) {
 		uint64_t one = 1;
 		// fails only when the count is at its maximum: readable anyway
@@ -101,63 +103,116 @@ void IrqRelay::remove(unsigned v)
 
 long IrqRelay::wait(unsigned v, unsigned seen)
 {
+	if (v >= LX_MAX_VECTORS)
+		return -EINVAL;
+	unsigned int seen_of[LX_MAX_VECTORS] = {};
+	seen_of[v] = seen;
+	long rc = wait_set(1UL << v, seen_of);
+	return rc < 0 ? rc : 0;
+}
+
+long IrqRelay::wait_set(unsigned long mask, const volatile unsigned int *seen)
+{
 	volatile unsigned int *db = doorbell_.load();
-	int fd, wfd;
+	unsigned vs[LX_MAX_VECTORS];
+	int fd[LX_MAX_VECTORS], wfd[LX_MAX_VECTORS];
+	unsigned n = 0;
+	if (!mask)
+		return 0;
 	{
-		// after this the relay thread reads v no more: what it took
-		// before is in the doorbell word already
+		// after this the relay thread reads these vectors no more: what
+		// it took before is in the doorbell words already
 		std::lock_guard<std::mutex> l(m_);
-		if (v >= LX_MAX_VECTORS || fd_[v] < 0 || !db)
+		if (!db || !seen || (LX_MAX_VECTORS < 8 * sizeof mask && mask >> LX_MAX_VECTORS))
 			return -EINVAL;
-		if (!direct_[v]) {
-			epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_[v], nullptr);
-			direct_[v] = true;
+		for (unsigned v = 0; v < LX_MAX_VECTORS; v++)
+			if ((mask >> v & 1) && fd_[v] < 0)
+				return -EINVAL;
+		for (unsigned v = 0; v < LX_MAX_VECTORS; v++) {
+			if (!(mask >> v & 1))
+				continue;
+			if (!direct_[v]) {
+				epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_[v], nullptr);
+				direct_[v] = true;
+			}
+			vs[n] = v;
+			fd[n] = fd_[v];
+			wfd[n] = wake_fd_[v];
+			waiters_[v]++;
+			n++;
 		}
-		fd = fd_[v];
-		wfd = wake_fd_[v];
-		waiters_[v]++;
 	}
-	long rc = wait_fds(v, seen, db, fd, wfd);
+	long rc = wait_fds(n, vs, seen, db, fd, wfd);
 	{
 		std::lock_guard<std::mutex> l(m_);
-		// refused: the caller sleeps on the word from now on, so the
-		// relay thread rings it again (what came meanwhile is still in
-		// the eventfd, and epoll reports it at once)
-		if (rc < 0 && fd_[v] == fd && direct_[v]) {
-			epoll_event ev = {};
-			ev.events = EPOLLIN;
-			ev.data.u32 = v;
-			if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0)
-				direct_[v] = false;
+		for (unsigned i = 0; i < n; i++) {
+			const unsigned v = vs[i];
+			// refused: the caller sleeps on the words from now on, so
+			// the relay thread rings them again (what came meanwhile is
+			// still in the eventfd, and epoll reports it at once)
+			if (rc < 0 && fd_[v] == fd[i] && direct_[v]) {
+				epoll_event ev = {};
+				ev.events = EPOLLIN;
+				ev.data.u32 = v;
+				if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd[i], &ev) == 0)
+					direct_[v] = false;
+			}
+			waiters_[v]--;
 		}
-		waiters_[v]--;
 	}
 	left_.notify_all();
 	return rc;
 }
 
-// Counted in waiters_[v]: fd and wfd stay open until this returns.
-long IrqRelay::wait_fds(unsigned v, unsigned seen, volatile unsigned int *db, int fd, int wfd)
+// Counted in waiters_: the fds stay open until this returns.
+long IrqRelay::wait_fds(unsigned n, const unsigned *vs, const volatile unsigned int *seen,
+			volatile unsigned int *db, const int *fd, const int *wfd)
 {
+	auto moved = [&] {
+		unsigned long m = 0;
+		for (unsigned i = 0; i < n; i++)
+			if (__atomic_load_n(&db[vs[i]], __ATOMIC_SEQ_CST) != seen[vs[i]])
+				m |= 1UL << vs[i];
+		return static_cast<long>(m);
+	};
+	pollfd p[2 * LX_MAX_VECTORS];
 	for (;;) {
-		if (__atomic_load_n(&db[v], __ATOMIC_SEQ_CST) != seen)
-			return 0;
-		pollfd p[2] = {{fd, POLLIN, 0}, {wfd, POLLIN, 0}};
-		if (poll(p, 2, -1) < 0) {
+		if (long m = moved())
+			return m;
+		for (unsigned i = 0; i < n; i++) {
+			p[2 * i] = {fd[i], POLLIN, 0};
+			p[2 * i + 1] = {wfd[i], POLLIN, 0};
+		}
+		if (poll(p, 2 * n, -1) < 0) {
 			if (errno == EINTR)
 				continue;
 			return -errno;
 		}
-		uint64_t cnt = 0;
-		if ((p[0].revents & POLLIN) && read(fd, &cnt, sizeof cnt) == sizeof cnt) {
-			count_[v] += cnt;
-			__atomic_add_fetch(&db[v], static_cast<unsigned>(cnt), __ATOMIC_SEQ_CST);
+		bool woken = false;
+		for (unsigned i = 0; i < n; i++) {
+			uint64_t cnt = 0;
+			if ((p[2 * i].revents & POLLIN) && read(fd[i], &cnt, sizeof cnt) == sizeof cnt) {
+				count_[vs[i]] += cnt;
+				__atomic_add_fetch(&db[vs[i]], static_cast<unsigned>(cnt), __ATOMIC_SEQ_CST);
+			}
+			if ((p[2 * i + 1].revents & POLLIN) && read(wfd[i], &cnt, sizeof cnt) == sizeof cnt)
+				woken = true;
+			if ((p[2 * i].revents | p[2 * i + 1].revents) & (POLLERR | POLLHUP | POLLNVAL))
+				return -EIO;
 		}
-		if ((p[1].revents & POLLIN) && read(wfd, &cnt, sizeof cnt) == sizeof cnt)
-			return 0;
-		if ((p[0].revents | p[1].revents) & (POLLERR | POLLHUP | POLLNVAL))
-			return -EIO;
+		if (woken)
+			return moved();
 	}
+}
+
+bool IrqRelay::set_group(unsigned v, unsigned w)
+{
+	std::lock_guard<std::mutex> l(m_);
+	if (v >= LX_MAX_VECTORS || fd_[v] < 0 ||
+	    (w && (w < LX_DOORBELL_GROUP_WORD || w >= LX_DOORBELL_WORDS)))
+		return false;
+	group_[v] = w;
+	return true;
 }
 
 void IrqRelay::wake(unsigned v)
@@ -198,6 +253,7 @@ void IrqRelay::run()
 			if (v == kStop)
 				return;
 			uint64_t cnt = 0;
+			unsigned w = 0;
 			volatile unsigned int *db = doorbell_.load();
 			{
 				// read and count under the lock: a remove() cannot close
@@ -209,11 +265,20 @@ void IrqRelay::run()
 				    read(fd_[v], &cnt, sizeof cnt) != sizeof cnt)
 					continue;
 				count_[v] += cnt;
-				if (db)
+				w = group_[v];
+				if (db) {
 					__atomic_add_fetch(&db[v], static_cast<unsigned>(cnt), __ATOMIC_SEQ_CST);
+					// after the vector's word: a thread that sees its
+					// own move finds the vector's moved too
+					if (w)
+						__atomic_add_fetch(&db[w], 1u, __ATOMIC_SEQ_CST);
+				}
 			}
-			if (db)
+			if (db) {
 				futex_wake_all(&db[v]);
+				if (w)
+					futex_wake_all(&db[w]);
+			}
 		}
 	}
 }

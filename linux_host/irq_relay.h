@@ -2,9 +2,10 @@
 // Interrupts from eventfds to the doorbell page: one thread waits on the
 // eventfds of every vector at once and, per interrupt, adds 1 to the
 // vector's doorbell word and futex-wakes its waiters (shared form).
-// Interrupts that one read of an eventfd gathers are added together. An
-// interrupt thread may instead wait for its vector itself (wait()): one
-// thread hand-over less per interrupt.
+// Interrupts that one read of an eventfd gathers are added together; a
+// vector of an interrupt thread's set also moves the thread's own word. An
+// interrupt thread may instead wait for its vectors itself (wait(),
+// wait_set()): one thread hand-over less per interrupt.
 #pragma once
 
 #include <atomic>
@@ -42,7 +43,16 @@ public:
 	// waited for, and then the relay thread watches it again (the caller
 	// falls back to sleeping on the doorbell word).
 	long wait(unsigned v, unsigned seen);
+	// The same for the vectors of a mask at once: returns once the
+	// doorbell word of one of them differs from seen[v], with the mask
+	// of those that do (0 when wake() of one of them ended it), and at
+	// once with 0 for an empty mask.
+	long wait_set(unsigned long mask, const volatile unsigned int *seen);
 	void wake(unsigned v);
+
+	// Each interrupt the relay thread rings on vector v also adds one to
+	// doorbell word w and wakes it (w 0: no more), until remove(v).
+	bool set_group(unsigned v, unsigned w);
 
 	// Ends the thread (tests; in qor-vfio it runs for the life of the process).
 	void stop_and_join();
@@ -50,7 +60,8 @@ public:
 private:
 	bool start_locked();
 	void run();
-	long wait_fds(unsigned v, unsigned seen, volatile unsigned int *db, int fd, int wfd);
+	long wait_fds(unsigned n, const unsigned *vs, const volatile unsigned int *seen,
+		      volatile unsigned int *db, const int *fd, const int *wfd);
 
 	// the fd table; the thread reads an fd under it, a wait() counts
 	// itself in waiters_ so that remove() closes no fd it still uses
@@ -60,6 +71,7 @@ private:
 	int fd_[LX_MAX_VECTORS] = {-1, -1, -1, -1, -1, -1, -1, -1};
 	int wake_fd_[LX_MAX_VECTORS] = {-1, -1, -1, -1, -1, -1, -1, -1};
 	bool direct_[LX_MAX_VECTORS] = {};  // waited for by wait(), not relayed
+	unsigned group_[LX_MAX_VECTORS] = {};  // set_group(): the word rung with v's, 0 none
 	std::atomic<unsigned long> count_[LX_MAX_VECTORS] = {};
 	std::atomic<volatile unsigned int *> doorbell_{nullptr};
 	int epoll_ = -1;

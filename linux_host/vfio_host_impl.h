@@ -94,6 +94,8 @@ long op_msix_free(Host &, long, long, long, long);
 long op_msix_count(Host &, long, long, long, long);
 long op_irq_wait(Host &, long, long, long, long);
 long op_irq_wake(Host &, long, long, long, long);
+long op_irq_wait_set(Host &, long, long, long, long);
+long op_irq_group(Host &, long, long, long, long);
 long op_intx_alloc(Host &, long, long, long, long);
 long op_intx_unmask(Host &, long, long, long, long);
 long op_intx_free(Host &, long, long, long, long);

@@ -247,6 +247,21 @@ long op_irq_wait(Host &h, long a0, long a1, long, long)
 	return h.irq.wait(static_cast<unsigned>(a0), static_cast<unsigned>(a1));
 }
 
+long op_irq_wait_set(Host &h, long a0, long a1, long, long)
+{
+	// the seen counts are the container's, in this process
+	if (!a1 || a1 % alignof(unsigned int))
+		return kEINVAL;
+	return h.irq.wait_set(static_cast<unsigned long>(a0), reinterpret_cast<const volatile unsigned int *>(a1));
+}
+
+long op_irq_group(Host &h, long a0, long a1, long, long)
+{
+	if (a0 < 0 || a0 >= LX_MAX_VECTORS || a1 < 0)
+		return kEINVAL;
+	return h.irq.set_group(static_cast<unsigned>(a0), static_cast<unsigned>(a1)) ? 0 : kEINVAL;
+}
+
 long op_irq_wake(Host &h, long a0, long, long, long)
 {
 	if (a0 < 0 || a0 >= LX_MAX_VECTORS)

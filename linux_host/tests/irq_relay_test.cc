@@ -241,3 +241,84 @@ TEST(VfioIrq, RemoveWakesAWaiterBeforeClosingItsFds)
 	r->stop_and_join();
 	delete r;
 }
+
+// An interrupt thread of several vectors waits for all of them at once:
+// the words that already differ end the wait at once, an interrupt on any
+// of them ends it with that vector's bit, wake() of one of them with 0.
+TEST(VfioIrq, ASetWaiterTakesTheInterruptsOfAllItsVectors)
+{
+	Page p;
+	IrqRelay r;
+	r.set_doorbell(p.w);
+	int fd1 = r.add(1), fd3 = r.add(3);
+	ASSERT_GE(fd1, 0);
+	ASSERT_GE(fd3, 0);
+	unsigned seen[LX_MAX_VECTORS] = {};
+	const unsigned long both = 1UL << 1 | 1UL << 3;
+	EXPECT_EQ(r.wait_set(0, seen), 0);
+	EXPECT_EQ(r.wait_set(both | 1UL << 2, seen), -EINVAL);  // 2 is not there
+	EXPECT_EQ(r.wait_set(both, nullptr), -EINVAL);
+
+	static const struct {
+		int fd_of;  // 1 or 3: which vector fires; 0: a wake() instead
+		unsigned long result;
+	} cases[] = {{3, 1UL << 3}, {1, 1UL << 1}, {0, 0}};
+	for (const auto &c : cases) {
+		std::promise<long> done;
+		std::future<long> result = done.get_future();
+		std::thread t([&] { done.set_value(r.wait_set(both, seen)); });
+		if (c.fd_of)
+			signal(c.fd_of == 1 ? fd1 : fd3);
+		else
+			r.wake(3);
+		ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+		t.join();
+		EXPECT_EQ(result.get(), static_cast<long>(c.result)) << c.fd_of;
+		seen[1] = p.w[1];
+		seen[3] = p.w[3];
+	}
+	EXPECT_EQ(p.w[1], 1u);
+	EXPECT_EQ(p.w[3], 1u);
+	// both moved since seen: both bits, at once
+	signal(fd1);
+	signal(fd3);
+	std::thread t([&] {
+		unsigned long got = 0;
+		while (got != both)
+			got |= static_cast<unsigned long>(r.wait_set(both, seen));
+	});
+	t.join();
+	EXPECT_EQ(r.count(1), 2u);
+	EXPECT_EQ(r.count(3), 2u);
+	r.stop_and_join();
+}
+
+// The relay rings a thread's own word after the vector's for every vector
+// given to it, until the vector goes.
+TEST(VfioIrq, AGroupedVectorAlsoRingsItsThreadsWord)
+{
+	Page p;
+	IrqRelay r;
+	r.set_doorbell(p.w);
+	int fd = r.add(2);
+	ASSERT_GE(fd, 0);
+	EXPECT_FALSE(r.set_group(2, 3));  // a vector's word
+	EXPECT_FALSE(r.set_group(2, LX_DOORBELL_WORDS));
+	EXPECT_FALSE(r.set_group(4, LX_DOORBELL_GROUP_WORD));  // no such vector
+	ASSERT_TRUE(r.set_group(2, LX_DOORBELL_GROUP_WORD + 1));
+	signal(fd, 2);
+	ASSERT_TRUE(p.await(LX_DOORBELL_GROUP_WORD + 1, 1));
+	EXPECT_EQ(p.w[2], 2u);
+	ASSERT_TRUE(r.set_group(2, 0));
+	signal(fd);
+	ASSERT_TRUE(p.await(2, 3));
+	EXPECT_EQ(p.w[LX_DOORBELL_GROUP_WORD + 1], 1u);
+	ASSERT_TRUE(r.set_group(2, LX_DOORBELL_GROUP_WORD));
+	r.remove(2);
+	fd = r.add(2);
+	ASSERT_GE(fd, 0);
+	signal(fd);
+	ASSERT_TRUE(p.await(2, 4));
+	EXPECT_EQ(p.w[LX_DOORBELL_GROUP_WORD], 0u);  // forgotten with the vector
+	r.stop_and_join();
+}

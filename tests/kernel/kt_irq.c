@@ -748,3 +748,246 @@ KTEST_FN(irq_intx_refusals)
 	KT_EXPECT(free_irq(LX_IRQ_INTX, &h) != NULL);
 	kt_pci_reset();
 }
+
+/* ---- one thread for the vectors of a queue ---- */
+
+/* e1000e's three vectors, as the driver names and requests them */
+static const char *const queue_names[] = { "kt0-rx-0", "kt0-tx-0", "kt0" };
+#define QUEUE_VECTORS 3
+
+static struct hstate qh[QUEUE_VECTORS];
+
+/* MSI-X vectors 0..2 requested with queue_names; the broker's IRQ_GROUP
+ * refused for good when `alone` */
+static void queue_on(bool alone)
+{
+	int i;
+
+	known_function();
+	memset(qh, 0, sizeof(qh));
+	if (alone)
+		tb_refuse(LX_BROKER_IRQ_GROUP, -1, -38);
+	tb_set_msix(0, QUEUE_VECTORS);
+	{
+		struct msix_entry e[QUEUE_VECTORS];
+
+		KT_EXPECT_EQ(pci_enable_msix_range(&lx_pdev, e, QUEUE_VECTORS, QUEUE_VECTORS),
+			     QUEUE_VECTORS);
+	}
+	for (i = 0; i < QUEUE_VECTORS; i++) {
+		qh[i].ret = IRQ_HANDLED;
+		KT_EXPECT_EQ(request_irq(1000 + i, h_main, 0, queue_names[i], &qh[i]), 0);
+	}
+}
+
+static void queue_off(void)
+{
+	int i;
+
+	for (i = 0; i < QUEUE_VECTORS; i++)
+		free_irq(1000 + i, &qh[i]);
+	pci_disable_msix(&lx_pdev);
+	kt_pci_reset();
+}
+
+/* A burst on two vectors of a queue wakes its one thread once, which runs
+ * both handlers; a host that rings no thread's word gives each vector a
+ * thread of its own, woken on its own. */
+KTEST_FN(irq_queue_burst_one_wake)
+{
+	static const struct {
+		bool alone;
+		int threads;
+	} cases[] = { { false, 1 }, { true, 2 } };
+	static const int burst[] = { 0, 1 };
+	unsigned int c;
+
+	for (c = 0; c < ARRAY_SIZE(cases); c++) {
+		struct lx_irq_group *g0, *g1;
+		unsigned long w0, w1;
+
+		queue_on(cases[c].alone);
+		g0 = lx_irqs[0].group;
+		g1 = lx_irqs[1].group;
+		KT_EXPECT_EQ(g0 == g1 && g1 == lx_irqs[2].group, cases[c].threads == 1);
+		/* a thread that is not asleep yet takes the burst without a wake */
+		lx_os_sleep_ns(20000000);
+		w0 = g0->wakes;
+		w1 = g1->wakes;
+		tb_ring_set(burst, ARRAY_SIZE(burst));
+		KT_EXPECT(wait_runs(&qh[0], 1));
+		KT_EXPECT(wait_runs(&qh[1], 1));
+		if (cases[c].threads == 1) {
+			KT_EXPECT(g0->wakes - w0 <= 1);
+			KT_EXPECT_EQ(qh[0].handler_tid, qh[1].handler_tid);
+		} else {
+			KT_EXPECT(qh[0].handler_tid != qh[1].handler_tid);
+			KT_EXPECT(g0->wakes - w0 <= 1 && g1->wakes - w1 <= 1);
+		}
+		/* each handler with its own irq and dev_id, in irq context */
+		KT_EXPECT_EQ(qh[0].irq_seen, 1000);
+		KT_EXPECT_EQ(qh[1].irq_seen, 1001);
+		KT_EXPECT_EQ(qh[0].in_irq_seen, 1);
+		KT_EXPECT_EQ(qh[2].runs, 0);
+		KT_EXPECT_EQ(lx_irq_count(1000), 1);
+		KT_EXPECT_EQ(lx_irq_count(1001), 1);
+		if (qh[0].runs != 1 || qh[1].runs != 1)
+			kt_fail(__FILE__, c, "one run per vector of the burst");
+		queue_off();
+	}
+}
+
+/* The queue a vector joins, by its name: a queue's RX, TX and other-cause
+ * vectors together, the N-th queue's apart. */
+KTEST_FN(irq_queue_of_names)
+{
+	static const struct {
+		int n;
+		const char *names[5];
+		int group[5];	/* the first vector of the same thread */
+	} cases[] = {
+		{ 3, { "eth0-rx-0", "eth0-tx-0", "eth0" }, { 0, 0, 0 } },
+		/* igb: the other-cause vector first, then a vector per queue */
+		{ 4, { "eth0", "eth0-TxRx-0", "eth0-TxRx-1", "eth0-TxRx-2" }, { 0, 0, 2, 3 } },
+		/* vmxnet3 numbers its vectors, not its queues */
+		{ 5, { "eth0-tx-0", "eth0-tx-1", "eth0-rx-2", "eth0-rx-3", "eth0-event-4" },
+		  { 0, 1, 0, 1, 0 } },
+		{ 5, { "virtio0-config", "virtio0-input.0", "virtio0-output.0", "virtio0-input.1",
+		       "virtio0-output.1" }, { 0, 0, 0, 3, 3 } },
+		{ 2, { NULL, NULL }, { 0, 1 } },
+	};
+	static struct hstate h[5];
+	unsigned int c, i, n;
+
+	for (c = 0; c < ARRAY_SIZE(cases); c++) {
+		struct msix_entry e[5];
+
+		known_function();
+		tb_set_msix(0, 5);
+		KT_EXPECT_EQ(pci_enable_msix_range(&lx_pdev, e, 5, 5), 5);
+		n = cases[c].n;
+		for (i = 0; i < n; i++)
+			KT_EXPECT_EQ(request_irq(1000 + i, h_main, 0, cases[c].names[i], &h[i]), 0);
+		for (i = 0; i < n; i++)
+			if (lx_irqs[i].group != lx_irqs[cases[c].group[i]].group)
+				kt_fail(__FILE__, c * 10 + i, "the vector's thread");
+		for (i = 0; i < n; i++)
+			free_irq(1000 + i, &h[i]);
+		for (i = 0; i < LX_MAX_VECTORS; i++)
+			KT_EXPECT_EQ(lx_irq_groups[i].used, 0);
+		pci_disable_msix(&lx_pdev);
+		kt_pci_reset();
+	}
+}
+
+/* disable_irq of one vector of a queue: the others run on, and its own
+ * interrupts come back as exactly one run at the enable. */
+KTEST_FN(irq_queue_disable_one)
+{
+	queue_on(false);
+	disable_irq(1000);
+	tb_ring(0, 3);
+	tb_ring(1, 1);
+	KT_EXPECT(wait_runs(&qh[1], 1));
+	KT_EXPECT(wait_flag(&lx_irqs[0].pending));
+	KT_EXPECT_EQ(qh[0].runs, 0);
+	enable_irq(1000);
+	KT_EXPECT(wait_runs(&qh[0], 1));
+	tb_ring(1, 1);
+	KT_EXPECT(wait_runs(&qh[1], 2));
+	tb_ring(2, 1);
+	KT_EXPECT(wait_runs(&qh[2], 1));
+	KT_EXPECT_EQ(qh[0].runs, 1);
+	KT_EXPECT_EQ(lx_irq_count(1000), 1);
+	queue_off();
+}
+
+/* synchronize_irq of a vector waits for its own handler only: not for
+ * another vector's of the same thread. free_irq of a vector whose thread
+ * is held in another vector's handler returns at once, too. */
+static volatile unsigned int qsync_done;
+static void qsync_caller(void *arg)
+{
+	synchronize_irq((unsigned int)(unsigned long)arg);
+	qsync_done = 1;
+	lx_os_futex_wake(&qsync_done, 1);
+}
+
+static int wait_word(volatile unsigned int *w)
+{
+	unsigned long long t0 = lx_os_now_ns();
+
+	while (!*w && lx_os_now_ns() - t0 < WAIT_NS)
+		lx_os_futex_wait(w, 0, 100000000LL);
+	return *w != 0;
+}
+
+KTEST_FN(irq_queue_synchronize_per_vector)
+{
+	unsigned long long t0;
+
+	queue_on(false);
+	qh[0].block = 1;
+	tb_ring(0, 1);
+	KT_EXPECT(wait_runs(&qh[0], 1));	/* held in vector 0's handler */
+	qsync_done = 0;
+	KT_EXPECT_EQ(lx_os_thread_create(qsync_caller, (void *)1001UL), 0);
+	KT_EXPECT(wait_word(&qsync_done));
+	KT_EXPECT(strcmp(free_irq(1002, &qh[2]), "kt0") == 0);
+	qsync_done = 0;
+	KT_EXPECT_EQ(lx_os_thread_create(qsync_caller, (void *)1000UL), 0);
+	t0 = lx_os_now_ns();
+	while (lx_irqs[0].lock != 2 && lx_os_now_ns() - t0 < WAIT_NS)
+		lx_os_yield();
+	KT_EXPECT_EQ(lx_irqs[0].lock, 2);
+	KT_EXPECT_EQ(qsync_done, 0);
+	open_gate(&qh[0]);
+	KT_EXPECT(wait_word(&qsync_done));
+	KT_EXPECT(request_irq(1002, h_main, 0, "kt0", &qh[2]) == 0);
+	queue_off();
+}
+
+/* Vectors leave and join a running thread in any order: a freed vector's
+ * handler runs no more while the others' do, a vector requested again
+ * joins the thread, and the thread ends with its last vector. */
+KTEST_FN(irq_queue_free_and_request_orders)
+{
+	static const int orders[][QUEUE_VECTORS] = {
+		{ 0, 1, 2 }, { 2, 1, 0 }, { 1, 0, 2 },
+	};
+	unsigned int c;
+	int k;
+
+	for (c = 0; c < ARRAY_SIZE(orders); c++) {
+		struct lx_irq_group *g;
+		unsigned int before[QUEUE_VECTORS];
+
+		queue_on(false);
+		g = lx_irqs[0].group;
+		for (k = 0; k < QUEUE_VECTORS - 1; k++) {
+			int gone = orders[c][k], v;
+
+			KT_EXPECT(free_irq(1000 + gone, &qh[gone]) != NULL);
+			KT_EXPECT(lx_irqs[gone].group == NULL);
+			for (v = 0; v < QUEUE_VECTORS; v++)
+				before[v] = qh[v].runs;
+			for (v = 0; v < QUEUE_VECTORS; v++)
+				tb_ring(v, 1);
+			for (v = 0; v < QUEUE_VECTORS; v++)
+				if (lx_irqs[v].requested && !wait_runs(&qh[v], before[v] + 1))
+					kt_fail(__FILE__, c * 10 + v, "a vector left running");
+			if (qh[gone].runs != before[gone])
+				kt_fail(__FILE__, c * 10 + gone, "a freed vector ran");
+			KT_EXPECT(g->used && g->task);
+		}
+		/* requested again: on the same thread */
+		k = orders[c][0];
+		KT_EXPECT_EQ(request_irq(1000 + k, h_main, 0, queue_names[k], &qh[k]), 0);
+		KT_EXPECT(lx_irqs[k].group == g);
+		before[k] = qh[k].runs;
+		tb_ring(k, 1);
+		KT_EXPECT(wait_runs(&qh[k], before[k] + 1));
+		queue_off();
+		KT_EXPECT_EQ(g->used, 0);
+	}
+}
