@@ -8,6 +8,7 @@
 // wait_set()): one thread hand-over less per interrupt.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,12 +19,21 @@
 
 namespace qor_vfio {
 
+// a per-vector table with every entry v
+template <typename T>
+constexpr std::array<T, LX_MAX_VECTORS> per_vector(T v)
+{
+	std::array<T, LX_MAX_VECTORS> a{};
+	a.fill(v);
+	return a;
+}
+
 class IrqRelay {
 public:
 	~IrqRelay();
 
 	// The thread starts with the first vector.
-	// A fresh eventfd for vector v (0..7), watched from now on; -1 on failure.
+	// A fresh eventfd for vector v (below LX_MAX_VECTORS), watched from now on; -1 on failure.
 	int add(unsigned v);
 	// Stops watching vector v and closes its eventfd, once a wait() on it
 	// has been woken and has let go of it.
@@ -68,8 +78,8 @@ private:
 	mutable std::mutex m_;
 	std::condition_variable left_;  // a wait() let go of its vector
 	unsigned waiters_[LX_MAX_VECTORS] = {};
-	int fd_[LX_MAX_VECTORS] = {-1, -1, -1, -1, -1, -1, -1, -1};
-	int wake_fd_[LX_MAX_VECTORS] = {-1, -1, -1, -1, -1, -1, -1, -1};
+	std::array<int, LX_MAX_VECTORS> fd_ = per_vector(-1);
+	std::array<int, LX_MAX_VECTORS> wake_fd_ = per_vector(-1);
 	bool direct_[LX_MAX_VECTORS] = {};  // waited for by wait(), not relayed
 	unsigned group_[LX_MAX_VECTORS] = {};  // set_group(): the word rung with v's, 0 none
 	std::atomic<unsigned long> count_[LX_MAX_VECTORS] = {};

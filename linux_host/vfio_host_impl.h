@@ -45,7 +45,7 @@ struct Host {
 	DmaRanges dma;  // changed under m; looked up without it
 
 	IrqRelay irq;
-	int kind[LX_MAX_VECTORS] = {-1, -1, -1, -1, -1, -1, -1, -1};  // VFIO irq index per vector
+	std::array<int, LX_MAX_VECTORS> kind = per_vector(-1);  // VFIO irq index per vector
 	int msix_first = -1, msix_n = 0;
 
 	// network

@@ -31,7 +31,7 @@
 #define LX_BROKER_DMA_ALLOC  33  /* va, pages, address bits -> bus address of va */
 #define LX_BROKER_DMA_FREE   34  /* va */
 #define LX_BROKER_IRQ_PAGE   48  /* va of the 4096-byte doorbell page */
-#define LX_BROKER_MSI_ALLOC  49  /* bdf -> vector 0..7 */
+#define LX_BROKER_MSI_ALLOC  49  /* bdf -> vector 0 .. LX_MAX_VECTORS - 1 */
 #define LX_BROKER_MSI_FREE   50  /* vector */
 #define LX_BROKER_MSIX_ALLOC 51  /* bdf, vectors wanted -> first vector */
 #define LX_BROKER_MSIX_FREE  52  /* bdf */
@@ -50,7 +50,7 @@
  * line until INTX_UNMASK, which the container calls after every handler
  * run (the device has stopped asserting by then, or asserts again).
  * INTX_FREE disconnects the line and frees the vector. */
-#define LX_BROKER_INTX_ALLOC 56  /* bdf -> vector 0..7 */
+#define LX_BROKER_INTX_ALLOC 56  /* bdf -> vector 0 .. LX_MAX_VECTORS - 1 */
 #define LX_BROKER_INTX_UNMASK 57 /* vector */
 #define LX_BROKER_INTX_FREE  58  /* vector */
 /* One interrupt thread for several vectors (those of a device queue).
@@ -90,10 +90,12 @@
 
 /* interrupt doorbell page: word v counts the interrupts of vector v */
 #define LX_DOORBELL_BYTES 4096
-/* Vectors of the one function. The hosted drivers take 3 at most: e1000e
- * one each for receive, transmit and the rest; vmxnet3 (one queue pair on
- * the one CPU) one each for its transmit and receive queue and its events. */
-#define LX_MAX_VECTORS 8
+/* Vectors of the one function. The drivers take one per queue (pair) and
+ * one for the rest, their queues as many as there are CPUs up to their
+ * NIC's: e1000e 3; igb up to 9 (8 queue pairs); vmxnet3 up to 17 (8
+ * transmit and 8 receive queues and its events). Their words are the
+ * first of the doorbell page. */
+#define LX_MAX_VECTORS 32
 /* the doorbell words of interrupt threads (IRQ_GROUP), one per thread at
  * most LX_MAX_VECTORS, after the vectors' words */
 #define LX_DOORBELL_GROUP_WORD 512

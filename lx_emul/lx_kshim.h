@@ -130,9 +130,10 @@ unsigned int lx_pci_bdf_of(struct pci_dev *dev);
 /* broker vector v is Linux irq LX_IRQ_BASE + v */
 #define LX_IRQ_BASE 1000
 /* Linux irq number of the function's INTx line, which request_irq wires
- * to a broker vector (those are 1000 + v); pdev->irq is this for a
- * function with an interrupt pin while neither MSI nor MSI-X is on. */
-#define LX_IRQ_INTX 1008
+ * to a broker vector (those are 1000 + v), the one past the vectors';
+ * pdev->irq is this for a function with an interrupt pin while neither MSI
+ * nor MSI-X is on. */
+#define LX_IRQ_INTX (LX_IRQ_BASE + LX_MAX_VECTORS)
 /* what binding stores in pdev->irq: LX_IRQ_INTX with a pin, else 0 */
 unsigned int lx_irq_legacy(struct pci_dev *dev);
 /* the driver core of buses other than PCI (lx_bus) */

@@ -54,7 +54,7 @@ TEST(PciIrq, RequestRefusalsAndFree)
 	EXPECT_THAT(log, HasSubstr("[lx_irq] request_irq for an irq the broker never allocated: 0\n"));
 	EXPECT_THAT(log, HasSubstr("never allocated: 999\n"));
 	// with MSI on, the INTx line is not there
-	EXPECT_THAT(log, HasSubstr("never allocated: 1008 (the INTx line: no pin, or MSI or MSI-X is on)\n"));
+	EXPECT_THAT(log, HasSubstr("never allocated: 1032 (the INTx line: no pin, or MSI or MSI-X is on)\n"));
 	EXPECT_THAT(log, HasSubstr("[lx_irq] request_irq 1001 'kt-irq-first' -> irq thread started\n"));
 	EXPECT_THAT(log, testing::Not(HasSubstr("kt-irq-second")));
 	EXPECT_THAT(log, HasSubstr("[lx_irq] free_irq 1001: doorbell delta 1 handler runs 1 isr hits 1\n"));
@@ -85,13 +85,13 @@ TEST(PciIrq, DisableEnableReplay)
 TEST(PciIrq, IntxRefusals)
 {
 	std::string log = logged(kt_irq_intx_refusals);
-	EXPECT_THAT(log, HasSubstr("never allocated: 1008 (the INTx line: no pin, or MSI or MSI-X is on)\n"
+	EXPECT_THAT(log, HasSubstr("never allocated: 1032 (the INTx line: no pin, or MSI or MSI-X is on)\n"
 	                           "[lx_irq] MSI enabled by the broker, linux irq 1002\n"
-	                           "[lx_irq] request_irq for an irq the broker never allocated: 1008 (the INTx"));
+	                           "[lx_irq] request_irq for an irq the broker never allocated: 1032 (the INTx"));
 	EXPECT_THAT(log, HasSubstr("[lx_irq] broker INTX_ALLOC refused\n[lx_irq] broker INTX_ALLOC refused\n"
 	                           "[lx_irq] INTx line wired by the broker to vector 1\n"
 	                           "[lx_irq] broker INTX_UNMASK refused: the INTx line stays masked\n"
-	                           "[lx_irq] request_irq 1008 'kt-unmask' -> irq thread started\n"));
+	                           "[lx_irq] request_irq 1032 'kt-unmask' -> irq thread started\n"));
 	// the unmask at the request and after each of two runs refused: said once
 	size_t n = 0;
 	for (size_t p = log.find("INTX_UNMASK refused"); p != std::string::npos; p = log.find("INTX_UNMASK refused", p + 1))

@@ -107,7 +107,7 @@ TEST(VfioIrq, VectorsComeAndGo)
 	Page p;
 	IrqRelay r;
 	r.set_doorbell(p.w);
-	EXPECT_LT(r.add(8), 0);
+	EXPECT_LT(r.add(LX_MAX_VECTORS), 0);
 	int fd = r.add(5);
 	ASSERT_GE(fd, 0);
 	EXPECT_LT(r.add(5), 0);  // once at a time
@@ -121,9 +121,30 @@ TEST(VfioIrq, VectorsComeAndGo)
 	signal(fd2);
 	ASSERT_TRUE(p.await(5, 1));
 	EXPECT_EQ(r.count(5), 1u);
-	EXPECT_EQ(r.count(9), 0u);
+	EXPECT_EQ(r.count(LX_MAX_VECTORS), 0u);
 	r.stop_and_join();
 	r.stop_and_join();  // twice is harmless
+}
+
+// Every vector the container may be granted has its eventfd and its word:
+// an interrupt of the last one rings the last word, and only it.
+TEST(VfioIrq, EveryVectorUpToTheLastHasItsOwnWord)
+{
+	Page p;
+	IrqRelay r;
+	r.set_doorbell(p.w);
+	int fd[LX_MAX_VECTORS];
+	for (unsigned v = 0; v < LX_MAX_VECTORS; v++) {
+		fd[v] = r.add(v);
+		ASSERT_GE(fd[v], 0) << "vector " << v;
+	}
+	signal(fd[LX_MAX_VECTORS - 1], 2);
+	ASSERT_TRUE(p.await(LX_MAX_VECTORS - 1, 2));
+	for (unsigned v = 0; v + 1 < LX_MAX_VECTORS; v++)
+		EXPECT_EQ(p.w[v], 0u) << "vector " << v;
+	// the word past the vectors is not one of theirs
+	EXPECT_EQ(p.w[LX_MAX_VECTORS], 0u);
+	r.stop_and_join();
 }
 
 // An interrupt thread that waits for its vector itself: what the relay

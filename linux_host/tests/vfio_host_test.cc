@@ -55,9 +55,9 @@ long call(long op, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0)
 TEST(VfioHost, AnswersQueryAndRefusesUnknownOps)
 {
 	EXPECT_EQ(call(LX_BROKER_QUERY, 0), 0);
-	for (long v = 1; v <= 8; v++)
+	for (long v = 1; v <= LX_MAX_VECTORS; v++)
 		EXPECT_EQ(call(LX_BROKER_QUERY, v), 0) << v;
-	EXPECT_LT(call(LX_BROKER_QUERY, 9), 0);
+	EXPECT_LT(call(LX_BROKER_QUERY, LX_MAX_VECTORS + 1), 0);
 	EXPECT_LT(call(99), 0);
 }
 

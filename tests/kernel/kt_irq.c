@@ -110,8 +110,8 @@ KTEST_FN(irq_msi_grants)
 	tb_refuse(LX_BROKER_IRQ_PAGE, 1, -1);
 	KT_EXPECT_EQ(pci_enable_msi(&lx_pdev), -ENODEV);
 	KT_EXPECT(lx_doorbell == NULL);
-	/* vectors beyond 7, and negative answers, refuse */
-	tb_set_msi(8);
+	/* vectors past the last doorbell word, and negative answers, refuse */
+	tb_set_msi(LX_MAX_VECTORS);
 	KT_EXPECT_EQ(pci_enable_msi(&lx_pdev), -ENOSPC);
 	KT_EXPECT_EQ(tb_count(LX_BROKER_IRQ_PAGE), 2);
 	KT_EXPECT(lx_doorbell != NULL);
@@ -161,12 +161,12 @@ KTEST_FN(irq_msix_grants)
 	tb_set_msix(0, 2);
 	KT_EXPECT_EQ(pci_enable_msix_range(&lx_pdev, e, 3, 3), -ENOSPC);
 	KT_EXPECT_EQ(tb_count(LX_BROKER_MSIX_FREE), 1);
-	for (i = 0; i < 8; i++)
+	for (i = 0; i < LX_MAX_VECTORS; i++)
 		KT_EXPECT_EQ(lx_irqs[i].used, 0);
 	KT_EXPECT(!lx_pdev.msix_enabled);
 
-	/* a grant past the eight vectors is refused too */
-	tb_set_msix(6, 3);
+	/* a grant past the last vector is refused too */
+	tb_set_msix(LX_MAX_VECTORS - 2, 3);
 	KT_EXPECT_EQ(pci_enable_msix_range(&lx_pdev, e, 3, 3), -ENOSPC);
 	KT_EXPECT_EQ(tb_count(LX_BROKER_MSIX_FREE), 2);
 
@@ -193,7 +193,7 @@ KTEST_FN(irq_msix_grants)
 
 	pci_disable_msix(&lx_pdev);
 	KT_EXPECT_EQ(tb_count(LX_BROKER_MSIX_FREE), 3);
-	for (i = 0; i < 8; i++)
+	for (i = 0; i < LX_MAX_VECTORS; i++)
 		KT_EXPECT_EQ(lx_irqs[i].used, 0);
 	KT_EXPECT_EQ(lx_msix_first, -1);
 	KT_EXPECT_EQ(lx_msix_n, 0);
@@ -220,10 +220,10 @@ KTEST_FN(irq_request_refusals)
 	msi_on(1);
 	KT_EXPECT_EQ(request_irq(0, h_main, 0, "legacy", &h1), -EINVAL);
 	KT_EXPECT_EQ(request_irq(999, h_main, 0, "x", &h1), -EINVAL);
-	KT_EXPECT_EQ(request_irq(1008, h_main, 0, "x", &h1), -EINVAL);
+	KT_EXPECT_EQ(request_irq(LX_IRQ_INTX, h_main, 0, "x", &h1), -EINVAL);
 	KT_EXPECT_EQ(request_irq(1002, h_main, 0, "x", &h1), -EINVAL);	/* not allocated */
 	KT_EXPECT_EQ(lx_irq_count(999), 0);
-	KT_EXPECT_EQ(lx_irq_count(1008), 0);
+	KT_EXPECT_EQ(lx_irq_count(LX_IRQ_INTX), 0);
 
 	h1.ret = IRQ_HANDLED;
 	KT_EXPECT_EQ(request_irq(1001, h_main, 0, "kt-irq-first", &h1), 0);

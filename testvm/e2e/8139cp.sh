@@ -27,7 +27,7 @@ expect_in_order \
   "[lx_net] register_netdev eth0 mac 52:54:00:00:00:04" \
   "[lx_pci] probe() returned 0" \
   "[lx_irq] INTx line wired by the broker to vector 0" \
-  "[lx_irq] request_irq 1008 'eth0' -> irq thread started" \
+  "[lx_irq] request_irq 1032 'eth0' -> irq thread started" \
   "[lx_net] ndo_open returned 0" \
   "[lx_net] eth0 attached to the host's qor0" \
   "[qor] driver is live; container serving" \
@@ -51,7 +51,7 @@ kill -0 "$QOR_PID" 2>/dev/null || fail "the container ended while serving"
 dmesg | grep -i "DMAR.*fault" && fail "the IOMMU reported DMA faults"
 dmesg | grep -i "nobody cared" && fail "the guest kernel disabled a screaming interrupt line"
 stop_container
-expect_in_order "[qor] SIGTERM: stopping" "[lx_pci] calling driver remove()" "[lx_irq] free_irq 1008: " \
+expect_in_order "[qor] SIGTERM: stopping" "[lx_pci] calling driver remove()" "[lx_irq] free_irq 1032: " \
   "[qor] container done"
-grep "\[lx_irq\] free_irq 1008: " "$QOR_LOG" | sed "s/^/E2E: /"
+grep "\[lx_irq\] free_irq 1032: " "$QOR_LOG" | sed "s/^/E2E: /"
 echo "E2E: 8139cp serving and traffic passed"

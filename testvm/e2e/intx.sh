@@ -21,7 +21,7 @@ expect_in_order \
   "Falling back to legacy interrupts." \
   "[lx_pci] probe() returned 0" \
   "[lx_irq] INTx line wired by the broker to vector 0" \
-  "[lx_irq] request_irq 1008 'eth0' -> irq thread started" \
+  "[lx_irq] request_irq 1032 'eth0' -> irq thread started" \
   "[lx_net] ndo_open returned 0" \
   "[qor] driver is live; container serving"
 grep -q "MSI-X enabled\|MSI enabled" "$QOR_LOG" && fail "MSI or MSI-X was enabled"
@@ -34,6 +34,6 @@ check_frames
 kill -0 "$QOR_PID" 2>/dev/null || fail "the container ended while serving"
 dmesg | grep -i "DMAR.*fault" && fail "the IOMMU reported DMA faults"
 stop_container
-expect_in_order "[qor] SIGTERM: stopping" "[lx_irq] free_irq 1008: " "[qor] container done"
-grep "\[lx_irq\] free_irq 1008: " "$QOR_LOG" | sed "s/^/E2E: /"
+expect_in_order "[qor] SIGTERM: stopping" "[lx_irq] free_irq 1032: " "[qor] container done"
+grep "\[lx_irq\] free_irq 1032: " "$QOR_LOG" | sed "s/^/E2E: /"
 echo "E2E: e1000e on its INTx line passed"
