@@ -66,9 +66,15 @@ void lx_os_idle_ms(int ms);
 __attribute__((noreturn)) void lx_os_exit(int rc);
 long lx_os_read_file(const char *path, void *buf, unsigned long max);
 void lx_os_write_out(const void *buf, unsigned long n);
+/* the CPUs the process may run on (its affinity), bit c of mask for CPU c,
+ * as far as words reach; the count set, 0 when the host does not say */
+int lx_os_cpus(unsigned long *mask, unsigned int words);
 
 /* ---- the kernel side's entry points main() uses ---- */
 struct pci_dev;
+/* lx_cpu: the CPUs the kernel side reports, those the process may run on,
+ * the first limit of them when limit is not 0 */
+void lx_cpu_init(unsigned int limit);
 /* lx_dma: the page arena; refused DMA_ALLOCs; every mapping let go */
 void lx_dma_init(void);
 unsigned long lx_dma_refusals(void);

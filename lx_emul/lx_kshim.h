@@ -116,6 +116,12 @@ struct net_device;
 /* frees at once: one page reference per fragment, then both blocks */
 void lx_skb_free(struct sk_buff *skb);
 
+/* ---- CPUs (lx_cpu) ---- */
+
+/* the CPUs reported from now on: those of mask (bit c for CPU c, words
+ * longs), the lowest limit of them when limit is not 0; the count */
+unsigned int lx_cpu_set(const unsigned long *mask, unsigned int words, unsigned int limit);
+
 /* ---- PCI device access (lx_broker, lx_pci, lx_irq, lx_dma) ---- */
 
 struct pci_dev;

@@ -21,6 +21,9 @@ int lx_host_args(int argc, char **argv) __attribute__((weak));
 void lx_host_serving(void) __attribute__((weak));
 void lx_host_traffic(void) __attribute__((weak));
 void lx_host_stopping(void) __attribute__((weak));
+// a host stand-in's limit on the CPUs reported to the driver (qor-vfio
+// --cpus); 0 or none: all the process may use
+unsigned int lx_host_cpus(void) __attribute__((weak));
 int init_module(void) __attribute__((weak));
 void cleanup_module(void) __attribute__((weak));
 
@@ -314,6 +317,7 @@ extern "C" int lx_container_run(const lx_container_entry *e)
 		return 2;
 	}
 
+	lx_cpu_init(lx_host_cpus ? lx_host_cpus() : 0);
 	lx_dma_init();
 	static StartWatch watch;
 	start_watch_begin(watch, *e);

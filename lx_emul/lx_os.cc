@@ -216,4 +216,23 @@ void lx_os_write_out(const void *buf, unsigned long n)
 	(void)r;
 }
 
+int lx_os_cpus(unsigned long *mask, unsigned int words)
+{
+	cpu_set_t set;
+	const unsigned int bits = 8 * sizeof(unsigned long);
+	int n = 0;
+
+	for (unsigned int w = 0; w < words; w++)
+		mask[w] = 0;
+	if (sched_getaffinity(0, sizeof set, &set) != 0)
+		return 0;
+	for (unsigned int c = 0; c < words * bits && c < CPU_SETSIZE; c++) {
+		if (CPU_ISSET(c, &set)) {
+			mask[c / bits] |= 1UL << (c % bits);
+			n++;
+		}
+	}
+	return n;
+}
+
 } // extern "C"

@@ -1,15 +1,70 @@
 // SPDX-License-Identifier: GPL-2.0
-/* The one CPU as the CPU-hotplug and topology calls see it: it is online
- * from the start and never goes away, so a hotplug state's online
- * callbacks run at most once, for CPU 0, and its teardowns never. */
+/* The CPUs as the masks, the CPU-hotplug and the topology calls report
+ * them: those the process may run on, online from the start and never
+ * going away, so a hotplug state's online callbacks run once for each of
+ * them, and its teardowns never. Nothing is pinned: the CPUs size the
+ * driver's queues, as they would on a machine with that many. */
 #include <linux/bitmap.h>
 #include <linux/cpu.h>
 #include <linux/cpuhotplug.h>
 #include <linux/cpumask.h>
 #include <linux/errno.h>
+#include <linux/percpu.h>
 #include <linux/topology.h>
+#include <asm/current.h>
 
 #include <lx_kshim.h>
+
+/**
+ * lx_cpu_set() - the CPUs reported from now on
+ * @mask: bit c for CPU c
+ * @words: the longs of @mask
+ * @limit: the lowest this many of them; 0 for all
+ *
+ * The main thread, before the driver loads. CPUs past NR_CPUS are left
+ * out; with none left, CPU 0 alone is reported. Every mask (possible,
+ * present, online, active, enabled) is the same set, possibly with gaps;
+ * nr_cpu_ids is one past its last CPU. smp_processor_id(), which every
+ * thread shares, answers its first.
+ *
+ * Return: the number of CPUs reported
+ */
+unsigned int lx_cpu_set(const unsigned long *mask, unsigned int words, unsigned int limit)
+{
+	DECLARE_BITMAP(m, NR_CPUS);
+	unsigned int c, n = 0;
+
+	bitmap_zero(m, NR_CPUS);
+	for (c = 0; c < NR_CPUS && c / BITS_PER_LONG < words; c++) {
+		if (!(mask[c / BITS_PER_LONG] & BIT(c % BITS_PER_LONG)))
+			continue;
+		if (limit && n == limit)
+			break;
+		__set_bit(c, m);
+		n++;
+	}
+	if (!n) {
+		__set_bit(0, m);
+		n = 1;
+	}
+	nr_cpu_ids = find_last_bit(m, NR_CPUS) + 1;
+	bitmap_copy(cpumask_bits(&__cpu_possible_mask), m, NR_CPUS);
+	bitmap_copy(cpumask_bits(&__cpu_present_mask), m, NR_CPUS);
+	bitmap_copy(cpumask_bits(&__cpu_online_mask), m, NR_CPUS);
+	bitmap_copy(cpumask_bits(&__cpu_active_mask), m, NR_CPUS);
+	bitmap_copy(cpumask_bits(&__cpu_enabled_mask), m, NR_CPUS);
+	atomic_set(&__num_online_cpus, n);
+	this_cpu_write(pcpu_hot.cpu_number, find_first_bit(m, NR_CPUS));
+	return n;
+}
+
+void lx_cpu_init(unsigned int limit)
+{
+	unsigned long mask[BITS_TO_LONGS(NR_CPUS)];
+
+	lx_os_cpus(mask, ARRAY_SIZE(mask));
+	lx_cpu_set(mask, ARRAY_SIZE(mask), limit);
+}
 
 /* the multi-instance states, whose instances added later get the startup */
 #define LX_MAX_CPUHP 8
@@ -55,12 +110,16 @@ int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
 		lx_cpuhp_n++;
 	}
 	lx_funlock(&lx_cpuhp_lock);
-	/* a single-instance state comes up on the CPU there is */
+	/* a single-instance state comes up on every CPU there is */
 	if (invoke && startup && !multi_instance) {
-		int rc = startup(0);
+		unsigned int cpu;
 
-		if (rc)
-			return rc;
+		for_each_online_cpu(cpu) {
+			int rc = startup(cpu);
+
+			if (rc)
+				return rc;
+		}
 	}
 	return ret;
 }
@@ -81,7 +140,17 @@ int __cpuhp_state_add_instance(enum cpuhp_state state, struct hlist_node *node, 
 	lx_funlock(&lx_cpuhp_lock);
 	if (!found)
 		return -EINVAL;
-	return invoke && startup ? startup(0, node) : 0;
+	if (invoke && startup) {
+		unsigned int cpu;
+
+		for_each_online_cpu(cpu) {
+			int rc = startup(cpu, node);
+
+			if (rc)
+				return rc;
+		}
+	}
+	return 0;
 }
 
 /* teardowns are for a CPU going down, which never happens */

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Kernel data symbols the driver and the header code compiled into it refer
- * to: one CPU, no processor features, process addresses as kernel virtual
+ * to: the CPUs (CPU 0 until lx_cpu.c reports those the process may use),
+ * no processor features, process addresses as kernel virtual
  * addresses, no module parameters, tracing off. */
 #include <linux/build_bug.h>
 #include <linux/bpf.h>
@@ -44,6 +45,9 @@ unsigned long vmemmap_base;
 
 struct cpumask __cpu_online_mask = { .bits = { 1UL } };
 struct cpumask __cpu_possible_mask = { .bits = { 1UL } };
+struct cpumask __cpu_present_mask = { .bits = { 1UL } };
+struct cpumask __cpu_active_mask = { .bits = { 1UL } };
+struct cpumask __cpu_enabled_mask = { .bits = { 1UL } };
 unsigned int nr_cpu_ids = 1;
 atomic_t __num_online_cpus = ATOMIC_INIT(1);
 

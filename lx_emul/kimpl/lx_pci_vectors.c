@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Interrupt vectors the way drivers ask for them in one call: MSI-X, else
  * MSI, else the legacy line, as drivers/pci/msi/api.c chooses; their irq
- * numbers, and the affinity hints, which one CPU makes moot. */
+ * numbers, and the affinity hints, moot where no thread is pinned. */
 #include <linux/cpumask.h>
 #include <linux/interrupt.h>
 #include <linux/pci.h>
@@ -61,7 +61,7 @@ const struct cpumask *pci_irq_get_affinity(struct pci_dev *dev, int nr)
 	return pci_irq_vector(dev, nr) < 0 ? NULL : cpu_possible_mask;
 }
 
-/* every vector's thread runs on the one CPU */
+/* every vector's thread runs wherever the host schedules it */
 int __irq_apply_affinity_hint(unsigned int irq, const struct cpumask *m, bool setaffinity)
 {
 	return 0;
