@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,9 @@ const char kUsageRest[] =
 	"                    exact (the list as it is at each change of the TAP)\n"
 	"      --no-msi      refuse MSI and MSI-X, as Linux's pci=nomsi: the\n"
 	"                    driver falls back to its legacy INTx line\n"
+	"      --cpus N      report only the first N of the CPUs the process may\n"
+	"                    run on (default: all of them): the driver sizes its\n"
+	"                    queues for N; the threads still run on every one\n"
 	"  -h, --help        this text\n"
 	"  -V, --version     qor's version, the driver and the kernel release\n"
 	"\n"
@@ -65,12 +69,13 @@ const char kUsageRest[] =
 
 std::string usage(const std::string &prog)
 {
-	return "usage: " + prog + " [--device BDF] [--tap NAME] [--copy] [--multicast MODE] [--no-msi]\n       " + prog + " --help | --version\n" +
+	return "usage: " + prog + " [--device BDF] [--tap NAME] [--copy] [--multicast MODE] [--no-msi] [--cpus N]\n       " + prog + " --help | --version\n" +
 	       kUsageRest;
 }
 
 // long options without a short one
 constexpr int kNoMsi = 256;
+constexpr int kCpus = 257;
 
 const option kLong[] = {
 	{"device", required_argument, nullptr, 'd'},
@@ -78,6 +83,7 @@ const option kLong[] = {
 	{"copy", no_argument, nullptr, 'c'},
 	{"multicast", required_argument, nullptr, 'm'},
 	{"no-msi", no_argument, nullptr, kNoMsi},
+	{"cpus", required_argument, nullptr, kCpus},
 	{"help", no_argument, nullptr, 'h'},
 	{"version", no_argument, nullptr, 'V'},
 	{nullptr, 0, nullptr, 0},
@@ -208,6 +214,16 @@ Parsed parse_args(int argc, char **argv, const char *env_device, const char *env
 		case kNoMsi:
 			p.opt.no_msi = true;
 			break;
+		case kCpus: {
+			char *end = nullptr;
+			errno = 0;
+			unsigned long n = std::strtoul(optarg, &end, 10);
+			if (!*optarg || *end || errno || n < 1 || n > kMaxCpus || !std::isdigit(static_cast<unsigned char>(*optarg)))
+				return usage_error(prog, std::string("--cpus ") + optarg + ": a number from 1 to " +
+							 std::to_string(kMaxCpus));
+			p.opt.cpus = static_cast<unsigned>(n);
+			break;
+		}
 		case 'h':
 			p.status = 0;
 			p.out = usage(prog);
@@ -263,6 +279,11 @@ void write_all(int fd, const std::string &s)
 }
 
 }  // namespace
+
+extern "C" unsigned int lx_host_cpus(void)
+{
+	return qor_vfio::options().cpus;
+}
 
 extern "C" int lx_host_args(int argc, char **argv)
 {

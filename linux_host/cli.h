@@ -20,8 +20,12 @@ struct Options {
 	bool copy = false;        // no posted ring buffers: frames are copied through the slots
 	McMode multicast = McMode::automatic;  // how the NIC's multicast filter follows the TAP
 	bool no_msi = false;      // MSI and MSI-X refused: the driver takes its INTx line
+	unsigned cpus = 0;        // CPUs reported to the driver, the first of the process's; 0: all
 	std::string program = "qor-vfio";  // what the failure lines start with
 };
+
+// --cpus: at most the kernel side's CPUs (its NR_CPUS)
+constexpr unsigned kMaxCpus = 64;
 
 // The settings main() parsed; the defaults when it parsed none.
 const Options &options();

@@ -73,6 +73,20 @@ TEST(Cli, RunsWithTheChosenDeviceAndTap)
 		EXPECT_EQ(m.mode, parse(m.args).opt.multicast);
 	Parsed n = parse({"--no-msi", "-c"}, nullptr, nullptr);
 	EXPECT_TRUE(n.opt.no_msi && n.opt.copy) << n.err;
+	struct Cpus {
+		std::initializer_list<const char *> args;
+		unsigned cpus;
+	} cpus[] = {
+		{{}, 0},
+		{{"--cpus", "1"}, 1},
+		{{"--cpus=4"}, 4},
+		{{"--cpus", "64"}, 64},
+	};
+	for (const Cpus &c : cpus) {
+		Parsed p = parse(c.args);
+		EXPECT_EQ(-1, p.status) << p.err;
+		EXPECT_EQ(c.cpus, p.opt.cpus);
+	}
 }
 
 TEST(Cli, HelpAndVersionGoToStdoutAndEndWith0)
@@ -80,7 +94,7 @@ TEST(Cli, HelpAndVersionGoToStdoutAndEndWith0)
 	Parsed h = parse({"--help"});
 	EXPECT_EQ(0, h.status);
 	EXPECT_EQ("", h.err);
-	EXPECT_EQ(0u, h.out.find("usage: qor-vfio [--device BDF] [--tap NAME] [--copy] [--multicast MODE] [--no-msi]\n"));
+	EXPECT_EQ(0u, h.out.find("usage: qor-vfio [--device BDF] [--tap NAME] [--copy] [--multicast MODE] [--no-msi] [--cpus N]\n"));
 	EXPECT_NE(std::string::npos, h.out.find("SIGUSR1"));
 	EXPECT_NE(std::string::npos, h.out.find("SIGTERM"));
 	// help wins over what follows it
@@ -109,6 +123,11 @@ TEST(Cli, UsageErrorsEndWith2AndSayWhy)
 		{{"--device"}, nullptr, nullptr, "qor-vfio: option --device needs a value"},
 		{{"-t"}, nullptr, nullptr, "qor-vfio: option -t needs a value"},
 		{{"--multicast", "some"}, nullptr, nullptr, "qor-vfio: --multicast some: auto, all or exact"},
+		{{"--cpus", "0"}, nullptr, nullptr, "qor-vfio: --cpus 0: a number from 1 to 64"},
+		{{"--cpus", "65"}, nullptr, nullptr, "qor-vfio: --cpus 65: a number from 1 to 64"},
+		{{"--cpus", "-2"}, nullptr, nullptr, "qor-vfio: --cpus -2: a number from 1 to 64"},
+		{{"--cpus", "2x"}, nullptr, nullptr, "qor-vfio: --cpus 2x: a number from 1 to 64"},
+		{{"--cpus", ""}, nullptr, nullptr, "qor-vfio: --cpus : a number from 1 to 64"},
 		{{"--device", "3:0.0"}, nullptr, nullptr,
 		 "qor-vfio: --device 3:0.0: expected domain:bus:device.function as lspci -D prints it, e.g. 0000:03:00.0"},
 		{{"--device", "0000:00:20.0"}, nullptr, nullptr,
