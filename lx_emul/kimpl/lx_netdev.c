@@ -153,7 +153,9 @@ void netif_tx_unlock(struct net_device *dev)
 	spin_unlock(&dev->tx_global_lock);
 }
 
-/* one CPU: every queue is its transmit queue already */
+/* The frames come from the host, sent from no CPU of the container's:
+ * their queue is picked by flow hash (lx_flow.c), so there is no map of
+ * CPUs to queues to keep. */
 int __netif_set_xps_queue(struct net_device *dev, const unsigned long *mask, u16 index,
 			  enum xps_map_type type)
 {
