@@ -26,6 +26,8 @@ int kt_ring_tx_stream(void);
 int kt_ring_neg_tso(void);
 int kt_ring_neg_bad_offloads(void);
 int kt_ring_neg_batch(void);
+int kt_ring_neg_txq(void);
+int kt_ring_neg_rx_two_napis(void);
 int kt_ring_neg_rx(void);
 int kt_ring_neg_wake_only(void);
 int kt_ring_neg_gro(void);
@@ -160,9 +162,11 @@ const RingCase kRingCases[] = {
 	{"NegotiatedSuperFrameReachesTheDriverSegmentable", kt_ring_neg_tso},
 	{"NegotiatedOffloadsOutsideTheAgreementAreSkipped", kt_ring_neg_bad_offloads},
 	{"NegotiatedBatchSetsXmitMoreButOnTheLast", kt_ring_neg_batch},
+	{"FramesGoOnTheirFlowsQueueXmitMoreWithinIt", kt_ring_neg_txq},
 	{"NegotiatedReceiveCarriesVerdictAndChains", kt_ring_neg_rx},
 	{"NegotiatedWakeFlagsAloneKeepThePlainGeometry", kt_ring_neg_wake_only},
 	{"NegotiatedReceiveMergesTcpSegmentsAsGroDoes", kt_ring_neg_gro},
+	{"TwoNapisAtOnceDeliverEveryFlowWholeAndInOrder", kt_ring_neg_rx_two_napis},
 	{"NegotiatedTxPullHasTheTransmitThreadReadTheHost", kt_ring_neg_tx_pull},
 	{"RefusedRxKickIsSentAgainUntilTaken", kt_ring_rx_kick_refused_resent},
 	{"PostedTxSlotsAreTheDriversFragmentsUntilFreed", kt_ring_neg_tx_posted},

@@ -295,9 +295,23 @@ struct sk_buff *lx_tx_build(struct net_device *dev, unsigned int cons, unsigned 
 	return skb;
 }
 
+/* q: the queue of the next frame, NULL while it is not known */
 static bool lx_xmit_blocked(struct net_device *dev, struct netdev_queue *q)
 {
-	return (READ_ONCE(q->state) & LX_TXQ_STOPPED) || !netif_running(dev);
+	return (q && (READ_ONCE(q->state) & LX_TXQ_STOPPED)) || !netif_running(dev);
+}
+
+/* The queue the frame at cons goes to: queue 0 of a device of one, else
+ * the one picked when it was built (the frame built ahead), else not
+ * known until it is built. */
+static struct netdev_queue *lx_xmit_queue_at(struct net_device *dev, unsigned int cons,
+					     struct sk_buff *ahead_skb, unsigned int ahead)
+{
+	if (dev->real_num_tx_queues == 1)
+		return netdev_get_tx_queue(dev, 0);
+	if (ahead_skb && ahead == cons)
+		return skb_get_tx_queue(dev, ahead_skb);
+	return NULL;
 }
 
 
@@ -366,12 +380,18 @@ static void lx_tx_unsent(struct sk_buff *skb)
 	consume_skb(skb);
 }
 
-/* The frame in slots cons.. (n, bytes long) as a buffer for the driver:
- * NULL when memory is short, an error pointer when it is bad. */
+/* The frame in slots cons.. (n, bytes long) as a buffer for the driver,
+ * its transmit queue picked: NULL when memory is short, an error pointer
+ * when it is bad. */
 static struct sk_buff *lx_tx_build_at(struct net_device *dev, unsigned int cons, unsigned int n,
 				      unsigned int bytes)
 {
-	return lx_port.tx.posted ? lx_tx_build_posted(dev, cons, n, bytes) : lx_tx_build(dev, cons, bytes);
+	struct sk_buff *skb;
+
+	skb = lx_port.tx.posted ? lx_tx_build_posted(dev, cons, n, bytes) : lx_tx_build(dev, cons, bytes);
+	if (!IS_ERR_OR_NULL(skb))
+		netdev_core_pick_tx(dev, skb, NULL);
+	return skb;
 }
 
 /* the frame built ahead goes back unsent: its slots are read again */
@@ -446,8 +466,9 @@ static void lx_tx_resync_wait(struct lx_net_ring *r, unsigned int bell)
  * @arg: the attached device
  *
  * Its own thread, "qor-xmit", started at attachment. Sends what the ring
- * holds as one batch (xmit_more on all but the last), under the queue's
- * lock, and sleeps on tx_doorbell when the ring is empty or the queue
+ * holds as one batch (xmit_more on all but the last of each queue's run),
+ * each frame on the queue picked for it and under that queue's lock, and
+ * sleeps on tx_doorbell when the ring is empty or the next frame's queue
  * stopped. Ends when the attached device goes.
  *
  * Return: 0, when told to stop
@@ -455,7 +476,7 @@ static void lx_tx_resync_wait(struct lx_net_ring *r, unsigned int bell)
 int lx_xmit_thread(void *arg)
 {
 	struct net_device *dev = arg;
-	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
+	struct netdev_queue *q;
 	struct lx_net_ring *r = lx_port.ring;
 	unsigned int freed = 0;
 	bool sent = false;
@@ -481,6 +502,7 @@ int lx_xmit_thread(void *arg)
 		lx_conf_check();
 		cons = lx_tx_read_at(r);
 		prod = __atomic_load_n(&r->tx_prod, __ATOMIC_ACQUIRE);
+		q = lx_xmit_queue_at(dev, cons, ahead_skb, ahead);
 
 		if (cons == prod || lx_xmit_blocked(dev, q)) {
 			if (!lx_port.tx.posted)
@@ -521,6 +543,14 @@ int lx_xmit_thread(void *arg)
 			lx_os_sleep_ns(1000000);
 			continue;
 		}
+		q = skb_get_tx_queue(dev, skb);
+		if (lx_xmit_blocked(dev, q)) {
+			/* kept built until its queue is woken */
+			ahead_skb = skb;
+			ahead = cons;
+			ahead_n = n;
+			continue;
+		}
 
 		segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
 		/* more follows when the next frame is whole, good and built */
@@ -535,7 +565,10 @@ int lx_xmit_thread(void *arg)
 			if (IS_ERR(ahead_skb))
 				ahead_skb = NULL;	/* skipped and counted in its round */
 		}
-		__this_cpu_write(softnet_data.xmit.more, ahead_skb != NULL);
+		/* more follows on this queue: another queue's frame does not
+		 * ring this one's tail */
+		__this_cpu_write(softnet_data.xmit.more,
+				 ahead_skb && skb_get_queue_mapping(ahead_skb) == skb_get_queue_mapping(skb));
 
 		spin_lock(&q->_xmit_lock);
 		WRITE_ONCE(q->xmit_lock_owner, 0);

@@ -655,6 +655,8 @@ KTEST_FN(ring_tx_stream)
 static struct {
 	struct sk_buff *skb[KT_NEG_MAX];
 	int more[KT_NEG_MAX];
+	int queue[KT_NEG_MAX];		/* the frame's queue_mapping */
+	int locked[KT_NEG_MAX];		/* ... and whether its lock is held */
 	volatile unsigned int n;	/* futex word */
 } kt_neg;
 
@@ -666,6 +668,8 @@ static netdev_tx_t kt_neg_xmit(struct sk_buff *skb, struct net_device *dev)
 	if (i < KT_NEG_MAX) {
 		kt_neg.skb[i] = skb;
 		kt_neg.more[i] = netdev_xmit_more();
+		kt_neg.queue[i] = skb_get_queue_mapping(skb);
+		kt_neg.locked[i] = spin_is_locked(&skb_get_tx_queue(dev, skb)->_xmit_lock);
 	} else {
 		consume_skb(skb);
 	}
@@ -680,10 +684,9 @@ static const struct net_device_ops kt_neg_ops = {
 
 #define KT_NEG_ALL (LX_NET_F_WAKE | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_OFFLOADS)
 
-static struct net_device *kt_neg_up(netdev_features_t features, unsigned int supported)
+static struct net_device *kt_neg_up_dev(struct net_device *dev, netdev_features_t features,
+					 unsigned int supported)
 {
-	struct net_device *dev = kt_fake_dev(kt_mac_a, 0);
-
 	dev->netdev_ops = &kt_neg_ops;
 	dev->features = features;
 	memset(&kt_neg, 0, sizeof(kt_neg));
@@ -693,6 +696,11 @@ static struct net_device *kt_neg_up(netdev_features_t features, unsigned int sup
 	lx_net_bringup_all();
 	KT_EXPECT(lx_bridged == dev);
 	return dev;
+}
+
+static struct net_device *kt_neg_up(netdev_features_t features, unsigned int supported)
+{
+	return kt_neg_up_dev(kt_fake_dev(kt_mac_a, 0), features, supported);
 }
 
 /* An IPv4/TCP frame of `payload` bytes behind 54 bytes of headers, with
@@ -821,6 +829,70 @@ KTEST_FN(ring_neg_batch)
 	KT_EXPECT(kt_neg.more[0] == 1 && kt_neg.more[1] == 1 && kt_neg.more[2] == 0);
 	KT_EXPECT_EQ(netdev_xmit_more(), 0);
 	for (i = 0; i < 3; i++)
+		consume_skb(kt_neg.skb[i]);
+}
+
+/* The TCP frame of kt_neg_tcp4 from source port sport; its queue on dev
+ * in *q, as the transmit thread will pick it. */
+static unsigned int kt_neg_flow(struct net_device *dev, u8 *buf, u16 sport, unsigned int *q)
+{
+	unsigned int len = kt_neg_tcp4(buf, 100, LX_NET_VHDR_GSO_NONE, 0);
+	u8 *f = buf + sizeof(struct lx_net_vhdr);
+	struct sk_buff *skb = __netdev_alloc_skb(dev, len, GFP_KERNEL);
+
+	f[20] = f[21] = 0;	/* no fragment: the ports count */
+	put_unaligned_be16(sport, f + 34);
+	skb_put_data(skb, f, len - sizeof(struct lx_net_vhdr));
+	netdev_core_pick_tx(dev, skb, NULL);
+	*q = skb_get_queue_mapping(skb);
+	consume_skb(skb);
+	return len;
+}
+
+/* A device of four queues: each frame goes on its flow's queue under that
+ * queue's lock, xmit_more only while the next frame goes on the same
+ * queue (another queue's frame would not write this one's tail), and a
+ * stopped queue holds its frame, and the ring's frames behind it, until
+ * it is woken. */
+KTEST_FN(ring_neg_txq)
+{
+	static u8 a[2048], b[2048];
+	struct net_device *dev = kt_neg_up_dev(alloc_etherdev_mqs(sizeof(struct kt_fake), 4, 4),
+					       NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
+	unsigned int la, lb, qa, qb, sport, i, waits;
+	static const int order[] = { 0, 0, 1, 0 };	/* a a b a */
+
+	la = kt_neg_flow(dev, a, 40000, &qa);
+	for (sport = 40001, qb = qa; qb == qa && sport < 40100; sport++)
+		lb = kt_neg_flow(dev, b, sport, &qb);
+	KT_EXPECT(qb != qa);
+
+	netif_tx_stop_all_queues(dev);
+	for (i = 0; i < ARRAY_SIZE(order); i++)
+		tnh_host_send(order[i] ? b : a, order[i] ? lb : la);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_prod) == 4, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.xmit_waits) >= 1, KT_WAIT_MS));
+	for (i = 0; i < 4; i++)
+		netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 4, KT_WAIT_MS));
+	for (i = 0; i < 4; i++) {
+		KT_EXPECT_EQ(kt_neg.queue[i], order[i] ? qb : qa);
+		KT_EXPECT(kt_neg.locked[i]);
+	}
+	KT_EXPECT(kt_neg.more[0] == 1 && kt_neg.more[1] == 0 && kt_neg.more[2] == 0 && kt_neg.more[3] == 0);
+
+	/* b's queue stopped: b waits, and a behind it in the ring */
+	netif_tx_stop_queue(netdev_get_tx_queue(dev, qb));
+	waits = READ_ONCE(lx_port.count.xmit_waits);
+	tnh_host_send(b, lb);
+	tnh_host_send(a, la);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_prod) == 6, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.xmit_waits) > waits, KT_WAIT_MS));
+	KT_EXPECT_EQ(kt_neg.n, 4);
+	netif_tx_wake_queue(netdev_get_tx_queue(dev, qb));
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 6, KT_WAIT_MS));
+	KT_EXPECT(kt_neg.queue[4] == (int)qb && kt_neg.queue[5] == (int)qa);
+	for (i = 0; i < 6; i++)
 		consume_skb(kt_neg.skb[i]);
 }
 
@@ -1171,6 +1243,90 @@ KTEST_FN(ring_neg_gro)
 KTEST_FN(ring_neg_gro_posted)
 {
 	kt_neg_gro(KT_NEG_ALL | LX_NET_F_RX_POSTED);
+}
+
+/* ---- receive from several NAPI instances at once ---- */
+
+#define KT_NAPI_SEGS 256
+#define KT_NAPI_PAYLOAD 1000
+
+struct kt_napi_run {
+	struct net_device *dev;
+	bool other_port;		/* its flow */
+	u32 seq0;
+	volatile unsigned int *go, *done;	/* futex words */
+};
+
+/* one queue's polls: its segments, eight to a poll, each poll ended as
+ * the interrupt thread ends it */
+static void kt_napi_poller(void *arg)
+{
+	struct kt_napi_run *run = arg;
+	unsigned int i;
+
+	/* both start together */
+	while (!__atomic_load_n(run->go, __ATOMIC_ACQUIRE))
+		lx_os_futex_wait(run->go, 0, -1);
+	for (i = 0; i < KT_NAPI_SEGS; i++) {
+		struct kt_seg g = { .seq = run->seq0 + i * KT_NAPI_PAYLOAD, .payload = KT_NAPI_PAYLOAD,
+				    .id = (u16)(i + 1), .other_port = run->other_port };
+
+		napi_gro_receive(NULL, kt_tcp_seg(run->dev, &g));
+		if (i % 8 == 7)
+			lx_rx_flush();
+	}
+	lx_rx_flush();
+	__atomic_add_fetch(run->done, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(run->done, 1);
+}
+
+/* Two queues' polls on two threads at once, each merging its own flow's
+ * segments: the host gets every byte of both flows once, each flow in
+ * order, each super-frame whole. */
+KTEST_FN(ring_neg_rx_two_napis)
+{
+	static u8 got[LX_NET_FRAME_MAX];
+	static volatile unsigned int go, done;
+	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
+	struct kt_napi_run runs[2] = {
+		{ dev, false, 1000, &go, &done },
+		{ dev, true, 0x40000000, &go, &done },
+	};
+	const unsigned int l4 = ETH_HLEN + 20, hdr = sizeof(struct lx_net_vhdr) + l4 + 20;
+	u32 next[2] = { runs[0].seq0, runs[1].seq0 };
+	const u32 total = KT_NAPI_SEGS * KT_NAPI_PAYLOAD;
+	unsigned int i, bad = 0;
+
+	go = done = 0;
+	for (i = 0; i < 2; i++)
+		KT_EXPECT_EQ(lx_os_thread_create(kt_napi_poller, &runs[i]), 0);
+	__atomic_store_n(&go, 1, __ATOMIC_RELEASE);
+	lx_os_futex_wake(&go, 2);
+	while ((next[0] - runs[0].seq0 < total || next[1] - runs[1].seq0 < total) && !bad) {
+		int len = tnh_host_recv(got, sizeof(got), KT_WAIT_MS);
+		u8 *th = got + sizeof(struct lx_net_vhdr) + l4;
+		unsigned int f, k, payload;
+		u32 seq;
+
+		if (len < (int)hdr) {
+			KT_EXPECT(!"a frame for every poll");
+			break;
+		}
+		f = get_unaligned_be16(th) == 9999;
+		seq = get_unaligned_be32(th + 4);
+		payload = len - hdr;
+		if (seq != next[f] || payload % KT_NAPI_PAYLOAD)
+			bad++;
+		for (k = 0; k < payload; k++)
+			if (th[20 + k] != (u8)(seq + k))
+				bad++;
+		next[f] = seq + payload;
+	}
+	KT_EXPECT_EQ(bad, 0);
+	KT_EXPECT(kt_wait_word(&done, 2, KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_port.count.rx_dropped, 0);
+	KT_EXPECT_EQ(lx_port.count.rx_segs, 2 * KT_NAPI_SEGS);
+	KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), 0), -1);
 }
 
 /* A refused NET_LINK is sent again until the host takes it, saying so
