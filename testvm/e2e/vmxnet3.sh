@@ -40,8 +40,9 @@ ping_both_ways
 iperf_both_ways 10
 transfer_checked 64
 # QEMU's vmxnet3 drops what arrives while its receive ring is full and
-# counts it ("pkts rx OOB" of the driver's statistics), as the driver counts
-# what it drops itself: frames the peer sent that never reach the ring.
+# counts it ("pkts rx OOB" of the driver's statistics, per receive queue),
+# as the driver counts what it drops itself: frames the peer sent that
+# never reach the ring.
 sleep 2
 stat_lines() { grep -c '^\[lx_net\] eth0:   pkts rx OOB=' "$QOR_LOG"; }
 n=$(stat_lines)
@@ -51,7 +52,9 @@ until [ "$(stat_lines)" -gt "$n" ]; do
   [ $t -ge 100 ] && fail "no driver statistics after SIGUSR1"
   sleep 0.2; t=$((t + 1))
 done
-stat() { grep "^\[lx_net\] eth0:   $1=" "$QOR_LOG" | tail -1 | sed 's/.*=//'; }
+# one line per receive queue in each dump: the sum of the last dump's
+rxq=$(sed -n 's/.*# of Rx queues : \([0-9]*\).*/\1/p' "$QOR_LOG" | head -1)
+stat() { grep "^\[lx_net\] eth0:   $1=" "$QOR_LOG" | tail -"${rxq:-1}" | sed 's/.*=//' | awk '{ s += $1 } END { print s + 0 }'; }
 oob=$(stat "pkts rx OOB"); drv=$(stat "drv dropped rx total")
 echo "E2E: receive drops by the NIC's count: $oob out of buffers, $drv by the driver"
 check_frames $((oob + drv))
