@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-2.0-only
 # The container against the in-kernel driver on the same emulated NIC, in
 # the same boot of the test machine:
-#   bench/vs-native.sh [--driver NAME] [--smp N] [--boots K] [--copy-too] [--out DIR]
+#   bench/vs-native.sh [--driver NAME] [--smp N] [--queues Q] [--streams P] [--boots K] [--copy-too] [--out DIR]
 # Each boot measures the guest kernel's driver NAME (default e1000e; also
 # vmxnet3, 8139cp, igb, virtio_net on the machine of the virtio_net test)
 # on its NIC first, then its container on it: TCP
@@ -18,16 +18,23 @@
 # of the ratios over all boots. Figures: DIR/boot-N/figures, the ranges
 # DIR/summary (key=value lines). N vCPUs (default 2), K boots (default 1).
 # --copy-too measures the container once more with --copy (frames copied
-# through the ring, no posted buffers), in the same boot.
+# through the ring, no posted buffers), in the same boot. --queues Q has
+# both drivers use Q queue pairs: the in-kernel one by ethtool -L
+# combined Q, the container by seeing Q CPUs (qor-vfio --cpus Q); without
+# it each takes what the vCPUs give it. --streams P runs the TCP
+# measurements with P parallel streams (iperf3 -P), which several queues
+# need to carry more than one flow; the figure is their sum.
 # A benchmark, not a test: ctest never runs it. QOR_BUILD: the build dir.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BUILD:-$top/build}
-smp=2 boots=1 out= copy= driver=e1000e
+smp=2 boots=1 out= copy= driver=e1000e queues= streams=
 while [ $# -gt 0 ]; do
   case $1 in
     --driver) driver=$2; shift 2 ;;
     --smp) smp=$2; shift 2 ;;
+    --queues) queues=$2; shift 2 ;;
+    --streams) streams=$2; shift 2 ;;
     --boots) boots=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --copy-too) copy=1; shift ;;
@@ -35,7 +42,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 [[ $smp =~ ^[1-9][0-9]*$ && $boots =~ ^[1-9][0-9]*$ ]] || { echo "vs-native: N and K are positive numbers" >&2; exit 2; }
-[ -n "$out" ] || out=$build/bench/vs-native-$driver-$(date +%Y%m%d-%H%M%S)
+[[ -z $queues || $queues =~ ^[1-9][0-9]*$ ]] || { echo "vs-native: Q is a positive number" >&2; exit 2; }
+[[ -z $streams || $streams =~ ^[1-9][0-9]*$ ]] || { echo "vs-native: P is a positive number" >&2; exit 2; }
+[ -n "$out" ] || out=$build/bench/vs-native-$driver${queues:+-q$queues}${streams:+-p$streams}-$(date +%Y%m%d-%H%M%S)
 
 bash "$top/testvm/setup.sh" > /dev/null
 [ -f "$build/build.ninja" ] || {
@@ -113,7 +122,7 @@ if [ "$driver" = virtio_net ]; then
   trap machine_cleanup EXIT
 fi
 
-echo "vs-native: $driver, $boots boot(s), $smp vCPUs, QEMU $qemu, commit $commit; results in $out"
+echo "vs-native: $driver, $boots boot(s), $smp vCPUs${queues:+, $queues queue pair(s)}${streams:+, $streams TCP streams}, QEMU $qemu, commit $commit; results in $out"
 echo "ratio = container/native; * lower is better (elsewhere higher is)"
 [ -z "$copy" ] || echo "copy: the container with --copy (no posted buffers), its ratio to native"
 echo "carrier: from the bind (native) or the process start (container)"
@@ -125,7 +134,7 @@ for ((b = 1; b <= boots; b++)); do
   echo "== boot $b of $boots"
   QOR_BUILD=$build QOR_QEMU_EXTRA="-smp $smp ${QOR_QEMU_EXTRA:-}" \
     bash "$top/testvm/run.sh" -t 900 -F -H "$top/testvm/bench/far-end.sh" -o "$d" "$top/testvm/bench/vs-native.sh" QOR_BENCH_DRIVER="$driver" \
-    ${copy:+QOR_BENCH_COPY=1} \
+    ${copy:+QOR_BENCH_COPY=1} ${queues:+QOR_BENCH_QUEUES=$queues} ${streams:+QOR_BENCH_STREAMS=$streams} \
     > "$d.log" 2>&1 || {
     rc=$?
     grep -E "FAIL|testvm:" "$d/job.log" "$d.log" 2>/dev/null | tail -5 >&2
@@ -141,7 +150,8 @@ done
 echo
 echo "== ratios container/native over $boots boot(s)"
 {
-  echo "driver=$driver"; echo "boots=$boots"; echo "vcpus=$smp"; echo "commit=$commit"; echo "qemu=$qemu"
+  echo "driver=$driver"; echo "boots=$boots"; echo "vcpus=$smp"; echo "queues=${queues:-default}"; echo "streams=${streams:-1}"
+  echo "commit=$commit"; echo "qemu=$qemu"
   awk '{ if (!($1 in lo) || $2 < lo[$1]) lo[$1] = $2; if (!($1 in hi) || $2 > hi[$1]) hi[$1] = $2 }
     END { for (k in lo) printf "ratio_%s_min=%s\nratio_%s_max=%s\n", k, lo[k], k, hi[k] }' "$ratios" | sort
 } > "$out/summary"

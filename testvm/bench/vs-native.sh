@@ -8,6 +8,9 @@
 # QOR_FAR set (testvm/run.sh -F, an iperf3 server there), each phase also
 # pings that far end outside the machine and runs TCP at the fixed rate
 # QOR_BENCH_RATE (default 200M) against it, taking the whole guest's CPU.
+# With QOR_BENCH_QUEUES=Q both drivers use Q queue pairs: the in-kernel
+# one set by ethtool -L combined Q, the container seeing Q CPUs (--cpus).
+# QOR_BENCH_STREAMS=P: TCP with P parallel streams, their sum the figure.
 # The figures go to $RESULTS/figures as key=value lines.
 . "$QOR_TOP/testvm/guest-lib.sh"
 set -u
@@ -40,6 +43,8 @@ dev=/sys/bus/pci/devices/$bdf
 peer=192.0.2.2
 far=${QOR_FAR:-}
 rate=${QOR_BENCH_RATE:-200M}
+queues=${QOR_BENCH_QUEUES:-}
+streams=${QOR_BENCH_STREAMS:-1}
 hz=$(getconf CLK_TCK)
 fig=$RESULTS/figures
 : > "$fig"
@@ -54,9 +59,10 @@ pct() { awk -v j="$1" -v us="$2" -v hz="$hz" 'BEGIN { printf "%.2f\n", j / hz * 
 iperf() {
   timeout 90 iperf3 -c "$peer" -f m --connect-timeout 20000 "$@" 2>&1
 }
-# receiver throughput of a TCP run
+# receiver throughput of a TCP run: the sum of its streams when several
 tcp_mbps() {
-  awk '/receiver/ { for (i = 2; i <= NF; i++) if ($i == "Mbits/sec") print $(i - 1) }'
+  awk '/receiver/ { for (i = 2; i <= NF; i++) if ($i == "Mbits/sec") { v = $(i - 1); if (/SUM/) s = v } }
+    END { if (s != "") print s; else if (v != "") print v }'
 }
 # datagrams the receiver got per second of its interval
 udp_pps() {
@@ -125,8 +131,8 @@ measure() {
   local dir name
   for dir in tx rx; do
     [ $dir = tx ] && name= || name=-R
-    out=$(iperf -t 10 $name) || { echo "$out"; fail "$ph: iperf3 TCP $dir"; }
-    echo "$out" | grep -E "sender|receiver" | sed "s/^/BENCH $ph tcp $dir: /"
+    out=$(iperf -t 10 -P "$streams" $name) || { echo "$out"; fail "$ph: iperf3 TCP $dir"; }
+    echo "$out" | grep -E "sender|receiver" | grep -E "SUM|^\[ *[0-9]" | tail -2 | sed "s/^/BENCH $ph tcp $dir: /"
     v=$(echo "$out" | tcp_mbps)
     [ -n "$v" ] || { echo "$out"; fail "$ph: no TCP $dir figure"; }
     put "${ph}_tcp_${dir}_mbps" "$v"
@@ -165,6 +171,7 @@ measure() {
 put vcpus "$(nproc)"
 put kernel "$(uname -r)"
 put driver "$driver"
+put streams "$streams"
 # one thread wake-up in this boot, to weigh the container's hand-overs by
 out=$("$QOR_BUILD/bench/qor_wake_bench") || fail "qor_wake_bench: $out"
 put wake_us "$(echo "$out" | sed -n 's/^wake_us=//p')"
@@ -201,8 +208,16 @@ ip addr add 192.0.2.1/24 dev "$nic"
 ip link set dev "$nic" up
 carrier_wait "$nic"
 t1=$(now_us)
-kill "$MON_PID" 2>/dev/null
 put native_carrier_ms $(( (t1 - t0) / 1000 ))
+if [ -n "$queues" ]; then
+  # a new channel count resets the NIC: its carrier comes back
+  ethtool -L "$nic" combined "$queues" || fail "ethtool -L $nic combined $queues"
+  sleep 1
+  carrier_wait "$nic"
+fi
+kill "$MON_PID" 2>/dev/null
+put native_queues "$(ethtool -l "$nic" | awk '/^Current/ { c = 1 } c && /^Combined:/ { print $2; exit }')"
+put native_rx_queues "$(ls -d /sys/class/net/"$nic"/queues/rx-* | wc -l)"
 QOR_PID=
 measure native "$nic"
 
@@ -213,13 +228,14 @@ ip link set qor0 up
 bin=$QOR_BUILD/linux_host/$container
 cat "$bin" > /dev/null 2>&1  # from the page cache, like the module
 t0=$(now_us)
-start_container "$bin"
+start_container_args "$bin" ${queues:+--cpus "$queues"}
 timeout 120 grep -m1 -qF "[lx_net] eth0: carrier on" <(exec tail -n +1 -f "$QOR_LOG") \
   || fail "no carrier from the container"
 t1=$(now_us)
 kill $! 2>/dev/null
 put container_carrier_ms $(( (t1 - t0) / 1000 ))
 wait_line "driver is live; container serving" 30
+put container_queues "$(sed -n 's/.*Using MSI-X interrupts\. \([0-9]*\) rx queue.*/\1/p' "$QOR_LOG" | head -1)"
 measure container qor0
 kill -0 "$QOR_PID" 2>/dev/null || fail "the container ended while serving"
 put container_rss_kib "$(awk '/^VmRSS:/ { print $2 }' "/proc/$QOR_PID/status")"
@@ -231,7 +247,7 @@ if [ -n "${QOR_BENCH_COPY:-}" ]; then
   # the same container with its frames copied through the ring's slots
   echo "BENCH: phase copy ($container --copy)"
   t0=$(now_us)
-  start_container_args "$bin" --copy
+  start_container_args "$bin" --copy ${queues:+--cpus "$queues"}
   wait_line "[lx_net] eth0: carrier on" 120
   t1=$(now_us)
   put copy_carrier_ms $(( (t1 - t0) / 1000 ))
