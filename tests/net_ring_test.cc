@@ -23,6 +23,7 @@ int kt_ring_tick(void);
 int kt_ring_unregister_bridged(void);
 int kt_ring_unregister_waits_for_xmit(void);
 int kt_ring_tx_stream(void);
+int kt_ring_tx_consumers_race(void);
 int kt_ring_neg_tso(void);
 int kt_ring_neg_bad_offloads(void);
 int kt_ring_neg_batch(void);
@@ -159,6 +160,7 @@ const RingCase kRingCases[] = {
 	{"TickEveryTenMilliseconds", kt_ring_tick},
 	{"UnregisterEndsTransmitBeforeStopping", kt_ring_unregister_waits_for_xmit},
 	{"StreamWithStopsAndRefusalsKeepsOrder", kt_ring_tx_stream},
+	{"SecondConsumersRacingSendEachFrameOnceInOrder", kt_ring_tx_consumers_race},
 	{"NegotiatedSuperFrameReachesTheDriverSegmentable", kt_ring_neg_tso},
 	{"NegotiatedOffloadsOutsideTheAgreementAreSkipped", kt_ring_neg_bad_offloads},
 	{"NegotiatedBatchSetsXmitMoreButOnTheLast", kt_ring_neg_batch},

@@ -29,6 +29,8 @@ void lx_rx_deliver(struct sk_buff *skb);
 void lx_rx_flush(void);
 /* wakes the transmit thread: the queue may move again */
 void lx_xmit_wake(void);
+/* sends, on the calling thread, the TX frames the host placed for it */
+void lx_xmit_here(void);
 /* From here on the calling thread polls the NAPI instances it schedules
  * itself, when it calls lx_napi_poll_here (interrupt threads). */
 void lx_napi_poll_here_begin(void);

@@ -25,6 +25,7 @@ struct lx_ring_counters {
 	unsigned long tx_posted_frames;	/* TX frames sent from their own slots */
 	unsigned long rx_refs;		/* RX slots that referred to a buffer */
 	unsigned long tx_resyncs;	/* host tx_prod more than the ring ahead */
+	unsigned long tx_here;		/* TX frames sent by another thread than the transmit thread */
 };
 
 /* The TCP segments of one poll merged into the super-frame being built in
@@ -54,11 +55,20 @@ struct lx_ring_rx {
 	struct lx_gro gro;
 };
 
-/* The transmit side: the transmit thread, and with posted slots the marks
+/* The transmit side: the transmit thread, the consumer side's claim and
+ * what its holder keeps between batches, and with posted slots the marks
  * of slots the NIC is done with. */
 struct lx_ring_tx {
 	struct lx_task *task;	/* the transmit thread, started at attachment */
 	int stop;		/* set when the attached device goes: the thread ends */
+	volatile unsigned int claim;	/* LX_TXC_* (ring_tx.c): one consumer at a time */
+	/* the holder's: the frame after the one being sent, built before the
+	 * driver is told that more follows (xmit_more), since a driver told
+	 * so may leave its tail register alone; taken as it is next round */
+	struct sk_buff *ahead_skb;
+	unsigned int ahead, ahead_n;
+	unsigned int freed;	/* slots freed since the host last heard of room */
+	bool sent;		/* the batch under way has sent a frame */
 	bool posted;		/* LX_NET_F_TX_POSTED taken and backed for DMA */
 	unsigned int next;	/* posted: where the thread reads, ahead of tx_cons */
 	unsigned int chain_max;	/* slots of the largest frame */
@@ -149,6 +159,7 @@ void lx_tx_add_frag(struct sk_buff *skb, struct page *page, unsigned int off,
 bool lx_tx_fields(struct sk_buff *skb, const u8 *frame, const struct lx_net_vhdr *h);
 struct sk_buff *lx_tx_build(struct net_device *dev, unsigned int cons, unsigned int bytes);
 int lx_xmit_thread(void *arg);
+void lx_xmit_end(void);
 
 /* ring_tx_posted.c */
 bool lx_tx_host_room(const struct lx_net_ring *r);

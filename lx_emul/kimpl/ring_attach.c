@@ -39,6 +39,7 @@ static void lx_ring_stop_xmit(struct net_device *dev)
 	__atomic_store_n(&lx_port.tx.stop, 1, __ATOMIC_RELEASE);
 	lx_xmit_wake();
 	lx_task_join(lx_port.tx.task);
+	lx_xmit_end();
 	/* nor is the host's configuration applied to it any more */
 	lx_conf_detach();
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
-/* The ring's transmit side: the transmit thread, the only caller of
- * ndo_start_xmit, takes the frames the host placed in the TX slots, builds
- * a buffer for each and sleeps on tx_doorbell when there is nothing to do. */
+/* The ring's transmit side: the frames the host placed in the TX slots
+ * are built into buffers and handed to ndo_start_xmit by the transmit
+ * thread, or by a thread the host told it placed frames for, one of them
+ * at a time; the transmit thread sleeps on tx_doorbell when there is
+ * nothing to do. */
 #include <linux/err.h>
 #include <linux/gfp.h>
 #include <linux/if_vlan.h>
@@ -461,94 +463,151 @@ static void lx_tx_resync_wait(struct lx_net_ring *r, unsigned int bell)
 		lx_os_futex_wait(&r->tx_doorbell, bell, -1);
 }
 
-/**
- * lx_xmit_thread() - the ring's transmit side, the only caller of ndo_start_xmit
- * @arg: the attached device
+/* ---- the consumer side: one thread at a time sends from the ring ----
  *
- * Its own thread, "qor-xmit", started at attachment. Sends what the ring
- * holds as one batch (xmit_more on all but the last of each queue's run),
- * each frame on the queue picked for it and under that queue's lock, and
- * sleeps on tx_doorbell when the ring is empty or the next frame's queue
- * stopped. Ends when the attached device goes.
- *
- * Return: 0, when told to stop
- */
-int lx_xmit_thread(void *arg)
+ * The transmit thread, and a thread that was told of frames the host
+ * placed for it (lx_xmit_here), consume the TX slots. The claim word lets
+ * one of them at a time do so. A thread that finds it taken leaves the
+ * work to the holder: it sets AGAIN, and the holder's release fails while
+ * AGAIN is set, so the holder looks at the ring once more after the frames
+ * that thread meant were published. Only the transmit thread waits for
+ * the word (WAITER), so that it never spins on a ring someone else is
+ * emptying. */
+#define LX_TXC_HELD   1u
+#define LX_TXC_AGAIN  2u
+#define LX_TXC_WAITER 4u
+
+/* true when the caller holds the consumer side; with wait, it sleeps
+ * until it can, else a holder is asked to look again */
+static bool lx_tx_claim(bool wait)
 {
-	struct net_device *dev = arg;
-	struct netdev_queue *q;
-	struct lx_net_ring *r = lx_port.ring;
-	unsigned int freed = 0;
-	bool sent = false;
-	/* The frame after the one being sent, built before the driver is told
-	 * that more follows (xmit_more): a driver told so may leave its tail
-	 * register alone, so the next frame must exist, as in Linux's batches.
-	 * Taken as it is in the next round. */
-	struct sk_buff *ahead_skb = NULL;
-	unsigned int ahead = 0, ahead_n = 0;
+	volatile unsigned int *c = &lx_port.tx.claim;
+	unsigned int v = __atomic_load_n(c, __ATOMIC_ACQUIRE), nv;
 
 	for (;;) {
-		unsigned int bell, cons, prod, n, bytes, segs;
+		if (!(v & LX_TXC_HELD)) {
+			if (__atomic_compare_exchange_n(c, &v, LX_TXC_HELD, false, __ATOMIC_ACQUIRE,
+							__ATOMIC_ACQUIRE))
+				return true;
+			continue;
+		}
+		nv = v | LX_TXC_AGAIN | (wait ? LX_TXC_WAITER : 0);
+		if (nv != v && !__atomic_compare_exchange_n(c, &v, nv, false, __ATOMIC_SEQ_CST,
+							    __ATOMIC_ACQUIRE))
+			continue;
+		if (!wait)
+			return false;
+		lx_os_futex_wait(c, nv, -1);
+		v = __atomic_load_n(c, __ATOMIC_ACQUIRE);
+	}
+}
+
+/* false, and still held, when someone asked for another look */
+static bool lx_tx_unclaim(void)
+{
+	volatile unsigned int *c = &lx_port.tx.claim;
+	unsigned int v = __atomic_load_n(c, __ATOMIC_ACQUIRE);
+
+	for (;;) {
+		if (v & LX_TXC_AGAIN) {
+			if (__atomic_compare_exchange_n(c, &v, v & ~LX_TXC_AGAIN, false, __ATOMIC_SEQ_CST,
+							__ATOMIC_ACQUIRE))
+				return false;
+			continue;
+		}
+		if (__atomic_compare_exchange_n(c, &v, 0, false, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE))
+			break;
+	}
+	if (v & LX_TXC_WAITER)
+		lx_os_futex_wake(c, 1);
+	return true;
+}
+
+/* why a batch ended */
+enum lx_tx_end {
+	LX_TX_IDLE,	/* the ring is empty or the queue blocked */
+	LX_TX_NOMEM,	/* no buffer to be had: the frame is tried again later */
+	LX_TX_RESYNC,	/* a resync waits for posted slots in flight */
+	LX_TX_STOP,	/* the attached device goes */
+};
+
+/**
+ * lx_tx_batch() - send what the ring holds
+ * @dev: the attached device
+ * @here: the holder is not the transmit thread
+ * @next_q: where the queue of the next frame goes (NULL: not known yet)
+ *
+ * The holder of the consumer side. One batch: xmit_more on all but the
+ * last of each queue's run, each frame on the queue picked for it and
+ * under that queue's lock, until the ring is empty or the next frame's
+ * queue blocked. What it built ahead stays for the next holder.
+ *
+ * Return: why it ended
+ */
+static enum lx_tx_end lx_tx_batch(struct net_device *dev, bool here, struct netdev_queue **next_q)
+{
+	struct lx_ring_tx *t = &lx_port.tx;
+	struct lx_net_ring *r = lx_port.ring;
+
+	for (;;) {
+		unsigned int cons, prod, n, bytes, segs;
 		struct sk_buff *skb = NULL;
+		struct netdev_queue *q;
 		netdev_tx_t rc;
 		bool bad, held;
 
 		lx_port.count.xmit_loops++;
-		bell = __atomic_load_n(&r->tx_doorbell, __ATOMIC_ACQUIRE);
-		if (__atomic_load_n(&lx_port.tx.stop, __ATOMIC_ACQUIRE)) {
-			lx_tx_drop_ahead(&ahead_skb);
-			return 0;
+		if (__atomic_load_n(&t->stop, __ATOMIC_ACQUIRE)) {
+			lx_tx_drop_ahead(&t->ahead_skb);
+			return LX_TX_STOP;
 		}
-		lx_conf_check();
 		cons = lx_tx_read_at(r);
 		prod = __atomic_load_n(&r->tx_prod, __ATOMIC_ACQUIRE);
-		q = lx_xmit_queue_at(dev, cons, ahead_skb, ahead);
+		q = lx_xmit_queue_at(dev, cons, t->ahead_skb, t->ahead);
 
 		if (cons == prod || lx_xmit_blocked(dev, q)) {
-			if (!lx_port.tx.posted)
-				lx_xmit_room(&freed, true);
-			sent = false;
-			lx_xmit_sleep(dev, q, bell);
-			continue;
+			if (!t->posted)
+				lx_xmit_room(&t->freed, true);
+			t->sent = false;
+			*next_q = q;
+			return LX_TX_IDLE;
 		}
 		if (prod - READ_ONCE(r->tx_cons) > lx_port.tx_slots) {
-			lx_tx_drop_ahead(&ahead_skb);
+			lx_tx_drop_ahead(&t->ahead_skb);
 			if (!lx_tx_resync(r, prod))
-				lx_tx_resync_wait(r, bell);
+				return LX_TX_RESYNC;
 			continue;
 		}
 		/* fresh at the start of a batch, and now and then in a long one */
-		if (!sent || !(lx_port.count.xmit_loops % 64))
+		if (!t->sent || !(lx_port.count.xmit_loops % 64))
 			lx_jiffies_update();
 
 		/* a host publishes whole frames: a chain that runs past tx_prod
 		 * is as bad as one with a bad length */
-		if (ahead_skb && ahead == cons) {
-			n = ahead_n;
-			skb = ahead_skb;
-			ahead_skb = NULL;
+		if (t->ahead_skb && t->ahead == cons) {
+			n = t->ahead_n;
+			skb = t->ahead_skb;
+			t->ahead_skb = NULL;
 			bad = false;
 		} else {
-			lx_tx_drop_ahead(&ahead_skb);
+			lx_tx_drop_ahead(&t->ahead_skb);
 			n = lx_tx_frame(cons, prod - cons, &bytes, &bad);
 			if (!bad)
 				skb = lx_tx_build_at(dev, cons, n, bytes);
 		}
 		if (bad || IS_ERR(skb)) {
-			lx_tx_consumed(cons, n, &freed);
+			lx_tx_consumed(cons, n, &t->freed);
 			lx_port.count.tx_bad++;
 			continue;
 		}
-		if (!skb) {
-			lx_os_sleep_ns(1000000);
-			continue;
-		}
+		if (!skb)
+			return LX_TX_NOMEM;
 		q = skb_get_tx_queue(dev, skb);
 		if (lx_xmit_blocked(dev, q)) {
 			/* kept built until its queue is woken */
-			ahead_skb = skb;
-			ahead = cons;
-			ahead_n = n;
+			t->ahead_skb = skb;
+			t->ahead = cons;
+			t->ahead_n = n;
 			continue;
 		}
 
@@ -558,25 +617,26 @@ int lx_xmit_thread(void *arg)
 			bool next_bad;
 			unsigned int next_bytes;
 
-			ahead = cons + n;
-			ahead_n = lx_tx_frame(ahead, prod - ahead, &next_bytes, &next_bad);
+			t->ahead = cons + n;
+			t->ahead_n = lx_tx_frame(t->ahead, prod - t->ahead, &next_bytes, &next_bad);
 			if (!next_bad)
-				ahead_skb = lx_tx_build_at(dev, ahead, ahead_n, next_bytes);
-			if (IS_ERR(ahead_skb))
-				ahead_skb = NULL;	/* skipped and counted in its round */
+				t->ahead_skb = lx_tx_build_at(dev, t->ahead, t->ahead_n, next_bytes);
+			if (IS_ERR(t->ahead_skb))
+				t->ahead_skb = NULL;	/* skipped and counted in its round */
 		}
 		/* more follows on this queue: another queue's frame does not
 		 * ring this one's tail */
 		__this_cpu_write(softnet_data.xmit.more,
-				 ahead_skb && skb_get_queue_mapping(ahead_skb) == skb_get_queue_mapping(skb));
+				 t->ahead_skb && skb_get_queue_mapping(t->ahead_skb) == skb_get_queue_mapping(skb));
 
 		spin_lock(&q->_xmit_lock);
 		WRITE_ONCE(q->xmit_lock_owner, 0);
 		if (READ_ONCE(q->state) & LX_TXQ_STOPPED) {
 			WRITE_ONCE(q->xmit_lock_owner, -1);
 			spin_unlock(&q->_xmit_lock);
+			__this_cpu_write(softnet_data.xmit.more, 0);
 			lx_tx_unsent(skb);
-			lx_tx_drop_ahead(&ahead_skb);
+			lx_tx_drop_ahead(&t->ahead_skb);
 			lx_port.count.tx_busy++;
 			continue;
 		}
@@ -594,18 +654,104 @@ int lx_xmit_thread(void *arg)
 				WRITE_ONCE(q->trans_start, jiffies);
 			lx_port.count.tx_frames++;
 			lx_port.count.tx_segs += segs;
-			sent = true;
+			if (here)
+				lx_port.count.tx_here++;
+			t->sent = true;
 			if (held) {
-				__atomic_store_n(&lx_port.tx.next, cons + n, __ATOMIC_RELEASE);
+				__atomic_store_n(&t->next, cons + n, __ATOMIC_RELEASE);
 				lx_port.count.tx_posted_frames++;
+			} else {
+				lx_tx_consumed(cons, n, &t->freed);
 			}
-			else
-				lx_tx_consumed(cons, n, &freed);
 		} else {
 			/* still ours; the same slot is offered again */
 			lx_tx_unsent(skb);
-			lx_tx_drop_ahead(&ahead_skb);
+			lx_tx_drop_ahead(&t->ahead_skb);
 			lx_port.count.tx_busy++;
+		}
+	}
+}
+
+/* Batches as the holder until nobody asks for another look. */
+static enum lx_tx_end lx_tx_consume(struct net_device *dev, bool here, struct netdev_queue **next_q)
+{
+	enum lx_tx_end end;
+
+	do
+		end = lx_tx_batch(dev, here, next_q);
+	while (!lx_tx_unclaim());
+	return end;
+}
+
+/**
+ * lx_xmit_here() - send the frames the host just placed, on this thread
+ *
+ * A thread the host told that it placed TX frames without waking the
+ * transmit thread (the NET_RX_KICK after a NAPI poll); outside any driver
+ * lock. Sends them as the transmit thread would, unless another thread is
+ * sending, which then looks at the ring once more. What would make the
+ * transmit thread wait (no memory, a resync) is left to it.
+ */
+void lx_xmit_here(void)
+{
+	struct net_device *dev = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+	struct netdev_queue *q;
+	enum lx_tx_end end;
+
+	if (!dev || !__atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE) || !lx_tx_claim(false))
+		return;
+	end = lx_tx_consume(dev, true, &q);
+	if (end == LX_TX_NOMEM || end == LX_TX_RESYNC)
+		lx_xmit_wake();
+}
+
+/**
+ * lx_xmit_end() - no frame is sent from the ring any more
+ *
+ * Whoever stops the attached device, after the transmit thread ended;
+ * waits for a thread still sending, then keeps the consumer side, so
+ * that no ndo_start_xmit runs while or after the driver stops.
+ */
+void lx_xmit_end(void)
+{
+	lx_tx_claim(true);
+}
+
+/**
+ * lx_xmit_thread() - the ring's transmit thread
+ * @arg: the attached device
+ *
+ * Its own thread, "qor-xmit", started at attachment. Sends what the ring
+ * holds as one batch, and sleeps on tx_doorbell (or in the host) when the
+ * ring is empty or the next frame's queue stopped. Ends when the attached
+ * device goes.
+ *
+ * Return: 0, when told to stop
+ */
+int lx_xmit_thread(void *arg)
+{
+	struct net_device *dev = arg;
+	struct lx_net_ring *r = lx_port.ring;
+
+	for (;;) {
+		struct netdev_queue *q = NULL;
+		/* before the ring is looked at: a frame published later rings it */
+		unsigned int bell = __atomic_load_n(&r->tx_doorbell, __ATOMIC_ACQUIRE);
+
+		lx_conf_check();
+		lx_tx_claim(true);
+		switch (lx_tx_consume(dev, false, &q)) {
+		case LX_TX_STOP:
+			return 0;
+		case LX_TX_NOMEM:
+			lx_os_sleep_ns(1000000);
+			break;
+		case LX_TX_RESYNC:
+			lx_tx_resync_wait(r, bell);
+			break;
+		case LX_TX_IDLE:
+			lx_xmit_sleep(dev, q, bell);
+			break;
 		}
 	}
 }

@@ -648,6 +648,88 @@ KTEST_FN(ring_tx_stream)
 	KT_EXPECT(lx_port.count.xmit_waits > 0);
 }
 
+/* A second consumer that keeps sending from the ring, as an interrupt
+ * thread does after its poll when the host placed frames for it. */
+struct kt_racer {
+	volatile unsigned int done;
+	unsigned long passes;
+};
+
+static void kt_racer_thread(void *arg)
+{
+	struct kt_racer *k = arg;
+
+	while (!__atomic_load_n(&k->done, __ATOMIC_ACQUIRE)) {
+		lx_xmit_here();
+		k->passes++;
+		if (!(k->passes % 16))
+			lx_os_sleep_ns(20000);
+	}
+	__atomic_store_n(&k->done, 2, __ATOMIC_RELEASE);
+	lx_os_futex_wake(&k->done, 1);
+}
+
+/* The stream above with two more consumers racing the transmit thread:
+ * still every frame once and in order, the stops and refusals respected,
+ * and none sent once the device went. */
+KTEST_FN(ring_tx_consumers_race)
+{
+	enum { FRAMES = 3000, RACERS = 2 };
+	struct net_device *dev = kt_ring_up();
+	struct kt_fake *f = kt_fake_of(dev);
+	struct lx_net_ring *r = tnh_ring();
+	static struct kt_racer k[RACERS];
+	static struct kt_waker w;
+	unsigned int i, x;
+	u8 frame[64];
+
+	if (!r)
+		return;
+	f->check_seq = 1;
+	f->stop_every = 5;
+	f->busy_every = 7;
+	w.dev = dev;
+	KT_EXPECT_EQ(lx_os_thread_create(kt_waker_thread, &w), 0);
+	for (i = 0; i < RACERS; i++)
+		KT_EXPECT_EQ(lx_os_thread_create(kt_racer_thread, &k[i]), 0);
+
+	kt_tx_frame(frame, sizeof(frame), 9);
+	for (i = 0; i < FRAMES; i++) {
+		u32 seq = i;
+
+		while (READ_ONCE(r->tx_prod) - __atomic_load_n(&r->tx_cons, __ATOMIC_ACQUIRE) >=
+		       LX_NET_TX_SLOTS) {
+			x = f->xmits;
+			if (READ_ONCE(r->tx_prod) - __atomic_load_n(&r->tx_cons, __ATOMIC_ACQUIRE) >=
+			    LX_NET_TX_SLOTS)
+				lx_os_futex_wait(&f->xmits, x, 10000000);
+		}
+		memcpy(frame + ETH_HLEN, &seq, sizeof(seq));
+		tnh_tx_produce(frame, sizeof(frame));
+	}
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == FRAMES, KT_WAIT_MS));
+	__atomic_store_n(&w.done, 1, __ATOMIC_RELEASE);
+	KT_EXPECT_EQ(f->accepted, FRAMES);
+	KT_EXPECT_EQ(f->seq_errors, 0);
+	KT_EXPECT_EQ(lx_port.count.tx_frames, FRAMES);
+	KT_EXPECT(lx_port.count.tx_busy >= FRAMES / 7);
+	/* the racers did send some */
+	KT_EXPECT(lx_port.count.tx_here > 0 && lx_port.count.tx_here < FRAMES);
+
+	/* gone: the racers still call, and nothing reaches the driver */
+	unregister_netdev(dev);
+	x = f->xmits;
+	memcpy(frame + ETH_HLEN, &x, sizeof(x));
+	tnh_tx_produce(frame, sizeof(frame));
+	lx_os_sleep_ns(20000000);
+	KT_EXPECT_EQ(f->xmits, x);
+	for (i = 0; i < RACERS; i++) {
+		__atomic_store_n(&k[i].done, 1, __ATOMIC_RELEASE);
+		KT_EXPECT(kt_wait_word(&k[i].done, 2, KT_WAIT_MS));
+	}
+	free_netdev(dev);
+}
+
 /* ---- the negotiated ring, against qor-vfio's own host side ---- */
 
 #define KT_NEG_MAX 80
