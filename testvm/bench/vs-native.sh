@@ -112,10 +112,34 @@ cpu_at_rate() {
   done
 }
 
+# name, CPU jiffies and wake-ups (voluntary context switches) of each of
+# process $1's threads, one line each
+thread_snap() {
+  local t
+  for t in /proc/$1/task/*; do
+    awk -v n="$(tr ' ' _ < "$t/comm")" '/^voluntary_ctxt_switches:/ { w = $2 }
+      END { printf "%s %s ", n, w }' "$t/status"
+    awk '{ print $14 + $15 }' "$t/stat"
+  done
+}
+# per thread of process $2 since $RESULTS/$1.threads0, over $3 us: its CPU
+# in per cent of a vCPU and its wake-ups per second
+thread_put() {
+  local ph=$1 us=$3 n w j cpu rate
+  while read -r n w j; do
+    w0= j0=
+    read -r w0 j0 < <(awk -v n="$n" '$1 == n { print $2, $3; exit }' "$RESULTS/$ph.threads0")
+    [ -n "${w0:-}" ] || continue
+    cpu=$(pct $((j - j0)) "$us")
+    rate=$(awk -v w=$((w - w0)) -v us="$us" 'BEGIN { printf "%.0f\n", w * 1e6 / us }')
+    put "${ph}_tcp_rx_thread_${n}" "cpu_pct=$cpu wakes_per_s=$rate"
+  done < <(thread_snap "$2")
+}
+
 # The same measurements for either driver; $2 is the interface the route
 # to the peer must leave through, so that no traffic takes a shortcut.
 measure() {
-  local ph=$1 via=$2 out v
+  local ph=$1 via=$2 out v t0 t1
   ip route get "$peer" | grep -q " dev $via " \
     || fail "$ph: the route to $peer does not leave through $via: $(ip route get "$peer")"
   local prx0 ptx0
@@ -131,7 +155,11 @@ measure() {
   local dir name
   for dir in tx rx; do
     [ $dir = tx ] && name= || name=-R
+    [ $dir = rx ] && [ -n "${QOR_PID:-}" ] && thread_snap "$QOR_PID" > "$RESULTS/$ph.threads0"
+    t0=$(now_us)
     out=$(iperf -t 10 -P "$streams" $name) || { echo "$out"; fail "$ph: iperf3 TCP $dir"; }
+    t1=$(now_us)
+    [ $dir = rx ] && [ -n "${QOR_PID:-}" ] && thread_put "$ph" "$QOR_PID" $((t1 - t0))
     echo "$out" | grep -E "sender|receiver" | grep -E "SUM|^\[ *[0-9]" | tail -2 | sed "s/^/BENCH $ph tcp $dir: /"
     v=$(echo "$out" | tcp_mbps)
     [ -n "$v" ] || { echo "$out"; fail "$ph: no TCP $dir figure"; }
