@@ -297,7 +297,7 @@ void TxPump::refresh_drops()
 }
 
 // One read from fd into the ring, which has room for the largest frame.
-TxPump::Read TxPump::read_one(bool &failing)
+TxPump::Read TxPump::read_one(bool &failing, bool wait)
 {
 	// a frame longer than the ring carries lands in the overflow and is dropped
 	static thread_local unsigned char overflow[LX_NET_FRAME_MAX + LX_NET_SLOT_BYTES];
@@ -325,8 +325,10 @@ TxPump::Read TxPump::read_one(bool &failing)
 		failing = true;
 		if (e == EBADF || e == EINVAL || e == EFAULT)
 			return Read::ended;
-		pollfd p = {fd_, POLLIN, 0};
-		poll(&p, 1, 1000);
+		if (wait) {
+			pollfd p = {fd_, POLLIN, 0};
+			poll(&p, 1, 1000);
+		}
 		return Read::none;
 	}
 	if (failing)
@@ -373,28 +375,54 @@ void TxPump::run()
 	}
 }
 
+// What fd holds, into the ring while it has room, with no wake-up: the
+// caller sends it. The count, or -EIO at end of file with none placed;
+// with produce_m_ held.
+long TxPump::place(bool &failing, bool wait)
+{
+	long got = 0;
+	// what the source dropped while the ring was full since the last look
+	if (pulled_full_)
+		refresh_drops();
+	while (!ring_.tx_full()) {
+		Read r = read_one(failing, wait);
+		if (r == Read::ended)
+			return got ? got : -EIO;
+		if (r == Read::none)
+			break;
+		if (r == Read::frame) {
+			ring_.tx_publish(static_cast<unsigned>(last_len_), false);
+			got++;
+		}
+	}
+	pulled_full_ = ring_.tx_full();
+	return got;
+}
+
+long TxPump::take()
+{
+	bool failing = false;
+	// a pull under way reads what fd holds and has it sent itself
+	std::unique_lock<std::mutex> l(produce_m_, std::try_to_lock);
+	if (!l.owns_lock())
+		return 0;
+	long got = place(failing, false);
+	return got < 0 ? 0 : got;
+}
+
 long TxPump::pull(const volatile unsigned int *bell, unsigned seen, int kick_fd)
 {
 	bool failing = false;
-	// what the source dropped while the ring was full since the last pull
-	if (pulled_full_)
-		refresh_drops();
 	for (;;) {
-		long got = 0;
-		// the caller is the consumer, awake: no wake-up for what is placed
-		while (!ring_.tx_full()) {
-			Read r = read_one(failing);
-			if (r == Read::ended)
-				return got ? got : -EIO;
-			if (r == Read::none)
-				break;
-			if (r == Read::frame) {
-				ring_.tx_publish(static_cast<unsigned>(last_len_), false);
-				got++;
-			}
+		long got;
+		bool full;
+		{
+			// the caller is the consumer, awake: no wake-up for what is placed
+			std::lock_guard<std::mutex> l(produce_m_);
+			got = place(failing, true);
+			full = pulled_full_;
 		}
-		pulled_full_ = ring_.tx_full();
-		if (got || pulled_full_)
+		if (got || full)
 			return got;
 		if (__atomic_load_n(bell, __ATOMIC_SEQ_CST) != seen)
 			return 0;

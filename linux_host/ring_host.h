@@ -24,7 +24,7 @@ void futex_wake_all(volatile unsigned int *word);
 // The features this host side can serve (TAP offloads aside).
 constexpr unsigned kRingFeatures =
 	LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_OFFLOADS |
-	LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED;
+	LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED | LX_NET_F_KICK_TX;
 
 class RingHost {
 public:
@@ -126,6 +126,11 @@ public:
 	// and returns 0. fd is non-blocking then. Negative at end of file or
 	// on an error it cannot wait out.
 	long pull(const volatile unsigned int *bell, unsigned seen, int kick_fd);
+	// With LX_NET_F_KICK_TX, in NET_RX_KICK: reads what fd holds now into
+	// the ring, while it has room, and wakes nobody; the count placed,
+	// for the caller to send. Never waits: while a pull() reads, it
+	// leaves fd to that and places nothing.
+	long take();
 	// Ends the thread: it returns once fd reports end of file or an error,
 	// or at once when it is waiting for room.
 	void stop_and_join();
@@ -140,7 +145,11 @@ public:
 
 private:
 	enum class Read { frame, dropped, none, ended };
-	Read read_one(bool &failing);
+	// wait: a failing fd is waited for (a second at most), else it is
+	// left to the next call
+	Read read_one(bool &failing, bool wait = true);
+	// what pull() and take() place, one of them at a time
+	long place(bool &failing, bool wait);
 	void run();
 	void refresh_drops();
 
@@ -156,8 +165,11 @@ private:
 	std::atomic<unsigned long> frames_{0}, dropped_{0}, full_waits_{0}, source_drops_{0};
 	std::atomic<bool> running_{false};
 	size_t last_len_ = 0;  // of the frame read_one() placed
+	// One producer at a time: pull() on the transmit thread and take() on
+	// a receiving one read fd into the same slots.
+	std::mutex produce_m_;
 	// pull() left the ring full: the source may drop until the next pull
-	bool pulled_full_ = false;
+	bool pulled_full_ = false;  // under produce_m_
 };
 
 }  // namespace qor_vfio

@@ -84,7 +84,7 @@ const Op kOps[] = {
 	{LX_BROKER_NET_ATTACH, "NET_ATTACH", op_net_attach, Runs::locked},
 	{LX_BROKER_NET_LINK, "NET_LINK", op_net_link, Runs::unlocked},
 	{LX_BROKER_NET_RX_KICK, "NET_RX_KICK", op_net_kick, Runs::unlocked},
-	{LX_BROKER_NET_TICK, "NET_TICK", op_net_kick, Runs::unlocked},
+	{LX_BROKER_NET_TICK, "NET_TICK", op_net_tick, Runs::unlocked},
 	{LX_BROKER_NET_TX_WAIT, "NET_TX_WAIT", op_net_tx_wait, Runs::unlocked},
 	{LX_BROKER_NET_TX_WAKE, "NET_TX_WAKE", op_net_tx_wake, Runs::unlocked},
 };

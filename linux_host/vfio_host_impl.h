@@ -103,6 +103,7 @@ long op_intx_free(Host &, long, long, long, long);
 long op_net_attach(Host &, long, long, long, long);
 long op_net_link(Host &, long, long, long, long);
 long op_net_kick(Host &, long, long, long, long);
+long op_net_tick(Host &, long, long, long, long);
 long op_net_tx_wait(Host &, long, long, long, long);
 long op_net_tx_wake(Host &, long, long, long, long);
 

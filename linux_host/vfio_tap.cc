@@ -188,8 +188,10 @@ long net_link(Host &h, long up)
 	return 0;
 }
 
-// RX frames out to the TAP; the TX side may have room again
-long net_kick(Host &h)
+// RX frames out to the TAP; the TX side may have room again. With
+// LX_NET_F_KICK_TX a kick (not the tick) then reads what the TAP holds:
+// the ACKs the stack queued inside those writes, for the caller to send.
+long net_kick(Host &h, bool kick)
 {
 	if (!h.attached)
 		return kENODEV;
@@ -201,6 +203,8 @@ long net_kick(Host &h)
 		});
 	}
 	h.pump->notify();
+	if (kick && (h.ring->features() & LX_NET_F_KICK_TX))
+		return h.pump->take();
 	return 0;
 }
 
@@ -235,7 +239,12 @@ long op_net_link(Host &h, long a0, long, long, long)
 
 long op_net_kick(Host &h, long, long, long, long)
 {
-	return net_kick(h);
+	return net_kick(h, true);
+}
+
+long op_net_tick(Host &h, long, long, long, long)
+{
+	return net_kick(h, false);
 }
 
 long op_net_tx_wait(Host &h, long a0, long, long, long)

@@ -68,7 +68,7 @@
 #define LX_BROKER_IRQ_GROUP  60  /* vector, word or 0 */
 #define LX_BROKER_NET_ATTACH 64  /* ring va, MAC bytes 0-3, MAC bytes 4-5 */
 #define LX_BROKER_NET_LINK   65  /* 1 carrier up, 0 down */
-#define LX_BROKER_NET_RX_KICK 66
+#define LX_BROKER_NET_RX_KICK 66  /* -> with LX_NET_F_KICK_TX: TX frames placed for the caller */
 #define LX_BROKER_NET_TICK   67
 /* with LX_NET_F_TX_PULL: the transmit side, its TX ring empty, waits in the
  * host, which fills the ring as frames come and returns; or returns once
@@ -200,10 +200,18 @@ struct lx_net_ring {
  * the container applies them to the driver and answers there. */
 #define LX_NET_F_CONF      (1u << 9)
 
+/* With TX_PULL: NET_RX_KICK, once the RX frames are out, also reads what
+ * the host's interface holds then into TX slots, wakes nobody for them,
+ * and answers their count: the caller sends them. The replies the host's
+ * stack queued while it took the frames (TCP's ACKs) so leave on the
+ * receiving thread, with no hand-over to the transmit side. */
+#define LX_NET_F_KICK_TX   (1u << 10)
+
 /* The features that stand together, as both sides apply them to what was
  * offered and accepted: offloads and large frames are described by the
  * per-frame metadata, segmentation and posted slots need large frames
- * (chained slots), TX pull needs the wake flags. */
+ * (chained slots), TX pull needs the wake flags, and the kick's TX
+ * frames need TX pull (the host has no reader thread of its own). */
 static inline unsigned int lx_net_features_coherent(unsigned int f)
 {
 	if (!(f & LX_NET_F_VNET_HDR))
@@ -212,6 +220,8 @@ static inline unsigned int lx_net_features_coherent(unsigned int f)
 		f &= ~(LX_NET_F_TSO4 | LX_NET_F_TSO6 | LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED);
 	if (!(f & LX_NET_F_WAKE))
 		f &= ~LX_NET_F_TX_PULL;
+	if (!(f & LX_NET_F_TX_PULL))
+		f &= ~LX_NET_F_KICK_TX;
 	return f;
 }
 

@@ -485,6 +485,45 @@ TEST(VfioRing, PullCountsTheSourcesDropsAfterAFullRing)
 	close(kick);
 }
 
+// In a kick (LX_NET_F_KICK_TX): what the source holds goes into the ring
+// with no bell for the container's sleeping transmit side, as far as
+// the ring has room, and a source with nothing is not waited for.
+TEST(VfioRing, TakeReadsWhatTheSourceHoldsAndWakesNobody)
+{
+	BigRing r;
+	RingHost h(r.area);
+	h.init(LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_KICK_TX);
+	EXPECT_EQ(h.features(), LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_KICK_TX);
+	auto *x = reinterpret_cast<lx_net_ring_ext *>(r.area + LX_NET_EXT_OFFSET);
+	x->xmit_sleeping = LX_NET_XMIT_IN_HOST;
+	Source s;
+	ASSERT_EQ(fcntl(s.fd[0], F_SETFL, O_NONBLOCK), 0);
+	TxPump pump(h, s.fd[0]);
+	EXPECT_EQ(pump.take(), 0);
+	for (char c : std::string("abc"))
+		s.send(frame(60, c));
+	EXPECT_EQ(pump.take(), 3);
+	EXPECT_EQ(r.hdr()->tx_prod, 3u);
+	EXPECT_EQ(r.hdr()->tx_doorbell, 0u);
+	EXPECT_EQ(r.tx(2)[6], 'c');
+	// room for one more: the rest stays in the source
+	r.hdr()->tx_prod = LX_NET_TX_SLOTS - 1;
+	for (char c : std::string("de"))
+		s.send(frame(60, c));
+	EXPECT_EQ(pump.take(), 1);
+	EXPECT_EQ(r.tx(LX_NET_TX_SLOTS - 1)[6], 'd');
+	r.hdr()->tx_cons = LX_NET_TX_SLOTS;
+	EXPECT_EQ(pump.take(), 1);
+	EXPECT_EQ(r.tx(0)[6], 'e');
+	EXPECT_EQ(r.hdr()->tx_doorbell, 0u);
+
+	// it stands on TX pull, without which the host has a reader of its own
+	BigRing r2;
+	RingHost h2(r2.area);
+	h2.init(LX_NET_F_WAKE | LX_NET_F_KICK_TX);
+	EXPECT_EQ(h2.features(), LX_NET_F_WAKE);
+}
+
 TEST(VfioRing, PumpEndsWithALineAtEndOfFile)
 {
 	FakeRing r;

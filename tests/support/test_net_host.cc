@@ -15,6 +15,7 @@
 #include <string>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,9 @@ struct RealHost {
 	std::deque<std::string> rx;
 	volatile unsigned int rx_count = 0;  // futex word
 	bool hold_rx = false;                // under m
+	bool echo = false;                   // under m: each RX frame drained is answered
+	unsigned echo_seq = 0;               // under m
+	bool hold_pull = false;              // NET_TX_WAIT reads nothing
 };
 RealHost g_real;
 
@@ -75,6 +79,17 @@ void real_drain()
 		for (unsigned i = 0; i < n; i++)
 			f.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
 		g_real.rx.push_back(f);
+		if (g_real.echo) {
+			// as a host's stack queues an ACK while it takes the frame
+			unsigned char a[sizeof(lx_net_vhdr) + 60] = {};
+			unsigned seq = g_real.echo_seq++;
+			unsigned char *e = a + ((g_real.ring->features() & LX_NET_F_VNET_HDR) ? sizeof(lx_net_vhdr) : 0);
+			std::memset(e, 0x02, 12);
+			e[12] = 0x08, e[13] = 0x06;
+			std::memcpy(e + 14, &seq, sizeof seq);
+			size_t len = static_cast<size_t>(e - a) + 60;
+			EXPECT_EQ(send(g_real.fd[1], a, len, 0), static_cast<ssize_t>(len));
+		}
 	});
 	__atomic_store_n(&g_real.rx_count, (unsigned)g_real.rx.size(), __ATOMIC_SEQ_CST);
 	futex_wake(&g_real.rx_count);
@@ -142,6 +157,15 @@ long on_tx_wait(long seen, long, long, long)
 {
 	if (!g_real.ring || g_real.kick < 0)
 		return -19;
+	if (__atomic_load_n(&g_real.hold_pull, __ATOMIC_ACQUIRE)) {
+		// a transmit side that reads nothing: NET_TX_WAKE ends it (in pull
+		// mode nothing else rings), as does the hold's end
+		pollfd p = {g_real.kick, POLLIN, 0};
+		uint64_t v;
+		if (poll(&p, 1, -1) == 1 && read(g_real.kick, &v, sizeof v) < 0)
+			return -5;
+		return 0;
+	}
 	return g_real.pump->pull(&g_real.ring->hdr()->tx_doorbell, (unsigned)seen, g_real.kick);
 }
 
@@ -153,11 +177,16 @@ long on_tx_wake(long, long, long, long)
 
 long on_rx_kick(long, long, long, long)
 {
-	if (g_real.ring)
+	long placed = 0;
+	if (g_real.ring) {
 		real_drain();
+		// as qor-vfio's kick: what the TAP then holds
+		if (g_real.ring->features() & LX_NET_F_KICK_TX)
+			placed = g_real.pump->take();
+	}
 	__atomic_add_fetch(&g_rec.rx_kicks, 1, __ATOMIC_SEQ_CST);
 	event();
-	return 0;
+	return placed;
 }
 
 // Only the container's tick thread calls it.
@@ -308,6 +337,19 @@ int tnh_host_recv(void *buf, unsigned int max, int timeout_ms)
 		timespec ts{0, 1000000};
 		syscall(SYS_futex, &g_real.rx_count, FUTEX_WAIT, seen, &ts, nullptr, 0);
 	}
+}
+
+void tnh_host_echo(int on)
+{
+	std::lock_guard<std::mutex> l(g_real.m);
+	g_real.echo = on;
+}
+
+void tnh_host_hold_pull(int hold)
+{
+	__atomic_store_n(&g_real.hold_pull, hold != 0, __ATOMIC_RELEASE);
+	if (!hold)
+		on_tx_wake(0, 0, 0, 0);
 }
 
 void tnh_host_hold_rx(int hold)

@@ -64,6 +64,13 @@ int tnh_host_recv(void *buf, unsigned int max, int timeout_ms);
 // transmit side waits in the host).
 struct lx_net_conf *tnh_conf(void);
 void tnh_conf_kick(void);
+// While on, each RX frame the host drains is answered at once with a
+// 60-byte frame into the TAP's place, as a host's stack queues an ACK:
+// bytes 14-17 count the answers from 0.
+void tnh_host_echo(int on);
+// While held, NET_TX_WAIT reads nothing (a transmit side slow to read the
+// host), and ends only at NET_TX_WAKE or a bell.
+void tnh_host_hold_pull(int hold);
 // While held, NET_RX_KICK and NET_TICK leave the RX slots alone (a host
 // slow to read them); releasing drains what waits.
 void tnh_host_hold_rx(int hold);
