@@ -24,6 +24,10 @@ int kt_ring_unregister_bridged(void);
 int kt_ring_unregister_waits_for_xmit(void);
 int kt_ring_tx_stream(void);
 int kt_ring_tx_consumers_race(void);
+int kt_ring_neg_kick_tx(void);
+int kt_ring_tx_here_leaves_nothing_behind(void);
+int kt_ring_neg_kick_tx_not_taken(void);
+int kt_ring_neg_kick_tx_race(void);
 int kt_ring_neg_tso(void);
 int kt_ring_neg_bad_offloads(void);
 int kt_ring_neg_batch(void);
@@ -161,6 +165,8 @@ const RingCase kRingCases[] = {
 	{"UnregisterEndsTransmitBeforeStopping", kt_ring_unregister_waits_for_xmit},
 	{"StreamWithStopsAndRefusalsKeepsOrder", kt_ring_tx_stream},
 	{"SecondConsumersRacingSendEachFrameOnceInOrder", kt_ring_tx_consumers_race},
+	{"KickTxFramesAndTheHostsStreamRacingArriveOnceInOrder", kt_ring_neg_kick_tx_race},
+	{"SecondConsumersLeaveNothingBehindForTheTransmitThread", kt_ring_tx_here_leaves_nothing_behind},
 	{"NegotiatedSuperFrameReachesTheDriverSegmentable", kt_ring_neg_tso},
 	{"NegotiatedOffloadsOutsideTheAgreementAreSkipped", kt_ring_neg_bad_offloads},
 	{"NegotiatedBatchSetsXmitMoreButOnTheLast", kt_ring_neg_batch},
@@ -205,5 +211,17 @@ TEST(NetRingDeathTest, AHostThatNamesItsInterfaceIsNamedOnTheAttachmentLine)
 {
 	TNH_CHILD(kt_ring_neg_host_ifname, [](const std::string &log) {
 		return has(log, "[lx_net] eth0 attached to the host's qtest0\n") && !has(log, "Tavrin");
+	});
+}
+
+TEST(NetRingDeathTest, KickTxFramesAreSentByTheKickingThreadAndWaitForAStoppedQueue)
+{
+	TNH_CHILD(kt_ring_neg_kick_tx, [](const std::string &log) { return has(log, " | tx after rx 60\n"); });
+}
+
+TEST(NetRingDeathTest, AHostWithoutKickTxHasTheTransmitThreadSendEverything)
+{
+	TNH_CHILD(kt_ring_neg_kick_tx_not_taken, [](const std::string &log) {
+		return has(log, "[lx_net] rx frames 20") && !has(log, "tx after rx");
 	});
 }

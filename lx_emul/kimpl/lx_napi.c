@@ -168,13 +168,26 @@ bool napi_complete_done(struct napi_struct *n, int work_done)
 	return true;
 }
 
+/* The end of a poll, outside any driver lock: the host hears of the RX
+ * frames, and the TX frames it answers with (the ACKs of what it was just
+ * handed) are sent right here, with no hand-over to the transmit thread. */
+static bool lx_napi_polled(void)
+{
+	if (!lx_rx_flush())
+		return false;
+	lx_xmit_here();
+	return true;
+}
+
 /* Polls until the driver completes, as the NAPI thread would; a poll that
  * keeps using its whole budget goes to the NAPI thread after a few rounds,
- * so this thread gets back to its interrupts. */
+ * so this thread gets back to its interrupts. What the transmit after the
+ * polls schedules is polled here too. */
 void lx_napi_poll_here(void)
 {
 	int rounds = 0;
 
+again:
 	while (lx_napi_here_n) {
 		struct napi_struct *n = lx_napi_here[0];
 		int work, i;
@@ -195,7 +208,8 @@ void lx_napi_poll_here(void)
 			}
 		}
 	}
-	lx_rx_flush();
+	if (lx_napi_polled() && lx_napi_here_n)
+		goto again;
 }
 
 /* Runs every scheduled poll, first in first out. The kick counter is read
@@ -211,7 +225,7 @@ static int lx_napi_thread(void *arg)
 		lx_flock(&lx_napi_lock);
 		if (list_empty(&lx_napi_list)) {
 			lx_funlock(&lx_napi_lock);
-			lx_rx_flush();
+			lx_napi_polled();
 			lx_os_futex_wait(&lx_napi_kick, k, -1);
 			continue;
 		}
@@ -229,7 +243,7 @@ static int lx_napi_thread(void *arg)
 				list_add_tail(&n->poll_list, &lx_napi_list);
 			lx_funlock(&lx_napi_lock);
 		}
-		lx_rx_flush();
+		lx_napi_polled();
 	}
 	return 0;
 }
@@ -252,6 +266,8 @@ int netif_receive_skb(struct sk_buff *skb)
 int netif_rx(struct sk_buff *skb)
 {
 	lx_rx_deliver(skb);
-	lx_rx_flush();
+	/* any context, even a driver's transmit: the transmit thread sends */
+	if (lx_rx_flush())
+		lx_xmit_wake();
 	return NET_RX_SUCCESS;
 }

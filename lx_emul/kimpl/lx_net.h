@@ -25,8 +25,9 @@ void lx_ethstats_each_locked(struct net_device *dev, void (*fn)(void *ctx, const
 /* a received frame into the next RX slot; always consumes the buffer */
 void lx_rx_deliver(struct sk_buff *skb);
 /* the end of a poll: its super-frame goes out, and NET_RX_KICK when
- * frames were placed since the last one */
-void lx_rx_flush(void);
+ * frames were placed since the last one; true when the kick's answer
+ * left TX frames for the caller to send */
+bool lx_rx_flush(void);
 /* wakes the transmit thread: the queue may move again */
 void lx_xmit_wake(void);
 /* sends, on the calling thread, the TX frames the host placed for it */

@@ -148,8 +148,8 @@ void lx_net_link(int up);
 
 #define LX_NOTICE(o, n) { .op = (o), .name = (n), .timer = __TIMER_INITIALIZER(lx_notice_retry, 0) }
 void lx_notice_retry(struct timer_list *t);
-void lx_notice_send(struct lx_notice *n, long arg);
-void lx_host_notify(void);
+long lx_notice_send(struct lx_notice *n, long arg);
+unsigned int lx_host_notify(void);
 int lx_net_tick_thread(void *arg);
 
 /* ring_tx.c */

@@ -67,7 +67,7 @@ static void lx_net_spawn(const char *name, int (*fn)(void *), void *arg, struct 
  * payload travels in page fragments. */
 static unsigned int lx_net_offer(const struct net_device *dev)
 {
-	unsigned int f = LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR | LX_NET_F_CONF;
+	unsigned int f = LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_KICK_TX | LX_NET_F_VNET_HDR | LX_NET_F_CONF;
 	netdev_features_t nf = dev->features;
 
 	if (nf & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM))

@@ -14,10 +14,11 @@
  * wait for room, until a NET_RX_KICK that may never come. */
 #define LX_NOTICE_RETRY_MS 10
 
-/* with n->lock held: true when the host took it */
-static bool lx_notice_try_locked(struct lx_notice *n)
+/* with n->lock held: true when the host took it; its answer in *got */
+static bool lx_notice_try_locked(struct lx_notice *n, long *got)
 {
-	if (lx_net_broker(n->op, n->arg) >= 0) {
+	*got = lx_net_broker(n->op, n->arg);
+	if (*got >= 0) {
 		if (n->retrying && n->name) {
 			lx_log("[lx_net] broker ");
 			lx_log(n->name);
@@ -46,18 +47,22 @@ static void lx_notice_arm(struct lx_notice *n)
  * @t: the notice's timer
  *
  * The timer thread. Sends the notice again under its lock while the host
- * refuses it, every 10 ms.
+ * refuses it, every 10 ms. TX frames a kick's answer reports placed are
+ * the transmit thread's to send.
  */
 void lx_notice_retry(struct timer_list *t)
 {
 	struct lx_notice *n = from_timer(n, t, timer);
 	bool again;
+	long got = 0;
 
 	lx_flock(&n->lock);
-	again = n->retrying && !lx_notice_try_locked(n);
+	again = n->retrying && !lx_notice_try_locked(n, &got);
 	lx_funlock(&n->lock);
 	if (again)
 		lx_notice_arm(n);
+	else if (n == &lx_port.kick && got > 0)
+		lx_xmit_wake();
 }
 
 /**
@@ -68,19 +73,23 @@ void lx_notice_retry(struct timer_list *t)
  * Any thread; takes the notice's lock, never held by the caller. Sends
  * @arg at once; refused, it goes again every 10 ms until taken, with the
  * latest argument.
+ *
+ * Return: the host's answer, negative when it refused
  */
-void lx_notice_send(struct lx_notice *n, long arg)
+long lx_notice_send(struct lx_notice *n, long arg)
 {
 	bool was, again;
+	long got;
 
 	lx_flock(&n->lock);
 	was = n->retrying;
 	n->arg = arg;
 	/* a retry already on its way sends the new argument too */
-	again = !lx_notice_try_locked(n) && !was;
+	again = !lx_notice_try_locked(n, &got) && !was;
 	lx_funlock(&n->lock);
 	if (again)
 		lx_notice_arm(n);
+	return got;
 }
 
 /**
@@ -102,10 +111,15 @@ void lx_net_link(int up)
  * lx_host_notify() - NET_RX_KICK: RX frames, or TX room, wait for the host
  *
  * Any thread. Sent again until the host takes it.
+ *
+ * Return: with LX_NET_F_KICK_TX, the TX frames the host placed and woke
+ * nobody for, which the caller sees sent; else 0
  */
-void lx_host_notify(void)
+unsigned int lx_host_notify(void)
 {
-	lx_notice_send(&lx_port.kick, 0);
+	long got = lx_notice_send(&lx_port.kick, 0);
+
+	return got > 0 && lx_has(LX_NET_F_KICK_TX) ? (unsigned int)got : 0;
 }
 
 /* A word of its own that nobody wakes: the futex wait is the timed sleep. */

@@ -315,10 +315,14 @@ void lx_rx_deliver(struct sk_buff *skb)
  * super-frame being merged goes out, the host hears NET_RX_KICK once if
  * frames were placed since the last, and posted buffers the host has
  * passed are let go.
+ *
+ * Return: true when the kick's answer says the host placed TX frames for
+ * the caller to send (lx_xmit_here, or lx_xmit_wake where it cannot)
  */
-void lx_rx_flush(void)
+bool lx_rx_flush(void)
 {
 	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
+	bool placed = false;
 
 	/* the poll is over: so is its super-frame */
 	if (r && READ_ONCE(lx_port.rx.gro.segs)) {
@@ -327,11 +331,12 @@ void lx_rx_flush(void)
 		lx_funlock(&lx_port.rx.lock);
 	}
 	if (__atomic_exchange_n(&lx_port.rx.pending, 0, __ATOMIC_ACQ_REL))
-		lx_host_notify();
+		placed = lx_host_notify() != 0;
 	/* a host that drained in the kick is done with what it was referred to */
 	if (r && lx_port.rx.posted) {
 		lx_flock(&lx_port.rx.lock);
 		lx_rx_reclaim(r);
 		lx_funlock(&lx_port.rx.lock);
 	}
+	return placed;
 }

@@ -17,6 +17,7 @@ struct lx_ring_line {
 	unsigned long tx_posted, rx_refs;
 	unsigned long tx_timeouts;
 	unsigned long tx_resyncs;
+	unsigned long tx_here;
 };
 
 enum lx_line_part {
@@ -26,6 +27,7 @@ enum lx_line_part {
 	LX_PART_POSTED,		/* posted TX or RX slots */
 	LX_PART_TIMEOUTS,	/* the netdev watchdog fired */
 	LX_PART_RESYNCS,	/* the host's tx_prod was out of range */
+	LX_PART_KICK_TX,	/* the kick's TX frames sent where it was sent */
 	LX_PARTS
 };
 
@@ -64,6 +66,7 @@ static const struct lx_ring_stat lx_ring_stats[] = {
 	LX_STAT(POSTED, "rx", rx_refs),
 	LX_STAT(TIMEOUTS, "tx timeouts", tx_timeouts),
 	LX_STAT(RESYNCS, "tx resyncs", tx_resyncs),
+	LX_STAT(KICK_TX, "tx after rx", tx_here),	/* sent by a receiving thread */
 };
 
 static void lx_ring_line_read(struct lx_ring_line *l, bool *shown)
@@ -100,11 +103,13 @@ static void lx_ring_line_read(struct lx_ring_line *l, bool *shown)
 	l->rx_refs = READ_ONCE(c->rx_refs);
 	l->tx_timeouts = READ_ONCE(lx_tx_timeouts);
 	l->tx_resyncs = READ_ONCE(c->tx_resyncs);
+	l->tx_here = READ_ONCE(c->tx_here);
 	shown[LX_PART_ATTACHED] = true;
 	shown[LX_PART_NEGOTIATED] = lx_port.features != 0;
 	shown[LX_PART_POSTED] = lx_port.tx.posted || lx_port.rx.posted;
 	shown[LX_PART_TIMEOUTS] = l->tx_timeouts != 0;
 	shown[LX_PART_RESYNCS] = l->tx_resyncs != 0;
+	shown[LX_PART_KICK_TX] = lx_has(LX_NET_F_KICK_TX);
 }
 
 /**

@@ -368,6 +368,7 @@ static void lx_xmit_room(unsigned int *freed, bool batch_end)
 	if (!x || !*freed || (!batch_end && *freed < lx_port.tx_slots / 4))
 		return;
 	if (__atomic_load_n(&x->host_waiting, __ATOMIC_SEQ_CST)) {
+		/* TX frames it answers with are the batch's next */
 		lx_host_notify();
 		*freed = 0;
 	} else if (batch_end) {
@@ -491,7 +492,8 @@ static bool lx_tx_claim(bool wait)
 				return true;
 			continue;
 		}
-		nv = v | LX_TXC_AGAIN | (wait ? LX_TXC_WAITER : 0);
+		/* a waiter runs its own pass once it holds the claim */
+		nv = v | (wait ? LX_TXC_WAITER : LX_TXC_AGAIN);
 		if (nv != v && !__atomic_compare_exchange_n(c, &v, nv, false, __ATOMIC_SEQ_CST,
 							    __ATOMIC_ACQUIRE))
 			continue;

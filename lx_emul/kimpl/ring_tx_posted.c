@@ -78,8 +78,10 @@ void lx_tx_release(unsigned int first, unsigned int n)
 	/* a host reader that waits for room: once a quarter is free, or all */
 	if (__atomic_load_n(&x->host_waiting, __ATOMIC_SEQ_CST) &&
 	    (lx_port.tx_slots - (r->tx_prod - cons) >= lx_port.tx_slots / 4 ||
-	     cons == __atomic_load_n(&lx_port.tx.next, __ATOMIC_ACQUIRE)))
-		lx_host_notify();
+	     cons == __atomic_load_n(&lx_port.tx.next, __ATOMIC_ACQUIRE)) &&
+	    lx_host_notify())
+		/* frames placed in the driver's completions: not sent from here */
+		lx_xmit_wake();
 }
 
 /**

@@ -113,7 +113,8 @@ KTEST_FN(ring_bringup)
 	KT_EXPECT_EQ(tnh_rec()->attach_mac_lo, 0x33221102);
 	KT_EXPECT_EQ(tnh_rec()->attach_mac_hi, 0x5544);
 	/* the offer: what any device backs; this host answers nothing */
-	KT_EXPECT_EQ(tnh_rec()->attach_a3, LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR | LX_NET_F_CONF);
+	KT_EXPECT_EQ(tnh_rec()->attach_a3, LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_KICK_TX | LX_NET_F_VNET_HDR |
+					    LX_NET_F_CONF);
 	KT_EXPECT_EQ(lx_port.features, 0);
 	/* carrier was not marked off: reported up at once */
 	KT_EXPECT_EQ(tnh_rec()->link_calls, 1);
@@ -730,6 +731,71 @@ KTEST_FN(ring_tx_consumers_race)
 	free_netdev(dev);
 }
 
+/* Threads that each place a frame without ringing the bell and then
+ * send it themselves, as receiving threads do with the frames a kick
+ * placed, in rounds that start together. */
+static struct {
+	volatile unsigned int go, done;	/* futex words */
+	volatile unsigned int lock;	/* the producers' */
+	unsigned int rounds, seq;
+	u8 frame[64];
+} kt_here;
+
+static void kt_here_thread(void *arg)
+{
+	struct lx_net_ring *r = tnh_ring();
+	unsigned int i, prod, slot;
+
+	for (i = 1; i <= kt_here.rounds; i++) {
+		while (__atomic_load_n(&kt_here.go, __ATOMIC_ACQUIRE) < i)
+			lx_os_futex_wait(&kt_here.go, i - 1, -1);
+		lx_flock(&kt_here.lock);
+		prod = r->tx_prod;
+		slot = prod % LX_NET_TX_SLOTS;
+		memcpy(tnh_tx_slot(slot), kt_here.frame, sizeof(kt_here.frame));
+		memcpy(tnh_tx_slot(slot) + ETH_HLEN, &kt_here.seq, sizeof(kt_here.seq));
+		kt_here.seq++;
+		r->tx_len[slot] = sizeof(kt_here.frame);
+		__atomic_store_n(&r->tx_prod, prod + 1, __ATOMIC_RELEASE);
+		lx_funlock(&kt_here.lock);
+		lx_xmit_here();
+		__atomic_add_fetch(&kt_here.done, 1, __ATOMIC_SEQ_CST);
+		lx_os_futex_wake(&kt_here.done, 1);
+	}
+}
+
+/* Whichever of them finds another sending leaves its frame to it, and
+ * that one sends it before it lets go: once all calls returned, the
+ * ring is empty, round after round, and nothing waited for the
+ * transmit thread, which no bell woke. */
+KTEST_FN(ring_tx_here_leaves_nothing_behind)
+{
+	enum { ROUNDS = 20000, THREADS = 4 };
+	struct net_device *dev = kt_ring_up();
+	struct kt_fake *f = kt_fake_of(dev);
+	struct lx_net_ring *r = tnh_ring();
+	unsigned int i, left = 0;
+
+	if (!r)
+		return;
+	f->check_seq = 1;
+	kt_tx_frame(kt_here.frame, sizeof(kt_here.frame), 5);
+	kt_here.rounds = ROUNDS;
+	for (i = 0; i < THREADS; i++)
+		KT_EXPECT_EQ(lx_os_thread_create(kt_here_thread, NULL), 0);
+	for (i = 1; i <= ROUNDS; i++) {
+		__atomic_store_n(&kt_here.go, i, __ATOMIC_RELEASE);
+		lx_os_futex_wake(&kt_here.go, THREADS);
+		KT_EXPECT(kt_wait_word(&kt_here.done, THREADS * i, KT_WAIT_MS));
+		if (__atomic_load_n(&r->tx_cons, __ATOMIC_ACQUIRE) != READ_ONCE(r->tx_prod))
+			left++;
+	}
+	KT_EXPECT_EQ(left, 0);
+	KT_EXPECT_EQ(f->accepted, THREADS * ROUNDS);
+	KT_EXPECT_EQ(f->seq_errors, 0);
+	KT_EXPECT_EQ(lx_port.count.tx_here, THREADS * ROUNDS);
+}
+
 /* ---- the negotiated ring, against qor-vfio's own host side ---- */
 
 #define KT_NEG_MAX 80
@@ -824,8 +890,8 @@ KTEST_FN(ring_neg_tso)
 	unsigned int len, i;
 
 	kt_neg_up(feat, KT_NEG_ALL);
-	KT_EXPECT_EQ(tnh_rec()->attach_a3, KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED |
-					    LX_NET_F_CONF);
+	KT_EXPECT_EQ(tnh_rec()->attach_a3, KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_KICK_TX | LX_NET_F_TX_POSTED |
+					    LX_NET_F_RX_POSTED | LX_NET_F_CONF);
 	KT_EXPECT_EQ(lx_port.features, KT_NEG_ALL);
 	KT_EXPECT_EQ(tnh_host_features(), KT_NEG_ALL);
 	KT_EXPECT(lx_port.tick_task == NULL);
@@ -1639,4 +1705,189 @@ KTEST_FN(ring_neg_tx_posted_unbacked)
 	/* not a refusal that stops the container */
 	KT_EXPECT_EQ(lx_dma_refusals(), 0);
 	consume_skb(skb);
+}
+
+/* ---- TX frames the host places in its answer to NET_RX_KICK ---- */
+
+/* The host's two kinds of frames: the answers it queues while it takes RX
+ * frames (ARP's type, tnh_host_echo) and a stream of its own (0x88b5);
+ * each kind carries its sequence number at byte 14. */
+#define KT_ACK_STREAM 0x88b5
+
+static struct {
+	volatile unsigned int n;	/* frames sent; futex word */
+	unsigned int echoes, stream;	/* of each kind, in order */
+	unsigned int seq_errors, by_xmit, locked_errors;
+} kt_ack;
+
+static netdev_tx_t kt_ack_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
+	bool stream = skb->protocol == htons(KT_ACK_STREAM);
+	unsigned int *want = stream ? &kt_ack.stream : &kt_ack.echoes;
+	u32 seq = ~0u;
+
+	if (skb->len >= ETH_HLEN + 4)
+		memcpy(&seq, skb->data + ETH_HLEN, sizeof(seq));
+	if (seq != *want)
+		kt_ack.seq_errors++;
+	(*want)++;
+	if (lx_current() == lx_port.tx.task)
+		kt_ack.by_xmit++;
+	if (READ_ONCE(q->xmit_lock_owner) != 0 || !spin_is_locked(&q->_xmit_lock))
+		kt_ack.locked_errors++;
+	consume_skb(skb);
+	__atomic_add_fetch(&kt_ack.n, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&kt_ack.n, 0x7fffffff);
+	return NETDEV_TX_OK;
+}
+
+static const struct net_device_ops kt_ack_ops = {
+	.ndo_start_xmit = kt_ack_xmit,
+};
+
+#define KT_ACK_HOST (KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_KICK_TX)
+
+/* A device on qor-vfio's host side that answers every RX frame it takes;
+ * its NET_TX_WAIT reads nothing while hold_pull is set. */
+static struct net_device *kt_ack_up(unsigned int supported, int hold_pull, struct kt_rx_napi *k)
+{
+	struct net_device *dev = kt_fake_dev(kt_mac_a, 0);
+
+	dev->netdev_ops = &kt_ack_ops;
+	dev->features = NETIF_F_SG | NETIF_F_HW_CSUM;
+	memset(&kt_ack, 0, sizeof(kt_ack));
+	tnh_install();
+	tnh_use_ring_host(supported);
+	tnh_host_hold_pull(hold_pull);
+	tnh_host_echo(1);
+	KT_EXPECT_EQ(register_netdev(dev), 0);
+	lx_net_bringup_all();
+	KT_EXPECT(lx_bridged == dev);
+	netif_napi_add_weight(dev, &k->napi, kt_rx_poll, 64);
+	napi_enable(&k->napi);
+	return dev;
+}
+
+/* One NAPI poll that hands `frames` frames over, run by the NAPI thread. */
+static void kt_ack_poll(struct kt_rx_napi *k, int frames)
+{
+	unsigned int polls = k->polls;
+
+	k->frames = frames;
+	napi_schedule(&k->napi);
+	KT_EXPECT(kt_wait_word(&k->polls, polls + 1, KT_WAIT_MS));
+}
+
+/* The host's answers to what it took in a kick go out on the thread that
+ * kicked, after its poll, once each and in order, none by the transmit
+ * thread (which reads nothing from the host here); with the queue stopped
+ * they wait, and its wake has the transmit thread send them. */
+KTEST_FN(ring_neg_kick_tx)
+{
+	static struct kt_rx_napi k;
+	struct net_device *dev = kt_ack_up(KT_ACK_HOST, 1, &k);
+	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
+	unsigned int i, prod;
+
+	KT_EXPECT(lx_has(LX_NET_F_KICK_TX | LX_NET_F_TX_PULL));
+	for (i = 0; i < 20; i++) {
+		kt_ack_poll(&k, 3);
+		KT_EXPECT(kt_wait_word(&kt_ack.n, 3 * (i + 1), KT_WAIT_MS));
+	}
+	KT_EXPECT_EQ(kt_ack.echoes, 60);
+	KT_EXPECT_EQ(kt_ack.seq_errors, 0);
+	KT_EXPECT_EQ(kt_ack.locked_errors, 0);
+	KT_EXPECT_EQ(kt_ack.by_xmit, 0);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.tx_here) == 60, KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_port.count.tx_frames, 60);
+
+	/* stopped: taken into the ring, not sent */
+	netif_tx_stop_queue(q);
+	prod = READ_ONCE(lx_port.ring->tx_prod);
+	kt_ack_poll(&k, 2);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_prod) == prod + 2, KT_WAIT_MS));
+	lx_os_sleep_ns(20000000);
+	KT_EXPECT_EQ(kt_ack.n, 60);
+	netif_tx_wake_queue(q);
+	KT_EXPECT(kt_wait_word(&kt_ack.n, 62, KT_WAIT_MS));
+	KT_EXPECT_EQ(kt_ack.by_xmit, 2);
+	KT_EXPECT_EQ(kt_ack.seq_errors, 0);
+	KT_EXPECT_EQ(lx_port.count.tx_here, 60);
+	lx_net_stats_log();
+	tnh_host_hold_pull(0);
+}
+
+/* A host that does not take the feature: its kick answers nothing, and
+ * the transmit thread sends the answers, read from the host as ever. */
+KTEST_FN(ring_neg_kick_tx_not_taken)
+{
+	static struct kt_rx_napi k;
+	unsigned int i;
+
+	kt_ack_up(KT_NEG_ALL | LX_NET_F_TX_PULL, 0, &k);
+	KT_EXPECT(lx_has(LX_NET_F_TX_PULL) && !lx_has(LX_NET_F_KICK_TX));
+	KT_EXPECT(tnh_rec()->attach_a3 & LX_NET_F_KICK_TX);
+	for (i = 0; i < 10; i++)
+		kt_ack_poll(&k, 2);
+	KT_EXPECT(kt_wait_word(&kt_ack.n, 20, KT_WAIT_MS));
+	KT_EXPECT_EQ(kt_ack.seq_errors, 0);
+	KT_EXPECT_EQ(kt_ack.by_xmit, 20);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.tx_frames) == 20, KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_port.count.tx_here, 0);
+	lx_net_stats_log();
+}
+
+struct kt_streamer {
+	unsigned int frames;
+	volatile unsigned int done;
+};
+
+/* the host's own frames, sent while the answers flow */
+static void kt_streamer_thread(void *arg)
+{
+	struct kt_streamer *st = arg;
+	u8 buf[sizeof(struct lx_net_vhdr) + 60];
+	u8 *f = buf + sizeof(struct lx_net_vhdr);
+	unsigned int i;
+
+	memset(buf, 0, sizeof(buf));
+	memset(f, 0x02, 12);
+	f[12] = KT_ACK_STREAM >> 8, f[13] = KT_ACK_STREAM & 0xff;
+	for (i = 0; i < st->frames; i++) {
+		memcpy(f + ETH_HLEN, &i, sizeof(i));
+		tnh_host_send(buf, sizeof(buf));
+		if (!(i % 8))
+			lx_os_sleep_ns(50000);
+	}
+	__atomic_store_n(&st->done, 1, __ATOMIC_RELEASE);
+	lx_os_futex_wake(&st->done, 1);
+}
+
+/* Both consumers and both producers at once: the transmit thread reads
+ * and sends the host's stream, the NAPI thread takes and sends the
+ * answers to its polls, and whoever finds the other at work leaves it the
+ * frames. Each kind arrives once and in order. */
+KTEST_FN(ring_neg_kick_tx_race)
+{
+	enum { POLLS = 400, STREAM = 800 };
+	static struct kt_rx_napi k;
+	static struct kt_streamer st = { .frames = STREAM };
+	unsigned int i, rx = 0;
+
+	kt_ack_up(KT_ACK_HOST, 0, &k);
+	KT_EXPECT_EQ(lx_os_thread_create(kt_streamer_thread, &st), 0);
+	for (i = 0; i < POLLS; i++) {
+		kt_ack_poll(&k, 1 + i % 3);
+		rx += 1 + i % 3;
+	}
+	KT_EXPECT(kt_wait_word(&st.done, 1, KT_WAIT_MS));
+	KT_EXPECT(kt_wait_word(&kt_ack.n, rx + STREAM, KT_WAIT_MS));
+	KT_EXPECT_EQ(kt_ack.echoes, rx);
+	KT_EXPECT_EQ(kt_ack.stream, STREAM);
+	KT_EXPECT_EQ(kt_ack.seq_errors, 0);
+	KT_EXPECT_EQ(kt_ack.locked_errors, 0);
+	/* counted once ndo_start_xmit has returned */
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.tx_frames) == rx + STREAM, KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_port.count.tx_here + kt_ack.by_xmit, rx + STREAM);
 }
