@@ -61,7 +61,7 @@ void lx_notice_retry(struct timer_list *t)
 	lx_funlock(&n->lock);
 	if (again)
 		lx_notice_arm(n);
-	else if (n == &lx_port.kick && got > 0)
+	else if (n == &lx_port.kick && got > 0 && lx_has(LX_NET_F_KICK_TX))
 		lx_xmit_wake();
 }
 

@@ -10,7 +10,9 @@
 //
 // The input is a list of operations (one byte each, then its arguments):
 // frames as raw bytes with the slot lengths true or as the input claims
-// them, TCP segments of one flow (for the merging), publishing, and writes
+// them, TCP segments of one flow (for the merging), publishing (with the
+// bell for the transmit thread, or without, the frames then sent from the
+// fuzzer's thread as a second consumer), and writes
 // of any value into tx_prod, rx_cons, tx_len words, host_waiting and the
 // header's other host fields. Whatever it says:
 // - the transmit side gets through every frame published and stays behind
@@ -42,6 +44,7 @@ extern "C" {
 int LLVMFuzzerRunDriver(int *argc, char ***argv, int (*cb)(const uint8_t *, size_t));
 struct net_device *kt_fuzz_ring_up(int posted);
 int kt_fuzz_ring_settled(void);
+void lx_xmit_here(void);
 }
 
 // Coverage: every basic block of the kernel side calls in here (gcc's
@@ -160,6 +163,11 @@ void publish()
 	tnh_tx_ring();
 }
 
+// Published with no bell, and sent from this thread, as a thread that
+// kicked sends the frames the kick's answer placed: a second consumer
+// beside the transmit thread.
+void publish_here();
+
 // Until the container has taken everything published, at most 2 s. While
 // tx_prod is out of range the container may be resynchronising to it.
 bool drained()
@@ -174,6 +182,20 @@ bool drained()
 		lx_os_sleep_ns(100000);
 	}
 	return false;
+}
+
+// ... and nobody else is told: the consumer that was at work, if any,
+// looks again before it lets go.
+void publish_here()
+{
+	__atomic_store_n(&ring->tx_prod, host.prod, __ATOMIC_RELEASE);
+	lx_xmit_here();
+	if (drained())
+		return;
+	// what the bell makes the transmit thread send was left in the ring
+	publish();
+	if (drained())
+		finding("frames published for a second consumer stayed in the ring until the bell");
 }
 
 // Once the transmit side is done: until the device's polls and the ring's
@@ -578,7 +600,7 @@ int one_input(const uint8_t *data, size_t size)
 	host.rx_drops = __atomic_load_n(&ring->rx_drops, __ATOMIC_ACQUIRE);
 	host.sent.clear();
 	for (int op = 0; op < 32 && in.n > 0; op++) {
-		uint8_t o = in.get<uint8_t>() % 8;
+		uint8_t b = in.get<uint8_t>(), o = b % 8;
 		if (trace)
 			fprintf(stderr, "ring fuzz: op %u, tx_prod %u tx_cons %u rx_prod %u rx_cons %u\n", o,
 				ring->tx_prod, ring->tx_cons, ring->rx_prod, ring->rx_cons);
@@ -591,7 +613,10 @@ int one_input(const uint8_t *data, size_t size)
 			op_tcp(in);
 			break;
 		case 3:
-			publish();
+			if (b & 8)
+				publish_here();
+			else
+				publish();
 			break;
 		case 4:
 			op_prod(in);
