@@ -85,6 +85,16 @@ static unsigned int lx_net_offer(const struct net_device *dev)
 	return f;
 }
 
+/* What the NIC has in flight leaves the host half the posted slots: the
+ * byte-queue limits of the transmit queues in use share that half. */
+static void lx_tx_posted_limits(struct net_device *dev)
+{
+	unsigned int i, n = dev->real_num_tx_queues;
+
+	for (i = 0; i < n; i++)
+		netdev_get_tx_queue(dev, i)->dql.max_limit = lx_port.tx_slots * LX_NET_SLOT_BYTES / 2 / n;
+}
+
 /* The host's answer to the offer; 0 from a host that wrote none. */
 static unsigned int lx_net_accepted(u8 *area, unsigned int offer)
 {
@@ -211,8 +221,7 @@ static void lx_net_attach(struct net_device *dev)
 		if (!lx_port.tx.posted)
 			lx_log("[lx_net] TX slots not backed for DMA; frames are copied out of them\n");
 		else
-			/* what the NIC has in flight leaves the host half the slots */
-			netdev_get_tx_queue(dev, 0)->dql.max_limit = lx_port.tx_slots * LX_NET_SLOT_BYTES / 2;
+			lx_tx_posted_limits(dev);
 	}
 	lx_conf_attach(dev, area, lx_port.features, lx_has(LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES);
 	__atomic_store_n(&lx_port.ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);

@@ -1006,9 +1006,15 @@ KTEST_FN(ring_neg_txq)
 {
 	static u8 a[2048], b[2048];
 	struct net_device *dev = kt_neg_up_dev(alloc_etherdev_mqs(sizeof(struct kt_fake), 4, 4),
-					       NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
+					       NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL | LX_NET_F_TX_POSTED);
 	unsigned int la, lb, qa, qb, sport, i, waits;
 	static const int order[] = { 0, 0, 1, 0 };	/* a a b a */
+
+	/* the half of the posted slots the NIC may hold, shared by the queues */
+	KT_EXPECT(lx_port.tx.posted);
+	for (i = 0; i < 4; i++)
+		KT_EXPECT_EQ(netdev_get_tx_queue(dev, i)->dql.max_limit,
+			     LX_NET_POSTED_TX_SLOTS * LX_NET_SLOT_BYTES / 2 / 4);
 
 	la = kt_neg_flow(dev, a, 40000, &qa);
 	for (sport = 40001, qb = qa; qb == qa && sport < 40100; sport++)
@@ -1594,6 +1600,9 @@ KTEST_FN(ring_neg_tx_posted)
 
 	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO | NETIF_F_TSO6, all);
 	KT_EXPECT_EQ(lx_port.features, all);
+	/* what the NIC may have in flight leaves the host half the slots */
+	KT_EXPECT_EQ(netdev_get_tx_queue(lx_bridged, 0)->dql.max_limit,
+		     LX_NET_POSTED_TX_SLOTS * LX_NET_SLOT_BYTES / 2);
 
 	len = kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	tnh_host_send(buf, len);
