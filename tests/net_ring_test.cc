@@ -149,6 +149,7 @@ extern "C" int kt_ring_neg_rx_posted_cons_back(void);
 extern "C" int kt_ring_neg_tx_chain_slots(void);
 extern "C" int kt_ring_neg_tx_posted_prod_unbounded(void);
 extern "C" int kt_ring_neg_host_ifname(void);
+extern "C" int kt_ring_line_every_queue(void);
 
 // The cases whose log needs no look, each in a child of its own.
 struct RingCase {
@@ -204,6 +205,13 @@ TEST(NetRingDeathTest, TxProdMoreThanTheRingAheadIsCountedAndResynchronised)
 	TNH_CHILD(kt_ring_tx_prod_unbounded, [](const std::string &log) {
 		return count(log, "[lx_net] WARNING: host's tx_prod is more than the ring ahead of tx_cons; "
 				  "transmitting from tx_prod on\n") == 1;
+	});
+}
+
+TEST(NetRingDeathTest, TheTrafficLineShowsEveryQueuesState)
+{
+	TNH_CHILD(kt_ring_line_every_queue, [](const std::string &log) {
+		return has(log, " | txq state 0x00000001 dql queued 0 ");
 	});
 }
 

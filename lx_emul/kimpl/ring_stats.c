@@ -47,8 +47,9 @@ static const struct lx_ring_stat lx_ring_stats[] = {
 	LX_STAT(ALWAYS, "rx dropped", rx_dropped),	/* RX ring full or frame too long */
 	LX_STAT(ALWAYS, "tx frames", tx_frames),	/* the driver accepted */
 	LX_STAT(ALWAYS, "tx busy", tx_busy),		/* refused or queue stopped; retried */
-	LX_STAT_HEX(ATTACHED, "txq state", txq_state),	/* queue 0: 1 driver stop, 2 BQL stop, 4 frozen */
-	LX_STAT(ATTACHED, "dql queued", dql_queued),	/* queue 0's byte-queue limit */
+	/* every queue in use: 1 driver stop, 2 BQL stop, 4 frozen (or'ed) */
+	LX_STAT_HEX(ATTACHED, "txq state", txq_state),
+	LX_STAT(ATTACHED, "dql queued", dql_queued),	/* their byte-queue limits, summed */
 	LX_STAT(ATTACHED, "completed", dql_completed),
 	LX_STAT(ATTACHED, "limit", dql_limit),
 	LX_STAT(ATTACHED, "ring prod", tx_prod),	/* the TX ring's indices */
@@ -74,6 +75,7 @@ static void lx_ring_line_read(struct lx_ring_line *l, bool *shown)
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
 	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
 	const struct lx_ring_counters *c = &lx_port.count;
+	unsigned int i;
 
 	l->rx_frames = READ_ONCE(c->rx_frames);
 	l->rx_dropped = READ_ONCE(c->rx_dropped);
@@ -82,13 +84,13 @@ static void lx_ring_line_read(struct lx_ring_line *l, bool *shown)
 	shown[LX_PART_ALWAYS] = true;
 	if (!br || !r)
 		return;
-	{
-		struct netdev_queue *q = netdev_get_tx_queue(br, 0);
+	for (i = 0; i < br->real_num_tx_queues; i++) {
+		struct netdev_queue *q = netdev_get_tx_queue(br, i);
 
-		l->txq_state = READ_ONCE(q->state);
-		l->dql_queued = READ_ONCE(q->dql.num_queued);
-		l->dql_completed = READ_ONCE(q->dql.num_completed);
-		l->dql_limit = READ_ONCE(q->dql.limit);
+		l->txq_state |= READ_ONCE(q->state);
+		l->dql_queued += READ_ONCE(q->dql.num_queued);
+		l->dql_completed += READ_ONCE(q->dql.num_completed);
+		l->dql_limit += READ_ONCE(q->dql.limit);
 	}
 	l->tx_prod = READ_ONCE(r->tx_prod);
 	l->tx_cons = READ_ONCE(r->tx_cons);

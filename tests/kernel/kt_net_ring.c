@@ -1050,6 +1050,17 @@ KTEST_FN(ring_neg_txq)
 		consume_skb(kt_neg.skb[i]);
 }
 
+/* The traffic line's queue state and byte-queue limits are every queue's:
+ * a stop of queue 2 shows. */
+KTEST_FN(ring_line_every_queue)
+{
+	struct net_device *dev = kt_neg_up_dev(alloc_etherdev_mqs(sizeof(struct kt_fake), 4, 4),
+					       NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
+
+	netif_tx_stop_queue(netdev_get_tx_queue(dev, 2));
+	lx_net_stats_log();
+}
+
 /* Received frames go to the host with their metadata: the NIC's
  * checksum verdict, and frames past a slot in chained slots; one past the
  * largest frame is dropped and counted. */
