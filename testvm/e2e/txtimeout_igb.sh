@@ -2,7 +2,7 @@
 # End-to-end, inside the test machine: the 82576's bus mastering is
 # switched off behind the driver's back (its command register, through
 # sysfs) while frames are sent: the NIC takes them from the TX ring but
-# can neither fetch them nor report them done, so the queue stops. The
+# can neither fetch them nor report them done, so their queue stops. The
 # netdev watchdog finds it stopped and igb's tx_timeout has its reset task
 # reinitialise the NIC. That runs while bus mastering is still off, which
 # loses the interrupts the NIC raises meanwhile (and leaves their vectors
@@ -33,7 +33,8 @@ set_command $((cmd & ~4))
 echo "E2E: bus mastering of $bdf is off (command $cmd -> $(command))"
 # datagrams until the queue stops; nothing that waits for an answer
 for i in $(seq 600); do echo "$i" > /dev/udp/192.0.2.2/9; done 2> /dev/null
-wait_line "[lx_net] eth0: NETDEV WATCHDOG: transmit queue 0 timed out" 60
+# the datagrams' flow may hash to any of the NIC's queues
+wait_line "[lx_net] eth0: NETDEV WATCHDOG: transmit queue" 60
 wait_line "Reset adapter" 30
 grep -q "LX_UNIMPL\|container aborting" "$QOR_LOG" && fail "the container trapped"
 set_command "$cmd"
