@@ -122,6 +122,7 @@ uint8_t *slot(unsigned i)
 struct Sent {
 	std::string bytes;
 	bool any;  // a length of it was rewritten after publishing: bytes unknown
+	unsigned slots;  // its slot count: unknown bytes may come as that many frames
 	bool tcp;
 	uint32_t seq;
 	unsigned payload;
@@ -221,12 +222,14 @@ void make_room(unsigned n)
 }
 
 // Places the stream (metadata and frame) in slots from host.prod on with
-// the true chain lengths, or those the input claims.
+// the true chain lengths, or those the input claims. The container reads
+// a chain up to a slot without LX_NET_LEN_MORE: claimed lengths may make
+// several frames of the slots, each expected as its slots' bytes.
 void place(const uint8_t *buf, unsigned len, Input *claimed, Sent *s)
 {
 	unsigned n = len ? (len + LX_NET_SLOT_BYTES - 1) / LX_NET_SLOT_BYTES : 1, left = len;
 	std::string honoured;
-	bool closed = true;
+	unsigned chain = 0;
 	for (unsigned i = 0; i < n; i++) {
 		unsigned c = left < LX_NET_SLOT_BYTES ? left : LX_NET_SLOT_BYTES;
 		memcpy(slot(host.prod + i), buf + (len - left), c);
@@ -237,16 +240,26 @@ void place(const uint8_t *buf, unsigned len, Input *claimed, Sent *s)
 		lens[(host.prod + i) % slots] = l;
 		// a chain is read slot by slot, each for the length it says
 		unsigned got = l & LX_NET_LEN_MASK;
-		if (got > LX_NET_SLOT_BYTES || !!(l & LX_NET_LEN_MORE) != (i + 1 < n))
-			closed = false;
-		else
-			honoured.append(reinterpret_cast<const char *>(slot(host.prod + i)), got);
+		honoured.append(reinterpret_cast<const char *>(slot(host.prod + i)),
+				got < LX_NET_SLOT_BYTES ? got : LX_NET_SLOT_BYTES);
+		chain++;
+		if (l & LX_NET_LEN_MORE)
+			continue;
+		s->any = host.open_chain;
+		s->slots = chain;
+		s->bytes = honoured.size() >= kVhdr ? honoured.substr(kVhdr) : std::string();
+		host.sent.push_back(*s);
+		honoured.clear();
+		chain = 0;
 	}
 	host.prod += n;
+	if (!chain)
+		return;
 	// a chain left open takes the slots of what follows: not comparable
-	host.open_chain |= !closed;
-	s->any = host.open_chain;
-	s->bytes = honoured.size() >= kVhdr ? honoured.substr(kVhdr) : std::string();
+	host.open_chain = true;
+	s->any = true;
+	s->slots = chain;
+	s->bytes.clear();
 	host.sent.push_back(*s);
 }
 
@@ -583,7 +596,8 @@ void check(const std::string &rx)
 	for (size_t i = 0; i < host.sent.size(); i++) {
 		if (host.sent[i].any) {
 			dropped(i);
-			host.sent.pop_front();
+			if (!--host.sent.front().slots)
+				host.sent.pop_front();
 			return;
 		}
 	}
