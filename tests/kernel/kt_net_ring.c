@@ -603,6 +603,28 @@ static void kt_waker_thread(void *arg)
 	}
 }
 
+/* Frames numbered 0 to n - 1 after the link header, each placed once the
+ * ring has a free slot for it: the driver's accepts free them. */
+static void kt_tx_numbered(struct lx_net_ring *r, struct kt_fake *f, u8 *frame, unsigned int len,
+			   unsigned int n)
+{
+	u32 seq;
+
+	kt_tx_frame(frame, len, 9);
+	for (seq = 0; seq < n; seq++) {
+		while (READ_ONCE(r->tx_prod) - __atomic_load_n(&r->tx_cons, __ATOMIC_ACQUIRE) >=
+		       LX_NET_TX_SLOTS) {
+			unsigned int x = f->xmits;
+
+			if (READ_ONCE(r->tx_prod) - __atomic_load_n(&r->tx_cons, __ATOMIC_ACQUIRE) >=
+			    LX_NET_TX_SLOTS)
+				lx_os_futex_wait(&f->xmits, x, 10000000);
+		}
+		memcpy(frame + ETH_HLEN, &seq, sizeof(seq));
+		tnh_tx_produce(frame, len);
+	}
+}
+
 /* Many frames through a full ring, with the queue stopped every few frames
  * and woken from another thread, and refusals in between: every frame goes
  * out exactly once and in order. */
@@ -613,7 +635,6 @@ KTEST_FN(ring_tx_stream)
 	struct kt_fake *f = kt_fake_of(dev);
 	struct lx_net_ring *r = tnh_ring();
 	static struct kt_waker w;
-	unsigned int i;
 	u8 frame[64];
 
 	if (!r)
@@ -624,22 +645,7 @@ KTEST_FN(ring_tx_stream)
 	w.dev = dev;
 	KT_EXPECT_EQ(lx_os_thread_create(kt_waker_thread, &w), 0);
 
-	kt_tx_frame(frame, sizeof(frame), 9);
-	for (i = 0; i < FRAMES; i++) {
-		u32 seq = i;
-
-		/* wait for a free slot: the driver's accepts free them */
-		while (READ_ONCE(r->tx_prod) - __atomic_load_n(&r->tx_cons, __ATOMIC_ACQUIRE) >=
-		       LX_NET_TX_SLOTS) {
-			unsigned int x = f->xmits;
-
-			if (READ_ONCE(r->tx_prod) - __atomic_load_n(&r->tx_cons, __ATOMIC_ACQUIRE) >=
-			    LX_NET_TX_SLOTS)
-				lx_os_futex_wait(&f->xmits, x, 10000000);
-		}
-		memcpy(frame + ETH_HLEN, &seq, sizeof(seq));
-		tnh_tx_produce(frame, sizeof(frame));
-	}
+	kt_tx_numbered(r, f, frame, sizeof(frame), FRAMES);
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == FRAMES, KT_WAIT_MS));
 	__atomic_store_n(&w.done, 1, __ATOMIC_RELEASE);
 	KT_EXPECT_EQ(f->accepted, FRAMES);
@@ -694,20 +700,7 @@ KTEST_FN(ring_tx_consumers_race)
 	for (i = 0; i < RACERS; i++)
 		KT_EXPECT_EQ(lx_os_thread_create(kt_racer_thread, &k[i]), 0);
 
-	kt_tx_frame(frame, sizeof(frame), 9);
-	for (i = 0; i < FRAMES; i++) {
-		u32 seq = i;
-
-		while (READ_ONCE(r->tx_prod) - __atomic_load_n(&r->tx_cons, __ATOMIC_ACQUIRE) >=
-		       LX_NET_TX_SLOTS) {
-			x = f->xmits;
-			if (READ_ONCE(r->tx_prod) - __atomic_load_n(&r->tx_cons, __ATOMIC_ACQUIRE) >=
-			    LX_NET_TX_SLOTS)
-				lx_os_futex_wait(&f->xmits, x, 10000000);
-		}
-		memcpy(frame + ETH_HLEN, &seq, sizeof(seq));
-		tnh_tx_produce(frame, sizeof(frame));
-	}
+	kt_tx_numbered(r, f, frame, sizeof(frame), FRAMES);
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == FRAMES, KT_WAIT_MS));
 	__atomic_store_n(&w.done, 1, __ATOMIC_RELEASE);
 	KT_EXPECT_EQ(f->accepted, FRAMES);
