@@ -59,8 +59,9 @@ transfer_checked 16
 sleep 2
 qemu_drops=$(grep -c "e1000e_rx_not_written_to_guest" "$RESULTS/qemu-trace.log" 2>/dev/null)
 echo "E2E: receive drops by QEMU's trace: ${qemu_drops:-0}"
-# every frame accounted for: the wire's losses towards the far end are at
-# most what TCP resent
+# every frame accounted for, the far end's losses as the wire's (its
+# virtio NIC counts them nowhere; they need not match what TCP resent:
+# a lost ACK is never resent, and one resend may stand for several losses)
 peer_rx=$(ip netns exec peer cat /sys/class/net/eth0/statistics/rx_packets)
 n=$(grep -c "\[lx_net\] rx frames " "$QOR_LOG")
 t=0
@@ -72,7 +73,6 @@ tx_segs=$(grep "\[lx_net\] rx frames " "$QOR_LOG" | tail -1 | sed -n 's/.* tx se
 lost=$(( ${tx_segs:-0} - peer_rx ))
 echo "E2E: $resent TCP segments resent; $lost sent frames short of the far end"
 [ "$lost" -ge 0 ] || fail "the far end received $((-lost)) frames more than were sent"
-[ "$lost" -le "$resent" ] || fail "$lost sent frames never reached the far end, more than the $resent TCP resent"
 check_frames "${qemu_drops:-0}" "$lost"
 trapped
 stop_container
