@@ -20,16 +20,16 @@ static bool lx_xmit_stuck(void)
 {
 	static unsigned long last_loops;
 	static bool looked;
-	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
+	struct lx_net_ring *r = __atomic_load_n(&lx_ports[0].ring, __ATOMIC_ACQUIRE);
 	struct net_device *dev = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
-	unsigned long loops = READ_ONCE(lx_port.count.xmit_loops);
+	unsigned long loops = READ_ONCE(lx_ports[0].count.xmit_loops);
 	bool same = looked && loops == last_loops, awake;
 
 	looked = true;
 	last_loops = loops;
-	if (!r || !dev || !lx_port.tx.task)
+	if (!r || !dev || !lx_ports[0].tx.task)
 		return false;
-	if (lx_port.features & LX_NET_F_WAKE) {
+	if (lx_ports[0].features & LX_NET_F_WAKE) {
 		const struct lx_net_ring_ext *x = (const void *)((const char *)r + LX_NET_EXT_OFFSET);
 
 		awake = !__atomic_load_n(&x->xmit_sleeping, __ATOMIC_ACQUIRE);
@@ -60,8 +60,8 @@ unsigned long lx_net_status(char *buf, unsigned long n)
 	if (!dev)
 		return snprintf(buf, n, "no device attached");
 	return snprintf(buf, n, "carrier %s; rx frames %lu dropped %lu, tx frames %lu busy %lu",
-			netif_carrier_ok(dev) ? "on" : "off", READ_ONCE(lx_port.count.rx_frames),
-			READ_ONCE(lx_port.count.rx_dropped), READ_ONCE(lx_port.count.tx_frames), READ_ONCE(lx_port.count.tx_busy));
+			netif_carrier_ok(dev) ? "on" : "off", READ_ONCE(lx_ports[0].count.rx_frames),
+			READ_ONCE(lx_ports[0].count.rx_dropped), READ_ONCE(lx_ports[0].count.tx_frames), READ_ONCE(lx_ports[0].count.tx_busy));
 }
 
 struct lx_snap_ctx {
@@ -92,24 +92,24 @@ static const struct {
 void lx_net_snapshot(lx_stat_fn fn, void *ctx)
 {
 	struct lx_snap_ctx c = { fn, ctx };
-	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
+	struct lx_net_ring *r = __atomic_load_n(&lx_ports[0].ring, __ATOMIC_ACQUIRE);
 	struct pci_dev *pdev = lx_pci_bound_dev();
 	struct net_device *dev;
 	const struct {
 		const char *name;
 		unsigned long v;
 	} counters[] = {
-		{ "rx_frames", READ_ONCE(lx_port.count.rx_frames) },
-		{ "rx_dropped", READ_ONCE(lx_port.count.rx_dropped) },
-		{ "rx_segs", READ_ONCE(lx_port.count.rx_segs) },
-		{ "rx_refs", READ_ONCE(lx_port.count.rx_refs) },
-		{ "tx_frames", READ_ONCE(lx_port.count.tx_frames) },
-		{ "tx_busy", READ_ONCE(lx_port.count.tx_busy) },
-		{ "tx_segs", READ_ONCE(lx_port.count.tx_segs) },
-		{ "tx_bad", READ_ONCE(lx_port.count.tx_bad) },
-		{ "tx_posted_frames", READ_ONCE(lx_port.count.tx_posted_frames) },
-		{ "xmit_loops", READ_ONCE(lx_port.count.xmit_loops) },
-		{ "xmit_waits", READ_ONCE(lx_port.count.xmit_waits) },
+		{ "rx_frames", READ_ONCE(lx_ports[0].count.rx_frames) },
+		{ "rx_dropped", READ_ONCE(lx_ports[0].count.rx_dropped) },
+		{ "rx_segs", READ_ONCE(lx_ports[0].count.rx_segs) },
+		{ "rx_refs", READ_ONCE(lx_ports[0].count.rx_refs) },
+		{ "tx_frames", READ_ONCE(lx_ports[0].count.tx_frames) },
+		{ "tx_busy", READ_ONCE(lx_ports[0].count.tx_busy) },
+		{ "tx_segs", READ_ONCE(lx_ports[0].count.tx_segs) },
+		{ "tx_bad", READ_ONCE(lx_ports[0].count.tx_bad) },
+		{ "tx_posted_frames", READ_ONCE(lx_ports[0].count.tx_posted_frames) },
+		{ "xmit_loops", READ_ONCE(lx_ports[0].count.xmit_loops) },
+		{ "xmit_waits", READ_ONCE(lx_ports[0].count.xmit_waits) },
 		{ "tx_prod", r ? READ_ONCE(r->tx_prod) : 0 },
 		{ "tx_cons", r ? READ_ONCE(r->tx_cons) : 0 },
 		{ "rx_prod", r ? READ_ONCE(r->rx_prod) : 0 },
@@ -123,7 +123,7 @@ void lx_net_snapshot(lx_stat_fn fn, void *ctx)
 	for (i = 0; i < ARRAY_SIZE(counters); i++)
 		fn(ctx, "ring", counters[i].name, counters[i].v, NULL);
 	for (i = 0; i < ARRAY_SIZE(lx_feature_names); i++)
-		if (lx_port.features & lx_feature_names[i].bit)
+		if (lx_ports[0].features & lx_feature_names[i].bit)
 			fn(ctx, "features", lx_feature_names[i].name, 1, NULL);
 
 	rtnl_lock();

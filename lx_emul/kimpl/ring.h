@@ -91,9 +91,13 @@ struct lx_notice {
 	struct timer_list timer;
 };
 
+/* One ring shared with the host: the first carries a device's queue 0
+ * (or all its queues), each further one a queue pair of its own. */
 struct lx_ring_port {
 	/* the shared header; null until attached, then for good */
 	struct lx_net_ring *ring;
+	unsigned int index;			/* its queue pair */
+	struct net_device *dev;			/* the attached device */
 	/* geometry and features, set before ring is published */
 	unsigned int features;			/* LX_NET_F_* the host accepted */
 	struct lx_net_ring_ext *ext;		/* the host answered */
@@ -106,42 +110,47 @@ struct lx_ring_port {
 	struct lx_ring_rx rx;
 	struct lx_ring_tx tx;
 
-	struct lx_notice link;			/* NET_LINK: the carrier state */
+	struct lx_notice link;			/* NET_LINK: the carrier state (ring 0) */
 	struct lx_notice kick;			/* NET_RX_KICK: RX frames or TX room */
-	struct lx_task *tick_task;		/* NET_TICK, plain ring only */
+	struct lx_task *tick_task;		/* NET_TICK, plain ring only (ring 0) */
 
 	struct lx_ring_counters count;
 };
 
-extern struct lx_ring_port lx_port;
+/* the rings a device may have, one per queue pair */
+#define LX_RING_PORTS_MAX 8
+extern struct lx_ring_port lx_ports[LX_RING_PORTS_MAX];
+/* attached rings, published (release) after each is set up */
+extern unsigned int lx_port_count;
 
-static inline bool lx_has(unsigned int f)
+static inline bool lx_has(const struct lx_ring_port *p, unsigned int f)
 {
-	return (lx_port.features & f) == f;
+	return (p->features & f) == f;
 }
 
-static inline u8 *lx_tx_slot(unsigned int i)
+static inline u8 *lx_tx_slot(const struct lx_ring_port *p, unsigned int i)
 {
-	return lx_port.tx_data + (i & (lx_port.tx_slots - 1)) * LX_NET_SLOT_BYTES;
+	return p->tx_data + (i & (p->tx_slots - 1)) * LX_NET_SLOT_BYTES;
 }
 
-static inline u8 *lx_rx_slot(unsigned int i)
+static inline u8 *lx_rx_slot(const struct lx_ring_port *p, unsigned int i)
 {
-	return lx_port.rx_data + (i & (lx_port.rx_slots - 1)) * LX_NET_SLOT_BYTES;
+	return p->rx_data + (i & (p->rx_slots - 1)) * LX_NET_SLOT_BYTES;
 }
 
 /* ring_rx.c */
-unsigned int lx_rx_room(const struct lx_net_ring *r, unsigned int prod);
-void lx_rx_publish_bytes(struct lx_net_ring *r, unsigned int prod, unsigned int n);
-bool lx_rx_can_ref(const u8 *p, unsigned int n);
-void lx_rx_reclaim(const struct lx_net_ring *r);
-void lx_rx_ref(unsigned int i, const u8 *p, unsigned int n, struct sk_buff *skb);
-void lx_rx_publish_slots(struct lx_net_ring *r, unsigned int prod, unsigned int n);
+unsigned int lx_rx_room(const struct lx_ring_port *p, unsigned int prod);
+void lx_rx_publish_bytes(struct lx_ring_port *p, unsigned int prod, unsigned int n);
+bool lx_rx_can_ref(const struct lx_ring_port *p, const u8 *b, unsigned int n);
+void lx_rx_reclaim(struct lx_ring_port *p);
+void lx_rx_ref(struct lx_ring_port *p, unsigned int i, const u8 *b, unsigned int n, struct sk_buff *skb);
+void lx_rx_publish_slots(struct lx_ring_port *p, unsigned int prod, unsigned int n);
 const u8 *lx_rx_start(const struct sk_buff *skb, long *hdr);
-void lx_rx_place(struct lx_net_ring *r, struct net_device *br, struct sk_buff *skb);
+struct lx_ring_port *lx_rx_port(const struct sk_buff *skb);
+void lx_rx_place(struct lx_ring_port *p, struct net_device *br, struct sk_buff *skb);
 
 /* ring_gro.c */
-void lx_gro_flush(struct lx_net_ring *r);
+void lx_gro_flush(struct lx_ring_port *p);
 
 /* ring_notify.c: NET_LINK(up), sent again until the host takes it */
 void lx_net_link(int up);
@@ -149,23 +158,25 @@ void lx_net_link(int up);
 #define LX_NOTICE(o, n) { .op = (o), .name = (n), .timer = __TIMER_INITIALIZER(lx_notice_retry, 0) }
 void lx_notice_retry(struct timer_list *t);
 long lx_notice_send(struct lx_notice *n, long arg);
-unsigned int lx_host_notify(void);
+unsigned int lx_host_notify(struct lx_ring_port *p);
 int lx_net_tick_thread(void *arg);
 
 /* ring_tx.c */
-void lx_tx_read(unsigned int cons, unsigned int at, u8 *dst, unsigned int n);
+void lx_port_xmit_wake(struct lx_ring_port *p);
+void lx_tx_read(const struct lx_ring_port *p, unsigned int cons, unsigned int at, u8 *dst, unsigned int n);
 void lx_tx_add_frag(struct sk_buff *skb, struct page *page, unsigned int off,
 		    unsigned int c, unsigned int truesize);
-bool lx_tx_fields(struct sk_buff *skb, const u8 *frame, const struct lx_net_vhdr *h);
-struct sk_buff *lx_tx_build(struct net_device *dev, unsigned int cons, unsigned int bytes);
+bool lx_tx_fields(const struct lx_ring_port *p, struct sk_buff *skb, const u8 *frame,
+		  const struct lx_net_vhdr *h);
+struct sk_buff *lx_tx_build(struct lx_ring_port *p, unsigned int cons, unsigned int bytes);
 int lx_xmit_thread(void *arg);
-void lx_xmit_end(void);
+void lx_xmit_end(struct lx_ring_port *p);
 
 /* ring_tx_posted.c */
-bool lx_tx_host_room(const struct lx_net_ring *r);
-void lx_tx_release(unsigned int first, unsigned int n);
+bool lx_tx_host_room(const struct lx_ring_port *p);
+void lx_tx_release(struct lx_ring_port *p, unsigned int first, unsigned int n);
 void lx_tx_held_done(struct sk_buff *skb);
-struct sk_buff *lx_tx_build_posted(struct net_device *dev, unsigned int cons,
+struct sk_buff *lx_tx_build_posted(struct lx_ring_port *p, unsigned int cons,
 				   unsigned int n, unsigned int bytes);
 
 #endif

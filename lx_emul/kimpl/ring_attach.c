@@ -12,13 +12,16 @@
 #include "ring.h"
 #include "ring_conf.h"
 
-struct lx_ring_port lx_port = {
-	.tx_slots = LX_NET_TX_SLOTS,
-	.rx_slots = LX_NET_RX_SLOTS,
-	.tx.chain_max = 1,
-	.link = LX_NOTICE(LX_BROKER_NET_LINK, "NET_LINK"),
-	.kick = LX_NOTICE(LX_BROKER_NET_RX_KICK, NULL),
+struct lx_ring_port lx_ports[LX_RING_PORTS_MAX] = {
+	[0 ... LX_RING_PORTS_MAX - 1] = {
+		.tx_slots = LX_NET_TX_SLOTS,
+		.rx_slots = LX_NET_RX_SLOTS,
+		.tx.chain_max = 1,
+		.link = LX_NOTICE(LX_BROKER_NET_LINK, "NET_LINK"),
+		.kick = LX_NOTICE(LX_BROKER_NET_RX_KICK, NULL),
+	},
 };
+unsigned int lx_port_count;
 
 /* the net core's changes of the attached device, for the ring */
 static void lx_ring_carrier(struct net_device *dev, bool on)
@@ -36,10 +39,16 @@ static void lx_ring_xmit_wake(struct net_device *dev)
  * frames are dropped from now on */
 static void lx_ring_stop_xmit(struct net_device *dev)
 {
-	__atomic_store_n(&lx_port.tx.stop, 1, __ATOMIC_RELEASE);
-	lx_xmit_wake();
-	lx_task_join(lx_port.tx.task);
-	lx_xmit_end();
+	unsigned int i, n = __atomic_load_n(&lx_port_count, __ATOMIC_ACQUIRE);
+
+	for (i = 0; i < n; i++) {
+		struct lx_ring_port *p = &lx_ports[i];
+
+		__atomic_store_n(&p->tx.stop, 1, __ATOMIC_RELEASE);
+		lx_port_xmit_wake(p);
+		lx_task_join(p->tx.task);
+		lx_xmit_end(p);
+	}
 	/* nor is the host's configuration applied to it any more */
 	lx_conf_detach();
 }
@@ -87,12 +96,12 @@ static unsigned int lx_net_offer(const struct net_device *dev)
 
 /* What the NIC has in flight leaves the host half the posted slots: the
  * byte-queue limits of the transmit queues in use share that half. */
-static void lx_tx_posted_limits(struct net_device *dev)
+static void lx_tx_posted_limits(const struct lx_ring_port *p, struct net_device *dev)
 {
 	unsigned int i, n = dev->real_num_tx_queues;
 
 	for (i = 0; i < n; i++)
-		netdev_get_tx_queue(dev, i)->dql.max_limit = lx_port.tx_slots * LX_NET_SLOT_BYTES / 2 / n;
+		netdev_get_tx_queue(dev, i)->dql.max_limit = p->tx_slots * LX_NET_SLOT_BYTES / 2 / n;
 }
 
 /* The host's answer to the offer; 0 from a host that wrote none. */
@@ -104,34 +113,34 @@ static unsigned int lx_net_accepted(u8 *area, unsigned int offer)
 	return lx_net_features_coherent(READ_ONCE(x->features) & offer);
 }
 
-static void lx_net_geometry(u8 *area, unsigned int f)
+static void lx_net_geometry(struct lx_ring_port *p, u8 *area, unsigned int f)
 {
 	struct lx_net_ring *r = (struct lx_net_ring *)area;
 	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)(area + LX_NET_EXT_OFFSET);
 
-	lx_port.features = f;
-	lx_port.ext = f ? x : NULL;
-	lx_port.wake_ext = (f & LX_NET_F_WAKE) ? x : NULL;
-	lx_port.vhdr_bytes = (f & LX_NET_F_VNET_HDR) ? sizeof(struct lx_net_vhdr) : 0;
-	lx_port.tx_data = area + LX_NET_TX_DATA;
-	lx_port.tx.chain_max = (f & LX_NET_F_BIG) ? DIV_ROUND_UP(LX_NET_FRAME_MAX, LX_NET_SLOT_BYTES) : 1;
+	p->features = f;
+	p->ext = f ? x : NULL;
+	p->wake_ext = (f & LX_NET_F_WAKE) ? x : NULL;
+	p->vhdr_bytes = (f & LX_NET_F_VNET_HDR) ? sizeof(struct lx_net_vhdr) : 0;
+	p->tx_data = area + LX_NET_TX_DATA;
+	p->tx.chain_max = (f & LX_NET_F_BIG) ? DIV_ROUND_UP(LX_NET_FRAME_MAX, LX_NET_SLOT_BYTES) : 1;
 	if (f & LX_NET_F_BIG) {
-		lx_port.tx_slots = LX_NET_BIG_TX_SLOTS;
-		lx_port.rx_slots = LX_NET_BIG_RX_SLOTS;
-		lx_port.tx_lens = x->tx_len;
-		lx_port.rx_lens = x->rx_len;
-		lx_port.rx_data = area + LX_NET_BIG_RX_DATA;
+		p->tx_slots = LX_NET_BIG_TX_SLOTS;
+		p->rx_slots = LX_NET_BIG_RX_SLOTS;
+		p->tx_lens = x->tx_len;
+		p->rx_lens = x->rx_len;
+		p->rx_data = area + LX_NET_BIG_RX_DATA;
 	} else {
-		lx_port.tx_slots = LX_NET_TX_SLOTS;
-		lx_port.rx_slots = LX_NET_RX_SLOTS;
-		lx_port.tx_lens = r->tx_len;
-		lx_port.rx_lens = r->rx_len;
-		lx_port.rx_data = area + LX_NET_RX_DATA;
+		p->tx_slots = LX_NET_TX_SLOTS;
+		p->rx_slots = LX_NET_RX_SLOTS;
+		p->tx_lens = r->tx_len;
+		p->rx_lens = r->rx_len;
+		p->rx_data = area + LX_NET_RX_DATA;
 	}
 	if (f & LX_NET_F_TX_POSTED) {
-		lx_port.tx_slots = LX_NET_POSTED_TX_SLOTS;
-		lx_port.tx_lens = (unsigned short *)(area + LX_NET_POSTED_TX_LEN);
-		lx_port.tx_data = area + LX_NET_POSTED_TX_DATA;
+		p->tx_slots = LX_NET_POSTED_TX_SLOTS;
+		p->tx_lens = (unsigned short *)(area + LX_NET_POSTED_TX_LEN);
+		p->tx_data = area + LX_NET_POSTED_TX_DATA;
 	}
 }
 
@@ -178,6 +187,7 @@ static bool lx_net_host_ifname(const u8 *area, unsigned int offer, char *out)
 
 static void lx_net_attach(struct net_device *dev)
 {
+	struct lx_ring_port *p = &lx_ports[0];
 	const u8 *a = dev->dev_addr;
 	unsigned int offer = lx_net_offer(dev);
 	char host_if[sizeof(((struct lx_net_ring_ext *)0)->host_ifname)];
@@ -214,26 +224,29 @@ static void lx_net_attach(struct net_device *dev)
 		}
 	}
 
-	lx_net_geometry(area, lx_net_accepted(area, offer));
-	lx_port.rx.posted = lx_has(LX_NET_F_RX_POSTED);
-	if (lx_has(LX_NET_F_TX_POSTED)) {
-		lx_port.tx.posted = !lx_arena_ring_dma(LX_NET_POSTED_TX_DATA, lx_port.tx_slots * LX_NET_SLOT_BYTES);
-		if (!lx_port.tx.posted)
+	p->index = 0;
+	p->dev = dev;
+	lx_net_geometry(p, area, lx_net_accepted(area, offer));
+	p->rx.posted = lx_has(p, LX_NET_F_RX_POSTED);
+	if (lx_has(p, LX_NET_F_TX_POSTED)) {
+		p->tx.posted = !lx_arena_ring_dma(LX_NET_POSTED_TX_DATA, p->tx_slots * LX_NET_SLOT_BYTES);
+		if (!p->tx.posted)
 			lx_log("[lx_net] TX slots not backed for DMA; frames are copied out of them\n");
 		else
-			lx_tx_posted_limits(dev);
+			lx_tx_posted_limits(p, dev);
 	}
-	lx_conf_attach(dev, area, lx_port.features, lx_has(LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES);
-	__atomic_store_n(&lx_port.ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);
-	if (READ_ONCE(lx_port.ring->magic) != LX_NET_RING_MAGIC)
+	lx_conf_attach(dev, area, p->features, lx_has(p, LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES);
+	__atomic_store_n(&p->ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);
+	if (READ_ONCE(p->ring->magic) != LX_NET_RING_MAGIC)
 		lx_log("[lx_net] WARNING: ring magic mismatch\n");
+	__atomic_store_n(&lx_port_count, 1, __ATOMIC_RELEASE);
 
 	/* published before the threads start */
 	lx_net_bridge(dev, &lx_ring_bridge_ops);
-	lx_net_spawn("qor-xmit", lx_xmit_thread, dev, &lx_port.tx.task);
+	lx_net_spawn("qor-xmit", lx_xmit_thread, p, &p->tx.task);
 	/* a host woken on demand needs no periodic call */
-	if (!lx_port.wake_ext)
-		lx_net_spawn("qor-nettick", lx_net_tick_thread, NULL, &lx_port.tick_task);
+	if (!p->wake_ext)
+		lx_net_spawn("qor-nettick", lx_net_tick_thread, NULL, &p->tick_task);
 
 	lx_log("[lx_net] ");
 	lx_log(dev->name);
@@ -243,9 +256,9 @@ static void lx_net_attach(struct net_device *dev)
 	} else {
 		lx_log(" attached to Tavrin eth0\n");
 	}
-	if (lx_port.features) {
+	if (p->features) {
 		lx_log("[lx_net] ring features ");
-		lx_log_hex(lx_port.features);
+		lx_log_hex(p->features);
 		lx_log("\n");
 	}
 

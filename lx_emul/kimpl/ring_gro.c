@@ -32,14 +32,14 @@ struct lx_seg {
 
 #define LX_TCP_ENDS (TCPHDR_URG | TCPHDR_PSH | TCPHDR_RST | TCPHDR_SYN | TCPHDR_FIN)
 
-static bool lx_seg_parse(const struct sk_buff *skb, struct lx_seg *s)
+static bool lx_seg_parse(const struct lx_ring_port *p, const struct sk_buff *skb, struct lx_seg *s)
 {
 	const u8 *f, *th;
 	unsigned int len, ip_len, doff;
 	long hdr;
 
 	if (skb->ip_summed != CHECKSUM_UNNECESSARY || skb_is_nonlinear(skb) ||
-	    !lx_has(LX_NET_F_BIG | LX_NET_F_VNET_HDR))
+	    !lx_has(p, LX_NET_F_BIG | LX_NET_F_VNET_HDR))
 		return false;
 	f = lx_rx_start(skb, &hdr);
 	if (hdr != ETH_HLEN)
@@ -76,43 +76,43 @@ static bool lx_seg_parse(const struct sk_buff *skb, struct lx_seg *s)
 	return true;
 }
 
-static u8 *lx_gro_at(unsigned int at)
+static u8 *lx_gro_at(const struct lx_ring_port *p, unsigned int at)
 {
-	return lx_rx_slot(lx_port.rx.gro.prod + at / LX_NET_SLOT_BYTES) + at % LX_NET_SLOT_BYTES;
+	return lx_rx_slot(p, p->rx.gro.prod + at / LX_NET_SLOT_BYTES) + at % LX_NET_SLOT_BYTES;
 }
 
-static void lx_gro_write(unsigned int at, const u8 *src, unsigned int n)
+static void lx_gro_write(const struct lx_ring_port *p, unsigned int at, const u8 *src, unsigned int n)
 {
 	while (n) {
 		unsigned int c = min(n, LX_NET_SLOT_BYTES - at % LX_NET_SLOT_BYTES);
 
-		memcpy(lx_gro_at(at), src, c);
+		memcpy(lx_gro_at(p, at), src, c);
 		at += c, src += c, n -= c;
 	}
 }
 
 /**
  * lx_gro_flush() - publish the super-frame being merged, if any
- * @r: the shared header
+ * @p: the ring
  *
  * RX lock held. One segment goes as it came; more get one large frame's
  * headers (IP length and checksum, the TCP pseudo-header sum) and the
  * metadata the host needs to take it as one.
  */
-void lx_gro_flush(struct lx_net_ring *r)
+void lx_gro_flush(struct lx_ring_port *p)
 {
 	struct lx_net_vhdr vh = { 0 };
-	unsigned int n = lx_port.rx.gro.segs;
-	u8 *f = lx_gro_at(lx_port.vhdr_bytes);	/* the headers are in the first slot */
-	unsigned int l4len = lx_port.rx.gro.bytes - lx_port.vhdr_bytes - lx_port.rx.gro.l4;
-	struct tcphdr *th = (struct tcphdr *)(f + lx_port.rx.gro.l4);
+	unsigned int n = p->rx.gro.segs;
+	u8 *f = lx_gro_at(p, p->vhdr_bytes);	/* the headers are in the first slot */
+	unsigned int l4len = p->rx.gro.bytes - p->vhdr_bytes - p->rx.gro.l4;
+	struct tcphdr *th = (struct tcphdr *)(f + p->rx.gro.l4);
 
 	if (!n)
 		return;
-	lx_port.rx.gro.segs = 0;
+	p->rx.gro.segs = 0;
 	if (n == 1) {
 		vh.flags = LX_NET_VHDR_F_DATA_VALID;
-	} else if (!lx_port.rx.gro.v6) {
+	} else if (!p->rx.gro.v6) {
 		struct iphdr *ip = (struct iphdr *)(f + ETH_HLEN);
 
 		ip->tot_len = htons(20 + l4len);
@@ -129,55 +129,55 @@ void lx_gro_flush(struct lx_net_ring *r)
 	}
 	if (n > 1) {
 		vh.flags = LX_NET_VHDR_F_NEEDS_CSUM;
-		vh.hdr_len = lx_port.rx.gro.hlen;
-		vh.gso_size = lx_port.rx.gro.mss;
-		vh.csum_start = lx_port.rx.gro.l4;
+		vh.hdr_len = p->rx.gro.hlen;
+		vh.gso_size = p->rx.gro.mss;
+		vh.csum_start = p->rx.gro.l4;
 		vh.csum_offset = offsetof(struct tcphdr, check);
 	}
-	lx_gro_write(0, (const u8 *)&vh, sizeof(vh));
-	if (lx_port.rx.posted)
-		lx_rx_publish_slots(r, lx_port.rx.gro.prod, lx_port.rx.gro.slots);
+	lx_gro_write(p, 0, (const u8 *)&vh, sizeof(vh));
+	if (p->rx.posted)
+		lx_rx_publish_slots(p, p->rx.gro.prod, p->rx.gro.slots);
 	else
-		lx_rx_publish_bytes(r, lx_port.rx.gro.prod, lx_port.rx.gro.bytes);
-	lx_port.count.rx_frames++;
-	lx_port.count.rx_segs += n;
+		lx_rx_publish_bytes(p, p->rx.gro.prod, p->rx.gro.bytes);
+	p->count.rx_frames++;
+	p->count.rx_segs += n;
 	if (lx_bridged)
 		lx_bridged->stats.rx_packets += n;
 }
 
 /* the pending super-frame's slots with a segment of payload bytes more;
  * past the ring for a chain of references too long */
-static unsigned int lx_gro_slots_with(unsigned int payload)
+static unsigned int lx_gro_slots_with(const struct lx_ring_port *p, unsigned int payload)
 {
-	if (!lx_port.rx.posted)
-		return DIV_ROUND_UP(lx_port.rx.gro.bytes + payload, LX_NET_SLOT_BYTES);
-	return lx_port.rx.gro.slots < LX_NET_REF_CHAIN_MAX ? lx_port.rx.gro.slots + 1 : UINT_MAX;
+	if (!p->rx.posted)
+		return DIV_ROUND_UP(p->rx.gro.bytes + payload, LX_NET_SLOT_BYTES);
+	return p->rx.gro.slots < LX_NET_REF_CHAIN_MAX ? p->rx.gro.slots + 1 : UINT_MAX;
 }
 
 /* s goes on the pending super-frame */
-static bool lx_gro_fits(const struct lx_net_ring *r, const struct lx_seg *s)
+static bool lx_gro_fits(const struct lx_ring_port *p, const struct lx_seg *s)
 {
-	const u8 *p = lx_gro_at(lx_port.vhdr_bytes);
-	const u8 *th = s->f + s->l4, *pth = p + lx_port.rx.gro.l4;
+	const u8 *f0 = lx_gro_at(p, p->vhdr_bytes);
+	const u8 *th = s->f + s->l4, *pth = f0 + p->rx.gro.l4;
 	u32 word = get_unaligned_be32(th + 12) ^ get_unaligned_be32(pth + 12);
-	unsigned int ip_len = lx_port.rx.gro.bytes - lx_port.vhdr_bytes - ETH_HLEN + s->payload;
+	unsigned int ip_len = p->rx.gro.bytes - p->vhdr_bytes - ETH_HLEN + s->payload;
 
 	/* as Linux's (len - 1) >= mss: no segment longer than the first, and
 	 * none without payload (a duplicate ACK must reach TCP as one) */
-	if (s->v6 != lx_port.rx.gro.v6 || s->hlen != lx_port.rx.gro.hlen ||
-	    !s->payload || s->payload > lx_port.rx.gro.mss ||
+	if (s->v6 != p->rx.gro.v6 || s->hlen != p->rx.gro.hlen ||
+	    !s->payload || s->payload > p->rx.gro.mss ||
 	    (th[13] & TCPHDR_CWR) || ip_len > 65535 ||
-	    lx_port.vhdr_bytes + ETH_HLEN + ip_len > LX_NET_FRAME_MAX ||
-	    lx_gro_slots_with(s->payload) > lx_rx_room(r, lx_port.rx.gro.prod))
+	    p->vhdr_bytes + ETH_HLEN + ip_len > LX_NET_FRAME_MAX ||
+	    lx_gro_slots_with(p, s->payload) > lx_rx_room(p, p->rx.gro.prod))
 		return false;
-	if (get_unaligned_be32(th + 4) != lx_port.rx.gro.seq ||
+	if (get_unaligned_be32(th + 4) != p->rx.gro.seq ||
 	    (word & ~((u32)(TCPHDR_CWR | TCPHDR_FIN | TCPHDR_PSH) << 16)) ||
 	    memcmp(th, pth, 4) || memcmp(th + 8, pth + 8, 4) ||
-	    memcmp(th + 20, pth + 20, s->hlen - s->l4 - 20) || memcmp(s->f, p, ETH_HLEN))
+	    memcmp(th + 20, pth + 20, s->hlen - s->l4 - 20) || memcmp(s->f, f0, ETH_HLEN))
 		return false;
 	if (!s->v6) {
-		const u8 *ip = s->f + ETH_HLEN, *pip = p + ETH_HLEN;
-		u16 off = get_unaligned_be16(ip + 4) - lx_port.rx.gro.id;
+		const u8 *ip = s->f + ETH_HLEN, *pip = f0 + ETH_HLEN;
+		u16 off = get_unaligned_be16(ip + 4) - p->rx.gro.id;
 		bool df = ip[6] & (IP_DF >> 8);
 
 		/* all but the length, id and checksum. As Linux's inet_gro_flush:
@@ -185,11 +185,11 @@ static bool lx_gro_fits(const struct lx_net_ring *r, const struct lx_seg *s)
 		 * first or stay with it (DF only), the rest follow */
 		if (memcmp(ip, pip, 2) || memcmp(ip + 6, pip + 6, 4) || memcmp(ip + 12, pip + 12, 8))
 			return false;
-		if (lx_port.rx.gro.segs == 1 ? off != 1 && !(df && !off)
-					     : off != (lx_port.rx.gro.fixed_id ? 0 : (u16)lx_port.rx.gro.segs))
+		if (p->rx.gro.segs == 1 ? off != 1 && !(df && !off)
+					     : off != (p->rx.gro.fixed_id ? 0 : (u16)p->rx.gro.segs))
 			return false;
 	} else {
-		const u8 *ip = s->f + ETH_HLEN, *pip = p + ETH_HLEN;
+		const u8 *ip = s->f + ETH_HLEN, *pip = f0 + ETH_HLEN;
 
 		if (memcmp(ip, pip, 4) || memcmp(ip + 6, pip + 6, 34))
 			return false;
@@ -197,27 +197,27 @@ static bool lx_gro_fits(const struct lx_net_ring *r, const struct lx_seg *s)
 	return true;
 }
 
-static void lx_gro_start(struct lx_net_ring *r, const struct lx_seg *s, struct sk_buff *skb)
+static void lx_gro_start(struct lx_ring_port *p, const struct lx_seg *s, struct sk_buff *skb)
 {
-	lx_port.rx.gro.prod = r->rx_prod;
-	lx_port.rx.gro.bytes = lx_port.vhdr_bytes + s->hlen + s->payload;
-	lx_port.rx.gro.segs = 1;
-	lx_port.rx.gro.mss = s->payload;
-	lx_port.rx.gro.l4 = s->l4;
-	lx_port.rx.gro.hlen = s->hlen;
-	lx_port.rx.gro.v6 = s->v6;
-	lx_port.rx.gro.seq = get_unaligned_be32(s->f + s->l4 + 4) + s->payload;
-	lx_port.rx.gro.id = s->v6 ? 0 : get_unaligned_be16(s->f + ETH_HLEN + 4);
-	lx_port.rx.gro.fixed_id = false;
-	if (!lx_port.rx.posted) {
-		lx_gro_write(lx_port.vhdr_bytes, s->f, s->hlen + s->payload);
+	p->rx.gro.prod = p->ring->rx_prod;
+	p->rx.gro.bytes = p->vhdr_bytes + s->hlen + s->payload;
+	p->rx.gro.segs = 1;
+	p->rx.gro.mss = s->payload;
+	p->rx.gro.l4 = s->l4;
+	p->rx.gro.hlen = s->hlen;
+	p->rx.gro.v6 = s->v6;
+	p->rx.gro.seq = get_unaligned_be32(s->f + s->l4 + 4) + s->payload;
+	p->rx.gro.id = s->v6 ? 0 : get_unaligned_be16(s->f + ETH_HLEN + 4);
+	p->rx.gro.fixed_id = false;
+	if (!p->rx.posted) {
+		lx_gro_write(p, p->vhdr_bytes, s->f, s->hlen + s->payload);
 		return;
 	}
 	/* the headers in the first slot, where the flush rewrites them */
-	lx_gro_write(lx_port.vhdr_bytes, s->f, s->hlen);
-	WRITE_ONCE(lx_port.rx_lens[lx_port.rx.gro.prod & (lx_port.rx_slots - 1)], lx_port.vhdr_bytes + s->hlen);
-	lx_rx_ref(lx_port.rx.gro.prod + 1, s->f + s->hlen, s->payload, skb);
-	lx_port.rx.gro.slots = 2;
+	lx_gro_write(p, p->vhdr_bytes, s->f, s->hlen);
+	WRITE_ONCE(p->rx_lens[p->rx.gro.prod & (p->rx_slots - 1)], p->vhdr_bytes + s->hlen);
+	lx_rx_ref(p, p->rx.gro.prod + 1, s->f + s->hlen, s->payload, skb);
+	p->rx.gro.slots = 2;
 }
 
 /**
@@ -234,46 +234,46 @@ static void lx_gro_start(struct lx_net_ring *r, const struct lx_seg *s, struct s
 bool lx_rx_gro(struct sk_buff *skb)
 {
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
-	struct lx_net_ring *r = lx_port.ring;
+	struct lx_ring_port *p = lx_rx_port(skb);
 	struct lx_seg s;
 	bool ref_ok;
 	u8 flags;
 
-	if (!br || !r || skb->dev != br || !lx_seg_parse(skb, &s)) {
+	if (!br || !p || skb->dev != br || !lx_seg_parse(p, skb, &s)) {
 		lx_rx_deliver(skb);
 		return false;
 	}
 	flags = s.f[s.l4 + 13];
 	/* posted: only payload the host can be referred to is merged */
-	ref_ok = !lx_port.rx.posted || lx_rx_can_ref(s.f + s.hlen, s.payload);
-	lx_flock(&lx_port.rx.lock);
-	if (lx_port.rx.posted)
-		lx_rx_reclaim(r);
-	if (lx_port.rx.gro.segs && ref_ok && lx_gro_fits(r, &s)) {
-		u8 *pflags = lx_gro_at(lx_port.vhdr_bytes + lx_port.rx.gro.l4 + 13);
+	ref_ok = !p->rx.posted || lx_rx_can_ref(p, s.f + s.hlen, s.payload);
+	lx_flock(&p->rx.lock);
+	if (p->rx.posted)
+		lx_rx_reclaim(p);
+	if (p->rx.gro.segs && ref_ok && lx_gro_fits(p, &s)) {
+		u8 *pflags = lx_gro_at(p, p->vhdr_bytes + p->rx.gro.l4 + 13);
 
-		if (lx_port.rx.posted)
-			lx_rx_ref(lx_port.rx.gro.prod + lx_port.rx.gro.slots++, s.f + s.hlen, s.payload, skb);
+		if (p->rx.posted)
+			lx_rx_ref(p, p->rx.gro.prod + p->rx.gro.slots++, s.f + s.hlen, s.payload, skb);
 		else
-			lx_gro_write(lx_port.rx.gro.bytes, s.f + s.hlen, s.payload);
-		lx_port.rx.gro.bytes += s.payload;
-		lx_port.rx.gro.seq += s.payload;
-		if (!s.v6 && lx_port.rx.gro.segs == 1)
-			lx_port.rx.gro.fixed_id = get_unaligned_be16(s.f + ETH_HLEN + 4) == lx_port.rx.gro.id;
-		lx_port.rx.gro.segs++;
+			lx_gro_write(p, p->rx.gro.bytes, s.f + s.hlen, s.payload);
+		p->rx.gro.bytes += s.payload;
+		p->rx.gro.seq += s.payload;
+		if (!s.v6 && p->rx.gro.segs == 1)
+			p->rx.gro.fixed_id = get_unaligned_be16(s.f + ETH_HLEN + 4) == p->rx.gro.id;
+		p->rx.gro.segs++;
 		*pflags |= flags & (TCPHDR_FIN | TCPHDR_PSH);
-		if (s.payload < lx_port.rx.gro.mss || (flags & LX_TCP_ENDS))
-			lx_gro_flush(r);
+		if (s.payload < p->rx.gro.mss || (flags & LX_TCP_ENDS))
+			lx_gro_flush(p);
 	} else {
-		lx_gro_flush(r);
+		lx_gro_flush(p);
 		if (!s.payload || (flags & LX_TCP_ENDS) || !ref_ok ||
-		    (lx_port.rx.posted ? 2 : DIV_ROUND_UP(lx_port.vhdr_bytes + s.hlen + s.payload, LX_NET_SLOT_BYTES)) >
-			    lx_rx_room(r, r->rx_prod))
-			lx_rx_place(r, br, skb);
+		    (p->rx.posted ? 2 : DIV_ROUND_UP(p->vhdr_bytes + s.hlen + s.payload, LX_NET_SLOT_BYTES)) >
+			    lx_rx_room(p, p->ring->rx_prod))
+			lx_rx_place(p, br, skb);
 		else
-			lx_gro_start(r, &s, skb);
+			lx_gro_start(p, &s, skb);
 	}
-	lx_funlock(&lx_port.rx.lock);
+	lx_funlock(&p->rx.lock);
 	consume_skb(skb);
 	return true;
 }

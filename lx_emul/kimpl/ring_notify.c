@@ -61,8 +61,9 @@ void lx_notice_retry(struct timer_list *t)
 	lx_funlock(&n->lock);
 	if (again)
 		lx_notice_arm(n);
-	else if (n == &lx_port.kick && got > 0 && lx_has(LX_NET_F_KICK_TX))
-		lx_xmit_wake();
+	else if (n->op == LX_BROKER_NET_RX_KICK && got > 0 &&
+		 lx_has(container_of(n, struct lx_ring_port, kick), LX_NET_F_KICK_TX))
+		lx_port_xmit_wake(container_of(n, struct lx_ring_port, kick));
 }
 
 /**
@@ -104,22 +105,23 @@ void lx_net_link(int up)
 {
 	if (up)
 		lx_conf_link();
-	lx_notice_send(&lx_port.link, up);
+	lx_notice_send(&lx_ports[0].link, up);
 }
 
 /**
  * lx_host_notify() - NET_RX_KICK: RX frames, or TX room, wait for the host
+ * @p: the ring
  *
  * Any thread. Sent again until the host takes it.
  *
  * Return: with LX_NET_F_KICK_TX, the TX frames the host placed and woke
  * nobody for, which the caller sees sent; else 0
  */
-unsigned int lx_host_notify(void)
+unsigned int lx_host_notify(struct lx_ring_port *p)
 {
-	long got = lx_notice_send(&lx_port.kick, 0);
+	long got = lx_notice_send(&p->kick, 0);
 
-	return got > 0 && lx_has(LX_NET_F_KICK_TX) ? (unsigned int)got : 0;
+	return got > 0 && lx_has(p, LX_NET_F_KICK_TX) ? (unsigned int)got : 0;
 }
 
 /* A word of its own that nobody wakes: the futex wait is the timed sleep. */

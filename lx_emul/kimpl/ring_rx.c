@@ -54,11 +54,11 @@ static int lx_rx_stream(const struct sk_buff *skb, const u8 *meta, unsigned int 
 
 /* Receive hand-over. Polls of different NAPI instances may run on
  * different interrupt threads, so the ring's producer side and the merge
- * state are under lx_port.rx.lock (uncontended for a single-queue NIC). */
+ * state are under the ring's RX lock (uncontended for a single-queue NIC). */
 
 /**
  * lx_rx_room() - RX slots the host has room for
- * @r: the shared header
+ * @p: the ring
  * @prod: the container's next producer index
  *
  * Any thread with the RX lock held, or the attachment.
@@ -66,17 +66,17 @@ static int lx_rx_stream(const struct sk_buff *skb, const u8 *meta, unsigned int 
  * Return: the free slots from @prod on; 0 when the host's rx_cons claims
  * more than the ring holds
  */
-unsigned int lx_rx_room(const struct lx_net_ring *r, unsigned int prod)
+unsigned int lx_rx_room(const struct lx_ring_port *p, unsigned int prod)
 {
-	unsigned int used = prod - __atomic_load_n(&r->rx_cons, __ATOMIC_ACQUIRE);
+	unsigned int used = prod - __atomic_load_n(&p->ring->rx_cons, __ATOMIC_ACQUIRE);
 
 	/* a host index that claims more than the ring holds counts as full */
-	return used > lx_port.rx_slots ? 0 : lx_port.rx_slots - used;
+	return used > p->rx_slots ? 0 : p->rx_slots - used;
 }
 
 /**
  * lx_rx_publish_bytes() - publish n stream bytes copied into the slots from @prod on
- * @r: the shared header
+ * @p: the ring
  * @prod: the first slot's index
  * @n: the stream bytes, metadata included
  *
@@ -84,24 +84,24 @@ unsigned int lx_rx_room(const struct lx_net_ring *r, unsigned int prod)
  * last), then moves rx_prod past them with release order, and marks a
  * NET_RX_KICK due.
  */
-void lx_rx_publish_bytes(struct lx_net_ring *r, unsigned int prod, unsigned int n)
+void lx_rx_publish_bytes(struct lx_ring_port *p, unsigned int prod, unsigned int n)
 {
 	unsigned int need = DIV_ROUND_UP(n, LX_NET_SLOT_BYTES), i;
 
 	for (i = 0; i < need; i++) {
 		unsigned int c = min(n - i * LX_NET_SLOT_BYTES, LX_NET_SLOT_BYTES);
 
-		WRITE_ONCE(lx_port.rx_lens[(prod + i) & (lx_port.rx_slots - 1)],
+		WRITE_ONCE(p->rx_lens[(prod + i) & (p->rx_slots - 1)],
 			   c | (i + 1 < need ? LX_NET_LEN_MORE : 0));
 	}
-	__atomic_store_n(&r->rx_prod, prod + need, __ATOMIC_RELEASE);
-	__atomic_store_n(&lx_port.rx.pending, 1, __ATOMIC_RELEASE);
+	__atomic_store_n(&p->ring->rx_prod, prod + need, __ATOMIC_RELEASE);
+	__atomic_store_n(&p->rx.pending, 1, __ATOMIC_RELEASE);
 }
 
-static void lx_rx_drop(struct lx_net_ring *r, unsigned int segs)
+static void lx_rx_drop(struct lx_ring_port *p, unsigned int segs)
 {
-	WRITE_ONCE(r->rx_drops, READ_ONCE(r->rx_drops) + segs);
-	lx_port.count.rx_dropped += segs;
+	WRITE_ONCE(p->ring->rx_drops, READ_ONCE(p->ring->rx_drops) + segs);
+	p->count.rx_dropped += segs;
 }
 
 /* ---- posted RX (LX_NET_F_RX_POSTED) ----
@@ -109,13 +109,14 @@ static void lx_rx_drop(struct lx_net_ring *r, unsigned int segs)
  * A frame whose bytes are in the arena goes to the host as a reference to
  * them instead of a copy; the buffer is held on its slot until rx_cons
  * passes it. Short frames are copied: cheaper than a hold. Under
- * lx_port.rx.lock. */
+ * the ring's RX lock. */
 
 #define LX_RX_COPY_MAX 256U
 
 /**
- * lx_rx_can_ref() - whether n bytes at p may go to the host as an RX reference
- * @p: the first byte
+ * lx_rx_can_ref() - whether n bytes at b may go to the host as an RX reference
+ * @p: the ring
+ * @b: the first byte
  * @n: the byte count
  *
  * Any context.
@@ -123,29 +124,30 @@ static void lx_rx_drop(struct lx_net_ring *r, unsigned int segs)
  * Return: true with posted RX when the bytes lie in the page arena, which
  * the host may read
  */
-bool lx_rx_can_ref(const u8 *p, unsigned int n)
+bool lx_rx_can_ref(const struct lx_ring_port *p, const u8 *b, unsigned int n)
 {
-	return lx_port.rx.posted && n && n <= LX_NET_LEN_MASK && lx_arena_holds(p) &&
-	       lx_arena_holds(p + n - 1);
+	return p->rx.posted && n && n <= LX_NET_LEN_MASK && lx_arena_holds(b) &&
+	       lx_arena_holds(b + n - 1);
 }
 
 /**
  * lx_rx_reclaim() - let go of the buffers posted RX slots refer to once rx_cons passed them
- * @r: the shared header
+ * @p: the ring
  *
  * RX lock held. An rx_cons behind what was freed or past what was
  * published frees nothing.
  */
-void lx_rx_reclaim(const struct lx_net_ring *r)
+void lx_rx_reclaim(struct lx_ring_port *p)
 {
+	const struct lx_net_ring *r = p->ring;
 	unsigned int cons = __atomic_load_n(&r->rx_cons, __ATOMIC_ACQUIRE), prod = r->rx_prod;
 
 	/* only what the host passed since the last look: an index behind what
 	 * was freed, or past what was published, frees nothing */
-	if (cons - lx_port.rx.freed > prod - lx_port.rx.freed)
+	if (cons - p->rx.freed > prod - p->rx.freed)
 		return;
-	for (; lx_port.rx.freed != cons; lx_port.rx.freed++) {
-		struct sk_buff **h = &lx_port.rx.held[lx_port.rx.freed & (lx_port.rx_slots - 1)];
+	for (; p->rx.freed != cons; p->rx.freed++) {
+		struct sk_buff **h = &p->rx.held[p->rx.freed & (p->rx_slots - 1)];
 
 		if (*h) {
 			consume_skb(*h);
@@ -155,47 +157,48 @@ void lx_rx_reclaim(const struct lx_net_ring *r)
 }
 
 /**
- * lx_rx_ref() - make RX slot @i refer to n bytes at @p, held by @skb
+ * lx_rx_ref() - make RX slot @i refer to n bytes at @b, held by @skb
+ * @p: the ring
  * @i: the slot's index
- * @p: the bytes, inside the arena
+ * @b: the bytes, inside the arena
  * @n: their count
  * @skb: the buffer that holds them
  *
  * RX lock held. Takes a reference on @skb until rx_cons passes the slot;
  * the slot is not published.
  */
-void lx_rx_ref(unsigned int i, const u8 *p, unsigned int n, struct sk_buff *skb)
+void lx_rx_ref(struct lx_ring_port *p, unsigned int i, const u8 *b, unsigned int n, struct sk_buff *skb)
 {
-	struct sk_buff **h = &lx_port.rx.held[i & (lx_port.rx_slots - 1)];
+	struct sk_buff **h = &p->rx.held[i & (p->rx_slots - 1)];
 
 	if (*h)
 		consume_skb(*h);
 	*h = skb_get(skb);
-	lx_port.count.rx_refs++;
-	put_unaligned((u64)(unsigned long)p, (u64 *)lx_rx_slot(i));
-	WRITE_ONCE(lx_port.rx_lens[i & (lx_port.rx_slots - 1)], n | LX_NET_LEN_REF);
+	p->count.rx_refs++;
+	put_unaligned((u64)(unsigned long)b, (u64 *)lx_rx_slot(p, i));
+	WRITE_ONCE(p->rx_lens[i & (p->rx_slots - 1)], n | LX_NET_LEN_REF);
 }
 
 /**
  * lx_rx_publish_slots() - publish n slots from @prod on whose lengths are written
- * @r: the shared header
+ * @p: the ring
  * @prod: the first slot's index
  * @n: the slot count
  *
  * RX lock held. Sets LX_NET_LEN_MORE on all but the last, then moves
  * rx_prod with release order and marks a NET_RX_KICK due.
  */
-void lx_rx_publish_slots(struct lx_net_ring *r, unsigned int prod, unsigned int n)
+void lx_rx_publish_slots(struct lx_ring_port *p, unsigned int prod, unsigned int n)
 {
 	unsigned int i;
 
 	for (i = 0; i + 1 < n; i++) {
-		unsigned short *l = &lx_port.rx_lens[(prod + i) & (lx_port.rx_slots - 1)];
+		unsigned short *l = &p->rx_lens[(prod + i) & (p->rx_slots - 1)];
 
 		WRITE_ONCE(*l, *l | LX_NET_LEN_MORE);
 	}
-	__atomic_store_n(&r->rx_prod, prod + n, __ATOMIC_RELEASE);
-	__atomic_store_n(&lx_port.rx.pending, 1, __ATOMIC_RELEASE);
+	__atomic_store_n(&p->ring->rx_prod, prod + n, __ATOMIC_RELEASE);
+	__atomic_store_n(&p->rx.pending, 1, __ATOMIC_RELEASE);
 }
 
 /**
@@ -223,7 +226,7 @@ const u8 *lx_rx_start(const struct sk_buff *skb, long *hdr)
 
 /**
  * lx_rx_place() - put one received frame into the next RX slots
- * @r: the shared header
+ * @p: the ring
  * @br: the attached device, whose rx_packets count it
  * @skb: the frame
  *
@@ -231,7 +234,7 @@ const u8 *lx_rx_start(const struct sk_buff *skb, long *hdr)
  * RX refers to it where it lies; a frame that does not fit is dropped and
  * counted. The buffer is not consumed.
  */
-void lx_rx_place(struct lx_net_ring *r, struct net_device *br, struct sk_buff *skb)
+void lx_rx_place(struct lx_ring_port *p, struct net_device *br, struct sk_buff *skb)
 {
 	unsigned int prod, total, need, max, i;
 	struct lx_net_vhdr vh;
@@ -239,47 +242,62 @@ void lx_rx_place(struct lx_net_ring *r, struct net_device *br, struct sk_buff *s
 	long hdr;
 
 	start = lx_rx_start(skb, &hdr);
-	total = lx_port.vhdr_bytes + hdr + skb->len;
-	max = lx_has(LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES;
+	total = p->vhdr_bytes + hdr + skb->len;
+	max = lx_has(p, LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES;
 	need = DIV_ROUND_UP(total, LX_NET_SLOT_BYTES);
 
-	prod = r->rx_prod;
+	prod = p->ring->rx_prod;
 	/* a frame in the arena with headroom for its metadata: one reference */
-	if (total > LX_RX_COPY_MAX && !skb_is_nonlinear(skb) && start - skb->head >= lx_port.vhdr_bytes &&
-	    lx_rx_can_ref(start - lx_port.vhdr_bytes, total)) {
-		if (!lx_rx_room(r, prod)) {
-			lx_rx_drop(r, 1);
+	if (total > LX_RX_COPY_MAX && !skb_is_nonlinear(skb) && start - skb->head >= p->vhdr_bytes &&
+	    lx_rx_can_ref(p, start - p->vhdr_bytes, total)) {
+		if (!lx_rx_room(p, prod)) {
+			lx_rx_drop(p, 1);
 			return;
 		}
-		if (lx_port.vhdr_bytes) {
+		if (p->vhdr_bytes) {
 			lx_rx_vhdr(skb, start, &vh);
-			memcpy((u8 *)start - lx_port.vhdr_bytes, &vh, lx_port.vhdr_bytes);
+			memcpy((u8 *)start - p->vhdr_bytes, &vh, p->vhdr_bytes);
 		}
-		lx_rx_ref(prod, start - lx_port.vhdr_bytes, total, skb);
-		lx_rx_publish_slots(r, prod, 1);
-		lx_port.count.rx_frames++;
-		lx_port.count.rx_segs += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+		lx_rx_ref(p, prod, start - p->vhdr_bytes, total, skb);
+		lx_rx_publish_slots(p, prod, 1);
+		p->count.rx_frames++;
+		p->count.rx_segs += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
 		br->stats.rx_packets++;
 		return;
 	}
-	if (total > max || lx_rx_room(r, prod) < need) {
-		lx_rx_drop(r, 1);
+	if (total > max || lx_rx_room(p, prod) < need) {
+		lx_rx_drop(p, 1);
 		return;
 	}
 
-	if (lx_port.vhdr_bytes)
+	if (p->vhdr_bytes)
 		lx_rx_vhdr(skb, start, &vh);
 	for (i = 0; i < need; i++) {
 		unsigned int at = i * LX_NET_SLOT_BYTES;
 
-		if (lx_rx_stream(skb, (const u8 *)&vh, lx_port.vhdr_bytes, start, hdr, at,
-				 lx_rx_slot(prod + i), min(total - at, LX_NET_SLOT_BYTES)))
+		if (lx_rx_stream(skb, (const u8 *)&vh, p->vhdr_bytes, start, hdr, at,
+				 lx_rx_slot(p, prod + i), min(total - at, LX_NET_SLOT_BYTES)))
 			return;
 	}
-	lx_rx_publish_bytes(r, prod, total);
-	lx_port.count.rx_frames++;
-	lx_port.count.rx_segs += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+	lx_rx_publish_bytes(p, prod, total);
+	p->count.rx_frames++;
+	p->count.rx_segs += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
 	br->stats.rx_packets++;
+}
+
+/**
+ * lx_rx_port() - the ring a received frame goes to
+ * @skb: the frame
+ *
+ * Any context.
+ *
+ * Return: the first ring, once attached; else NULL
+ */
+struct lx_ring_port *lx_rx_port(const struct sk_buff *skb)
+{
+	struct lx_ring_port *p = &lx_ports[0];
+
+	return __atomic_load_n(&p->ring, __ATOMIC_ACQUIRE) ? p : NULL;
 }
 
 /**
@@ -294,18 +312,42 @@ void lx_rx_place(struct lx_net_ring *r, struct net_device *br, struct sk_buff *s
 void lx_rx_deliver(struct sk_buff *skb)
 {
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
-	struct lx_net_ring *r = lx_port.ring;
+	struct lx_ring_port *p = lx_rx_port(skb);
 
-	if (br && r && skb->dev == br) {
-		lx_flock(&lx_port.rx.lock);
-		if (lx_port.rx.posted)
-			lx_rx_reclaim(r);
+	if (br && p && skb->dev == br) {
+		lx_flock(&p->rx.lock);
+		if (p->rx.posted)
+			lx_rx_reclaim(p);
 		/* what was merged before it goes first */
-		lx_gro_flush(r);
-		lx_rx_place(r, br, skb);
-		lx_funlock(&lx_port.rx.lock);
+		lx_gro_flush(p);
+		lx_rx_place(p, br, skb);
+		lx_funlock(&p->rx.lock);
 	}
 	consume_skb(skb);
+}
+
+/* The end of a poll for one ring; true when the kick's answer left TX
+ * frames for the caller. */
+static bool lx_rx_flush_port(struct lx_ring_port *p)
+{
+	struct lx_net_ring *r = __atomic_load_n(&p->ring, __ATOMIC_ACQUIRE);
+	bool placed = false;
+
+	/* the poll is over: so is its super-frame */
+	if (r && READ_ONCE(p->rx.gro.segs)) {
+		lx_flock(&p->rx.lock);
+		lx_gro_flush(p);
+		lx_funlock(&p->rx.lock);
+	}
+	if (__atomic_exchange_n(&p->rx.pending, 0, __ATOMIC_ACQ_REL))
+		placed = lx_host_notify(p) != 0;
+	/* a host that drained in the kick is done with what it was referred to */
+	if (r && p->rx.posted) {
+		lx_flock(&p->rx.lock);
+		lx_rx_reclaim(p);
+		lx_funlock(&p->rx.lock);
+	}
+	return placed;
 }
 
 /**
@@ -321,22 +363,5 @@ void lx_rx_deliver(struct sk_buff *skb)
  */
 bool lx_rx_flush(void)
 {
-	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
-	bool placed = false;
-
-	/* the poll is over: so is its super-frame */
-	if (r && READ_ONCE(lx_port.rx.gro.segs)) {
-		lx_flock(&lx_port.rx.lock);
-		lx_gro_flush(r);
-		lx_funlock(&lx_port.rx.lock);
-	}
-	if (__atomic_exchange_n(&lx_port.rx.pending, 0, __ATOMIC_ACQ_REL))
-		placed = lx_host_notify() != 0;
-	/* a host that drained in the kick is done with what it was referred to */
-	if (r && lx_port.rx.posted) {
-		lx_flock(&lx_port.rx.lock);
-		lx_rx_reclaim(r);
-		lx_funlock(&lx_port.rx.lock);
-	}
-	return placed;
+	return lx_rx_flush_port(&lx_ports[0]);
 }

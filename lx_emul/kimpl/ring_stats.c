@@ -73,8 +73,9 @@ static const struct lx_ring_stat lx_ring_stats[] = {
 static void lx_ring_line_read(struct lx_ring_line *l, bool *shown)
 {
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
-	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
-	const struct lx_ring_counters *c = &lx_port.count;
+	const struct lx_ring_port *p = &lx_ports[0];
+	struct lx_net_ring *r = __atomic_load_n(&p->ring, __ATOMIC_ACQUIRE);
+	const struct lx_ring_counters *c = &p->count;
 	unsigned int i;
 
 	l->rx_frames = READ_ONCE(c->rx_frames);
@@ -97,7 +98,7 @@ static void lx_ring_line_read(struct lx_ring_line *l, bool *shown)
 	l->host_tx_drops = READ_ONCE(r->tx_drops);
 	l->xmit_loops = READ_ONCE(c->xmit_loops);
 	l->xmit_waits = READ_ONCE(c->xmit_waits);
-	l->features = lx_port.features;
+	l->features = p->features;
 	l->tx_segs = READ_ONCE(c->tx_segs);
 	l->rx_segs = READ_ONCE(c->rx_segs);
 	l->tx_bad = READ_ONCE(c->tx_bad);
@@ -107,11 +108,11 @@ static void lx_ring_line_read(struct lx_ring_line *l, bool *shown)
 	l->tx_resyncs = READ_ONCE(c->tx_resyncs);
 	l->tx_here = READ_ONCE(c->tx_here);
 	shown[LX_PART_ATTACHED] = true;
-	shown[LX_PART_NEGOTIATED] = lx_port.features != 0;
-	shown[LX_PART_POSTED] = lx_port.tx.posted || lx_port.rx.posted;
+	shown[LX_PART_NEGOTIATED] = p->features != 0;
+	shown[LX_PART_POSTED] = p->tx.posted || p->rx.posted;
 	shown[LX_PART_TIMEOUTS] = l->tx_timeouts != 0;
 	shown[LX_PART_RESYNCS] = l->tx_resyncs != 0;
-	shown[LX_PART_KICK_TX] = lx_has(LX_NET_F_KICK_TX);
+	shown[LX_PART_KICK_TX] = lx_has(p, LX_NET_F_KICK_TX);
 }
 
 /**

@@ -22,21 +22,22 @@
 #include "ring_conf.h"
 
 /**
- * lx_xmit_wake() - wake the transmit thread: a queue may move again
+ * lx_port_xmit_wake() - wake a ring's transmit thread: a queue may move again
+ * @p: the ring
  *
  * Any thread (queue wakes through the attachment's ops). Adds to
  * tx_doorbell; with LX_NET_F_WAKE it wakes only a thread that said it
  * sleeps, in the host with NET_TX_WAKE.
  */
-void lx_xmit_wake(void)
+void lx_port_xmit_wake(struct lx_ring_port *p)
 {
-	struct lx_net_ring *r = __atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE);
+	struct lx_net_ring *r = __atomic_load_n(&p->ring, __ATOMIC_ACQUIRE);
 
 	if (!r)
 		return;
 	__atomic_add_fetch(&r->tx_doorbell, 1, __ATOMIC_SEQ_CST);
-	if (lx_port.wake_ext) {
-		unsigned int where = __atomic_load_n(&lx_port.wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST);
+	if (p->wake_ext) {
+		unsigned int where = __atomic_load_n(&p->wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST);
 
 		if (!where)
 			return;
@@ -48,19 +49,32 @@ void lx_xmit_wake(void)
 	lx_os_futex_wake(&r->tx_doorbell, 1);
 }
 
+/**
+ * lx_xmit_wake() - wake the transmit threads: a queue may move again
+ *
+ * Any thread; see lx_port_xmit_wake().
+ */
+void lx_xmit_wake(void)
+{
+	unsigned int i, n = __atomic_load_n(&lx_port_count, __ATOMIC_ACQUIRE);
+
+	for (i = 0; i < n; i++)
+		lx_port_xmit_wake(&lx_ports[i]);
+}
+
 /* The frame at index cons (avail > 0 slots are published): its slot count.
  * *bytes is its length with the metadata; *bad is set when its slots are
  * to be skipped. */
-static unsigned int lx_tx_frame(unsigned int cons, unsigned int avail, unsigned int *bytes,
+static unsigned int lx_tx_frame(const struct lx_ring_port *p, unsigned int cons, unsigned int avail, unsigned int *bytes,
 				bool *bad)
 {
 	unsigned int n = 0, total = 0, first = 0, w, len, max;
 
 	*bad = false;
-	if (!lx_has(LX_NET_F_BIG)) {
-		len = READ_ONCE(lx_port.tx_lens[cons & (lx_port.tx_slots - 1)]);
+	if (!lx_has(p, LX_NET_F_BIG)) {
+		len = READ_ONCE(p->tx_lens[cons & (p->tx_slots - 1)]);
 		*bytes = len;
-		*bad = len < lx_port.vhdr_bytes + ETH_HLEN || len > LX_NET_SLOT_BYTES;
+		*bad = len < p->vhdr_bytes + ETH_HLEN || len > LX_NET_SLOT_BYTES;
 		return 1;
 	}
 	max = DIV_ROUND_UP(LX_NET_FRAME_MAX, LX_NET_SLOT_BYTES);
@@ -70,7 +84,7 @@ static unsigned int lx_tx_frame(unsigned int cons, unsigned int avail, unsigned 
 			*bad = true;
 			return n;
 		}
-		w = READ_ONCE(lx_port.tx_lens[(cons + n) & (lx_port.tx_slots - 1)]);
+		w = READ_ONCE(p->tx_lens[(cons + n) & (p->tx_slots - 1)]);
 		len = w & LX_NET_LEN_MASK;
 		/* the frame is read as full slots but the last (lx_broker.h) */
 		if (!len || len > LX_NET_SLOT_BYTES || ((w & LX_NET_LEN_MORE) && len != LX_NET_SLOT_BYTES))
@@ -82,14 +96,15 @@ static unsigned int lx_tx_frame(unsigned int cons, unsigned int avail, unsigned 
 	} while (w & LX_NET_LEN_MORE);
 	*bytes = total;
 	/* the headers are in the first slot */
-	if (total < lx_port.vhdr_bytes + ETH_HLEN || total > LX_NET_FRAME_MAX ||
-	    first < lx_port.vhdr_bytes + ETH_HLEN)
+	if (total < p->vhdr_bytes + ETH_HLEN || total > LX_NET_FRAME_MAX ||
+	    first < p->vhdr_bytes + ETH_HLEN)
 		*bad = true;
 	return n;
 }
 
 /**
  * lx_tx_read() - copy bytes of the TX chain that starts at @cons
+ * @p: the ring
  * @cons: the chain's first slot index
  * @at: the first stream byte, metadata included
  * @dst: where to copy to
@@ -97,13 +112,13 @@ static unsigned int lx_tx_frame(unsigned int cons, unsigned int avail, unsigned 
  *
  * The transmit thread.
  */
-void lx_tx_read(unsigned int cons, unsigned int at, u8 *dst, unsigned int n)
+void lx_tx_read(const struct lx_ring_port *p, unsigned int cons, unsigned int at, u8 *dst, unsigned int n)
 {
 	while (n) {
 		unsigned int i = at / LX_NET_SLOT_BYTES, off = at % LX_NET_SLOT_BYTES;
 		unsigned int c = min(n, LX_NET_SLOT_BYTES - off);
 
-		memcpy(dst, lx_tx_slot(cons + i) + off, c);
+		memcpy(dst, lx_tx_slot(p, cons + i) + off, c);
 		at += c, dst += c, n -= c;
 	}
 }
@@ -138,7 +153,7 @@ static bool lx_tx_dev_csums(const struct sk_buff *skb, netdev_features_t nf)
  * device cannot make (too many, too large, the whole too long: there is no
  * software segmentation here). A checksum the device cannot complete is
  * completed here (skb_checksum_help). */
-static bool lx_tx_offloads(struct sk_buff *skb, const struct lx_net_vhdr *h)
+static bool lx_tx_offloads(const struct lx_ring_port *p, struct sk_buff *skb, const struct lx_net_vhdr *h)
 {
 	struct skb_shared_info *sh = skb_shinfo(skb);
 	unsigned int start = h->csum_start, off = h->csum_offset, thoff, gso_size;
@@ -147,7 +162,7 @@ static bool lx_tx_offloads(struct sk_buff *skb, const struct lx_net_vhdr *h)
 	if (h->gso_type != LX_NET_VHDR_GSO_NONE && !(h->flags & LX_NET_VHDR_F_NEEDS_CSUM))
 		return false;
 	if (h->flags & LX_NET_VHDR_F_NEEDS_CSUM) {
-		if (!lx_has(LX_NET_F_CSUM) || start < ETH_HLEN ||
+		if (!lx_has(p, LX_NET_F_CSUM) || start < ETH_HLEN ||
 		    start + off + sizeof(__sum16) > skb_headlen(skb))
 			return false;
 		skb->ip_summed = CHECKSUM_PARTIAL;
@@ -159,12 +174,12 @@ static bool lx_tx_offloads(struct sk_buff *skb, const struct lx_net_vhdr *h)
 		goto csum;
 	switch (h->gso_type) {
 	case LX_NET_VHDR_GSO_TCPV4:
-		if (!lx_has(LX_NET_F_TSO4) || skb->protocol != htons(ETH_P_IP))
+		if (!lx_has(p, LX_NET_F_TSO4) || skb->protocol != htons(ETH_P_IP))
 			return false;
 		sh->gso_type = SKB_GSO_TCPV4;
 		break;
 	case LX_NET_VHDR_GSO_TCPV6:
-		if (!lx_has(LX_NET_F_TSO6) || skb->protocol != htons(ETH_P_IPV6))
+		if (!lx_has(p, LX_NET_F_TSO6) || skb->protocol != htons(ETH_P_IPV6))
 			return false;
 		sh->gso_type = SKB_GSO_TCPV6;
 		break;
@@ -224,6 +239,7 @@ void lx_tx_add_frag(struct sk_buff *skb, struct page *page, unsigned int off,
 
 /**
  * lx_tx_fields() - set a TX buffer's header offsets, protocol and offloads
+ * @p: the ring
  * @skb: the buffer, data at the link header
  * @frame: its first bytes
  * @h: the frame's metadata, or NULL without it
@@ -234,19 +250,20 @@ void lx_tx_add_frag(struct sk_buff *skb, struct page *page, unsigned int off,
  * Return: false when the metadata asks for an offload that was not
  * negotiated or does not fit the frame
  */
-bool lx_tx_fields(struct sk_buff *skb, const u8 *frame, const struct lx_net_vhdr *h)
+bool lx_tx_fields(const struct lx_ring_port *p, struct sk_buff *skb, const u8 *frame,
+		  const struct lx_net_vhdr *h)
 {
 	skb->mac_header = skb->data - skb->head;
 	skb->network_header = skb->mac_header + ETH_HLEN;
 	memcpy(&skb->protocol, frame + 12, sizeof(skb->protocol));
 	skb->ip_summed = CHECKSUM_NONE;
 	skb->queue_mapping = 0;
-	return !h || lx_tx_offloads(skb, h);
+	return !h || lx_tx_offloads(p, skb, h);
 }
 
 /**
  * lx_tx_build() - copy the frame in the TX slots from @cons into a new buffer
- * @dev: the attached device
+ * @p: the ring
  * @cons: the frame's first slot index
  * @bytes: its length, metadata included
  *
@@ -256,19 +273,19 @@ bool lx_tx_fields(struct sk_buff *skb, const u8 *frame, const struct lx_net_vhdr
  * Return: the buffer; NULL when memory is short (the frame is tried
  * again); ERR_PTR(-EINVAL) for a bad frame
  */
-struct sk_buff *lx_tx_build(struct net_device *dev, unsigned int cons, unsigned int bytes)
+struct sk_buff *lx_tx_build(struct lx_ring_port *p, unsigned int cons, unsigned int bytes)
 {
-	unsigned int vh = lx_port.vhdr_bytes, len = bytes - vh, head, at;
+	unsigned int vh = p->vhdr_bytes, len = bytes - vh, head, at;
 	struct lx_net_vhdr h;
 	struct sk_buff *skb;
 	u8 *frame;
 
 	head = len <= LX_TX_LINEAR_MAX ? len : LX_TX_HEAD_BYTES;
-	skb = __netdev_alloc_skb(dev, head, GFP_KERNEL);
+	skb = __netdev_alloc_skb(p->dev, head, GFP_KERNEL);
 	if (!skb)
 		return NULL;
 	frame = skb_put(skb, head);
-	lx_tx_read(cons, vh, frame, head);
+	lx_tx_read(p, cons, vh, frame, head);
 	for (at = head; at < len;) {
 		unsigned int c = min_t(unsigned int, len - at, PAGE_SIZE);
 		int i = skb_shinfo(skb)->nr_frags;
@@ -283,14 +300,14 @@ struct sk_buff *lx_tx_build(struct net_device *dev, unsigned int cons, unsigned 
 			consume_skb(skb);
 			return NULL;
 		}
-		lx_tx_read(cons, vh + at, page_address(page), c);
+		lx_tx_read(p, cons, vh + at, page_address(page), c);
 		lx_tx_add_frag(skb, page, 0, c, PAGE_SIZE);
 		at += c;
 	}
 
 	if (vh)
-		lx_tx_read(cons, 0, (u8 *)&h, sizeof(h));
-	if (!lx_tx_fields(skb, frame, vh ? &h : NULL)) {
+		lx_tx_read(p, cons, 0, (u8 *)&h, sizeof(h));
+	if (!lx_tx_fields(p, skb, frame, vh ? &h : NULL)) {
 		consume_skb(skb);
 		return ERR_PTR(-EINVAL);
 	}
@@ -318,36 +335,38 @@ static struct netdev_queue *lx_xmit_queue_at(struct net_device *dev, unsigned in
 
 
 /* where the transmit thread reads: tx_cons, or ahead of it with posted slots */
-static unsigned int lx_tx_read_at(const struct lx_net_ring *r)
+static unsigned int lx_tx_read_at(const struct lx_ring_port *p)
 {
-	return lx_port.tx.posted ? lx_port.tx.next : r->tx_cons;
+	const struct lx_net_ring *r = p->ring;
+
+	return p->tx.posted ? p->tx.next : r->tx_cons;
 }
 
 /* Sleeps on tx_doorbell unless it moved since bell was read. With
  * LX_NET_F_WAKE the flag goes up first and the ring is looked at once more:
  * a producer that saw the flag down saw the frame it published counted
  * here. */
-static void lx_xmit_sleep(struct net_device *dev, struct netdev_queue *q, unsigned int bell)
+static void lx_xmit_sleep(struct lx_ring_port *p, struct net_device *dev, struct netdev_queue *q, unsigned int bell)
 {
-	struct lx_net_ring *r = lx_port.ring;
-	struct lx_net_ring_ext *x = lx_port.wake_ext;
+	struct lx_net_ring *r = p->ring;
+	struct lx_net_ring_ext *x = p->wake_ext;
 	bool in_host, wait_room;
 
-	lx_port.count.xmit_waits++;
+	p->count.xmit_waits++;
 	if (!x) {
 		lx_os_futex_wait(&r->tx_doorbell, bell, -1);
 		return;
 	}
 	/* with an empty ring and a running queue, the host fills the ring
 	 * while we wait there (LX_NET_F_TX_PULL) */
-	in_host = lx_has(LX_NET_F_TX_PULL) && !lx_xmit_blocked(dev, q);
+	in_host = lx_has(p, LX_NET_F_TX_PULL) && !lx_xmit_blocked(dev, q);
 	/* posted slots still with the NIC can leave the host no room: then
 	 * wait for the buffers' release, which rings the bell */
-	wait_room = in_host && lx_port.tx.posted && !lx_tx_host_room(r);
+	wait_room = in_host && p->tx.posted && !lx_tx_host_room(p);
 	in_host &= !wait_room;
 	__atomic_store_n(&x->xmit_sleeping, in_host ? LX_NET_XMIT_IN_HOST : LX_NET_XMIT_ON_BELL, __ATOMIC_SEQ_CST);
-	if (__atomic_load_n(&r->tx_prod, __ATOMIC_SEQ_CST) == lx_tx_read_at(r) || lx_xmit_blocked(dev, q)) {
-		if (wait_room && lx_tx_host_room(r))
+	if (__atomic_load_n(&r->tx_prod, __ATOMIC_SEQ_CST) == lx_tx_read_at(p) || lx_xmit_blocked(dev, q)) {
+		if (wait_room && lx_tx_host_room(p))
 			;	/* released meanwhile */
 		else if (!in_host)
 			lx_os_futex_wait(&r->tx_doorbell, bell, -1);
@@ -361,15 +380,15 @@ static void lx_xmit_sleep(struct net_device *dev, struct netdev_queue *q, unsign
 /* Room in the TX ring is news only for a host that said it waits for it;
  * it hears at the end of a batch, or once a quarter of the ring was freed
  * so that it refills while the batch goes on. */
-static void lx_xmit_room(unsigned int *freed, bool batch_end)
+static void lx_xmit_room(struct lx_ring_port *p, unsigned int *freed, bool batch_end)
 {
-	struct lx_net_ring_ext *x = lx_port.wake_ext;
+	struct lx_net_ring_ext *x = p->wake_ext;
 
-	if (!x || !*freed || (!batch_end && *freed < lx_port.tx_slots / 4))
+	if (!x || !*freed || (!batch_end && *freed < p->tx_slots / 4))
 		return;
 	if (__atomic_load_n(&x->host_waiting, __ATOMIC_SEQ_CST)) {
 		/* TX frames it answers with are the batch's next */
-		lx_host_notify();
+		lx_host_notify(p);
 		*freed = 0;
 	} else if (batch_end) {
 		*freed = 0;
@@ -386,14 +405,14 @@ static void lx_tx_unsent(struct sk_buff *skb)
 /* The frame in slots cons.. (n, bytes long) as a buffer for the driver,
  * its transmit queue picked: NULL when memory is short, an error pointer
  * when it is bad. */
-static struct sk_buff *lx_tx_build_at(struct net_device *dev, unsigned int cons, unsigned int n,
+static struct sk_buff *lx_tx_build_at(struct lx_ring_port *p, unsigned int cons, unsigned int n,
 				      unsigned int bytes)
 {
 	struct sk_buff *skb;
 
-	skb = lx_port.tx.posted ? lx_tx_build_posted(dev, cons, n, bytes) : lx_tx_build(dev, cons, bytes);
+	skb = p->tx.posted ? lx_tx_build_posted(p, cons, n, bytes) : lx_tx_build(p, cons, bytes);
 	if (!IS_ERR_OR_NULL(skb))
-		netdev_core_pick_tx(dev, skb, NULL);
+		netdev_core_pick_tx(p->dev, skb, NULL);
 	return skb;
 }
 
@@ -406,16 +425,16 @@ static void lx_tx_drop_ahead(struct sk_buff **ahead)
 }
 
 /* Slots cons.. (n) are done with at once: the frame was copied or bad. */
-static void lx_tx_consumed(unsigned int cons, unsigned int n, unsigned int *freed)
+static void lx_tx_consumed(struct lx_ring_port *p, unsigned int cons, unsigned int n, unsigned int *freed)
 {
-	if (lx_port.tx.posted) {
-		__atomic_store_n(&lx_port.tx.next, cons + n, __ATOMIC_RELEASE);
-		lx_tx_release(cons, n);
+	if (p->tx.posted) {
+		__atomic_store_n(&p->tx.next, cons + n, __ATOMIC_RELEASE);
+		lx_tx_release(p, cons, n);
 		return;
 	}
-	__atomic_store_n(&lx_port.ring->tx_cons, cons + n, __ATOMIC_RELEASE);
+	__atomic_store_n(&p->ring->tx_cons, cons + n, __ATOMIC_RELEASE);
 	*freed += n;
-	lx_xmit_room(freed, false);
+	lx_xmit_room(p, freed, false);
 }
 
 /* A tx_prod more than the ring ahead of tx_cons counts no frames (a host
@@ -424,43 +443,46 @@ static void lx_tx_consumed(unsigned int cons, unsigned int n, unsigned int *free
  * counted, and the consumer side starts again at it: at once when no
  * posted slot is in flight, else once the NIC has let go of them (their
  * release rings the bell). False while that wait lasts. */
-static bool lx_tx_resync(struct lx_net_ring *r, unsigned int prod)
+static bool lx_tx_resync(struct lx_ring_port *p, unsigned int prod)
 {
+	struct lx_net_ring *r = p->ring;
 	bool idle = true;
 
-	if (!lx_port.tx.resyncing) {
-		if (!lx_port.count.tx_resyncs)
+	if (!p->tx.resyncing) {
+		if (!p->count.tx_resyncs)
 			lx_log("[lx_net] WARNING: host's tx_prod is more than the ring ahead of tx_cons; "
 			       "transmitting from tx_prod on\n");
-		lx_port.count.tx_resyncs++;
-		__atomic_store_n(&lx_port.tx.resyncing, true, __ATOMIC_SEQ_CST);
+		p->count.tx_resyncs++;
+		__atomic_store_n(&p->tx.resyncing, true, __ATOMIC_SEQ_CST);
 	}
-	if (!lx_port.tx.posted) {
+	if (!p->tx.posted) {
 		__atomic_store_n(&r->tx_cons, prod, __ATOMIC_RELEASE);
 	} else {
-		lx_flock(&lx_port.tx.lock);
-		idle = READ_ONCE(r->tx_cons) == lx_port.tx.next;
+		lx_flock(&p->tx.lock);
+		idle = READ_ONCE(r->tx_cons) == p->tx.next;
 		if (idle) {
-			__atomic_store_n(&lx_port.tx.next, prod, __ATOMIC_RELEASE);
+			__atomic_store_n(&p->tx.next, prod, __ATOMIC_RELEASE);
 			__atomic_store_n(&r->tx_cons, prod, __ATOMIC_SEQ_CST);
 		}
-		lx_funlock(&lx_port.tx.lock);
+		lx_funlock(&p->tx.lock);
 	}
 	if (!idle)
 		return false;
-	__atomic_store_n(&lx_port.tx.resyncing, false, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&p->tx.resyncing, false, __ATOMIC_SEQ_CST);
 	/* the whole ring is room now, news for a host that waits for it */
-	if (lx_port.wake_ext && __atomic_load_n(&lx_port.wake_ext->host_waiting, __ATOMIC_SEQ_CST))
-		lx_host_notify();
+	if (p->wake_ext && __atomic_load_n(&p->wake_ext->host_waiting, __ATOMIC_SEQ_CST))
+		lx_host_notify(p);
 	return true;
 }
 
 /* Until a posted slot in flight is released: the release rings the bell,
  * since the resync is under way. */
-static void lx_tx_resync_wait(struct lx_net_ring *r, unsigned int bell)
+static void lx_tx_resync_wait(struct lx_ring_port *p, unsigned int bell)
 {
-	lx_port.count.xmit_waits++;
-	if (__atomic_load_n(&r->tx_cons, __ATOMIC_SEQ_CST) != READ_ONCE(lx_port.tx.next))
+	struct lx_net_ring *r = p->ring;
+
+	p->count.xmit_waits++;
+	if (__atomic_load_n(&r->tx_cons, __ATOMIC_SEQ_CST) != READ_ONCE(p->tx.next))
 		lx_os_futex_wait(&r->tx_doorbell, bell, -1);
 }
 
@@ -480,9 +502,9 @@ static void lx_tx_resync_wait(struct lx_net_ring *r, unsigned int bell)
 
 /* true when the caller holds the consumer side; with wait, it sleeps
  * until it can, else a holder is asked to look again */
-static bool lx_tx_claim(bool wait)
+static bool lx_tx_claim(struct lx_ring_port *p, bool wait)
 {
-	volatile unsigned int *c = &lx_port.tx.claim;
+	volatile unsigned int *c = &p->tx.claim;
 	unsigned int v = __atomic_load_n(c, __ATOMIC_ACQUIRE), nv;
 
 	for (;;) {
@@ -505,9 +527,9 @@ static bool lx_tx_claim(bool wait)
 }
 
 /* false, and still held, when someone asked for another look */
-static bool lx_tx_unclaim(void)
+static bool lx_tx_unclaim(struct lx_ring_port *p)
 {
-	volatile unsigned int *c = &lx_port.tx.claim;
+	volatile unsigned int *c = &p->tx.claim;
 	unsigned int v = __atomic_load_n(c, __ATOMIC_ACQUIRE);
 
 	for (;;) {
@@ -535,6 +557,7 @@ enum lx_tx_end {
 
 /**
  * lx_tx_batch() - send what the ring holds
+ * @p: the ring
  * @dev: the attached device
  * @here: the holder is not the transmit thread
  * @next_q: where the queue of the next frame goes (NULL: not known yet)
@@ -546,10 +569,10 @@ enum lx_tx_end {
  *
  * Return: why it ended
  */
-static enum lx_tx_end lx_tx_batch(struct net_device *dev, bool here, struct netdev_queue **next_q)
+static enum lx_tx_end lx_tx_batch(struct lx_ring_port *p, struct net_device *dev, bool here, struct netdev_queue **next_q)
 {
-	struct lx_ring_tx *t = &lx_port.tx;
-	struct lx_net_ring *r = lx_port.ring;
+	struct lx_ring_tx *t = &p->tx;
+	struct lx_net_ring *r = p->ring;
 
 	for (;;) {
 		unsigned int cons, prod, n, bytes, segs;
@@ -558,30 +581,30 @@ static enum lx_tx_end lx_tx_batch(struct net_device *dev, bool here, struct netd
 		netdev_tx_t rc;
 		bool bad, held;
 
-		lx_port.count.xmit_loops++;
+		p->count.xmit_loops++;
 		if (__atomic_load_n(&t->stop, __ATOMIC_ACQUIRE)) {
 			lx_tx_drop_ahead(&t->ahead_skb);
 			return LX_TX_STOP;
 		}
-		cons = lx_tx_read_at(r);
+		cons = lx_tx_read_at(p);
 		prod = __atomic_load_n(&r->tx_prod, __ATOMIC_ACQUIRE);
 		q = lx_xmit_queue_at(dev, cons, t->ahead_skb, t->ahead);
 
 		if (cons == prod || lx_xmit_blocked(dev, q)) {
 			if (!t->posted)
-				lx_xmit_room(&t->freed, true);
+				lx_xmit_room(p, &t->freed, true);
 			t->sent = false;
 			*next_q = q;
 			return LX_TX_IDLE;
 		}
-		if (prod - READ_ONCE(r->tx_cons) > lx_port.tx_slots) {
+		if (prod - READ_ONCE(r->tx_cons) > p->tx_slots) {
 			lx_tx_drop_ahead(&t->ahead_skb);
-			if (!lx_tx_resync(r, prod))
+			if (!lx_tx_resync(p, prod))
 				return LX_TX_RESYNC;
 			continue;
 		}
 		/* fresh at the start of a batch, and now and then in a long one */
-		if (!t->sent || !(lx_port.count.xmit_loops % 64))
+		if (!t->sent || !(p->count.xmit_loops % 64))
 			lx_jiffies_update();
 
 		/* a host publishes whole frames: a chain that runs past tx_prod
@@ -593,13 +616,13 @@ static enum lx_tx_end lx_tx_batch(struct net_device *dev, bool here, struct netd
 			bad = false;
 		} else {
 			lx_tx_drop_ahead(&t->ahead_skb);
-			n = lx_tx_frame(cons, prod - cons, &bytes, &bad);
+			n = lx_tx_frame(p, cons, prod - cons, &bytes, &bad);
 			if (!bad)
-				skb = lx_tx_build_at(dev, cons, n, bytes);
+				skb = lx_tx_build_at(p, cons, n, bytes);
 		}
 		if (bad || IS_ERR(skb)) {
-			lx_tx_consumed(cons, n, &t->freed);
-			lx_port.count.tx_bad++;
+			lx_tx_consumed(p, cons, n, &t->freed);
+			p->count.tx_bad++;
 			continue;
 		}
 		if (!skb)
@@ -620,9 +643,9 @@ static enum lx_tx_end lx_tx_batch(struct net_device *dev, bool here, struct netd
 			unsigned int next_bytes;
 
 			t->ahead = cons + n;
-			t->ahead_n = lx_tx_frame(t->ahead, prod - t->ahead, &next_bytes, &next_bad);
+			t->ahead_n = lx_tx_frame(p, t->ahead, prod - t->ahead, &next_bytes, &next_bad);
 			if (!next_bad)
-				t->ahead_skb = lx_tx_build_at(dev, t->ahead, t->ahead_n, next_bytes);
+				t->ahead_skb = lx_tx_build_at(p, t->ahead, t->ahead_n, next_bytes);
 			if (IS_ERR(t->ahead_skb))
 				t->ahead_skb = NULL;	/* skipped and counted in its round */
 		}
@@ -639,7 +662,7 @@ static enum lx_tx_end lx_tx_batch(struct net_device *dev, bool here, struct netd
 			__this_cpu_write(softnet_data.xmit.more, 0);
 			lx_tx_unsent(skb);
 			lx_tx_drop_ahead(&t->ahead_skb);
-			lx_port.count.tx_busy++;
+			p->count.tx_busy++;
 			continue;
 		}
 		/* a held buffer may be released by the NIC's completion before
@@ -654,35 +677,50 @@ static enum lx_tx_end lx_tx_batch(struct net_device *dev, bool here, struct netd
 			/* the buffer is the driver's now */
 			if (READ_ONCE(q->trans_start) != jiffies)
 				WRITE_ONCE(q->trans_start, jiffies);
-			lx_port.count.tx_frames++;
-			lx_port.count.tx_segs += segs;
+			p->count.tx_frames++;
+			p->count.tx_segs += segs;
 			if (here)
-				lx_port.count.tx_here++;
+				p->count.tx_here++;
 			t->sent = true;
 			if (held) {
 				__atomic_store_n(&t->next, cons + n, __ATOMIC_RELEASE);
-				lx_port.count.tx_posted_frames++;
+				p->count.tx_posted_frames++;
 			} else {
-				lx_tx_consumed(cons, n, &t->freed);
+				lx_tx_consumed(p, cons, n, &t->freed);
 			}
 		} else {
 			/* still ours; the same slot is offered again */
 			lx_tx_unsent(skb);
 			lx_tx_drop_ahead(&t->ahead_skb);
-			lx_port.count.tx_busy++;
+			p->count.tx_busy++;
 		}
 	}
 }
 
 /* Batches as the holder until nobody asks for another look. */
-static enum lx_tx_end lx_tx_consume(struct net_device *dev, bool here, struct netdev_queue **next_q)
+static enum lx_tx_end lx_tx_consume(struct lx_ring_port *p, struct net_device *dev, bool here,
+				    struct netdev_queue **next_q)
 {
 	enum lx_tx_end end;
 
 	do
-		end = lx_tx_batch(dev, here, next_q);
-	while (!lx_tx_unclaim());
+		end = lx_tx_batch(p, dev, here, next_q);
+	while (!lx_tx_unclaim(p));
 	return end;
+}
+
+/* lx_xmit_here() for one ring */
+static void lx_port_xmit_here(struct lx_ring_port *p)
+{
+	struct net_device *dev = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+	struct netdev_queue *q;
+	enum lx_tx_end end;
+
+	if (!dev || !__atomic_load_n(&p->ring, __ATOMIC_ACQUIRE) || !lx_tx_claim(p, false))
+		return;
+	end = lx_tx_consume(p, dev, true, &q);
+	if (end == LX_TX_NOMEM || end == LX_TX_RESYNC)
+		lx_port_xmit_wake(p);
 }
 
 /**
@@ -696,63 +734,58 @@ static enum lx_tx_end lx_tx_consume(struct net_device *dev, bool here, struct ne
  */
 void lx_xmit_here(void)
 {
-	struct net_device *dev = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
-	struct netdev_queue *q;
-	enum lx_tx_end end;
-
-	if (!dev || !__atomic_load_n(&lx_port.ring, __ATOMIC_ACQUIRE) || !lx_tx_claim(false))
-		return;
-	end = lx_tx_consume(dev, true, &q);
-	if (end == LX_TX_NOMEM || end == LX_TX_RESYNC)
-		lx_xmit_wake();
+	lx_port_xmit_here(&lx_ports[0]);
 }
 
 /**
  * lx_xmit_end() - no frame is sent from the ring any more
+ * @p: the ring
  *
  * Whoever stops the attached device, after the transmit thread ended;
  * waits for a thread still sending, then keeps the consumer side, so
  * that no ndo_start_xmit runs while or after the driver stops.
  */
-void lx_xmit_end(void)
+void lx_xmit_end(struct lx_ring_port *p)
 {
-	lx_tx_claim(true);
+	lx_tx_claim(p, true);
 }
 
 /**
- * lx_xmit_thread() - the ring's transmit thread
- * @arg: the attached device
+ * lx_xmit_thread() - a ring's transmit thread
+ * @arg: the ring
  *
- * Its own thread, "qor-xmit", started at attachment. Sends what the ring
- * holds as one batch, and sleeps on tx_doorbell (or in the host) when the
- * ring is empty or the next frame's queue stopped. Ends when the attached
- * device goes.
+ * Its own thread, "qor-xmit" for the first ring, started at attachment.
+ * Sends what the ring holds as one batch, and sleeps on tx_doorbell (or
+ * in the host) when the ring is empty or the next frame's queue stopped.
+ * Ends when the attached device goes.
  *
  * Return: 0, when told to stop
  */
 int lx_xmit_thread(void *arg)
 {
-	struct net_device *dev = arg;
-	struct lx_net_ring *r = lx_port.ring;
+	struct lx_ring_port *p = arg;
+	struct net_device *dev = p->dev;
+	struct lx_net_ring *r = p->ring;
 
 	for (;;) {
 		struct netdev_queue *q = NULL;
 		/* before the ring is looked at: a frame published later rings it */
 		unsigned int bell = __atomic_load_n(&r->tx_doorbell, __ATOMIC_ACQUIRE);
 
-		lx_conf_check();
-		lx_tx_claim(true);
-		switch (lx_tx_consume(dev, false, &q)) {
+		if (!p->index)
+			lx_conf_check();
+		lx_tx_claim(p, true);
+		switch (lx_tx_consume(p, dev, false, &q)) {
 		case LX_TX_STOP:
 			return 0;
 		case LX_TX_NOMEM:
 			lx_os_sleep_ns(1000000);
 			break;
 		case LX_TX_RESYNC:
-			lx_tx_resync_wait(r, bell);
+			lx_tx_resync_wait(p, bell);
 			break;
 		case LX_TX_IDLE:
-			lx_xmit_sleep(dev, q, bell);
+			lx_xmit_sleep(p, dev, q, bell);
 			break;
 		}
 	}

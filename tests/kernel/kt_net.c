@@ -591,7 +591,7 @@ KTEST_FN(net_receive_unattached)
 		KT_EXPECT_EQ(refcount_read(&skb[i]->users), 1);
 		consume_skb(skb[i]);
 	}
-	KT_EXPECT_EQ(lx_port.count.rx_frames + lx_port.count.rx_dropped, 0);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_frames + lx_ports[0].count.rx_dropped, 0);
 	KT_EXPECT_EQ(dev->stats.rx_packets, 0);
 	free_netdev(dev);
 }

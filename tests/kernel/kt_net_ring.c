@@ -27,7 +27,7 @@ static struct net_device *kt_ring_up(void)
 	tnh_install();
 	KT_EXPECT_EQ(register_netdev(dev), 0);
 	lx_net_bringup_all();
-	KT_EXPECT(lx_bridged == dev && lx_port.ring != NULL && tnh_ring() == lx_port.ring);
+	KT_EXPECT(lx_bridged == dev && lx_ports[0].ring != NULL && tnh_ring() == lx_ports[0].ring);
 	return dev;
 }
 
@@ -99,31 +99,31 @@ KTEST_FN(ring_bringup)
 	lx_rx_deliver(early);
 	KT_EXPECT_EQ(refcount_read(&early->users), 1);
 	consume_skb(early);
-	KT_EXPECT_EQ(lx_port.count.rx_frames + lx_port.count.rx_dropped, 0);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_frames + lx_ports[0].count.rx_dropped, 0);
 
 	lx_net_bringup_all();
-	r = lx_port.ring;
+	r = lx_ports[0].ring;
 	KT_EXPECT_EQ(kt_fake_of(a)->opened, 1);
 	KT_EXPECT(!netif_running(a) && !(a->flags & IFF_UP));
 	KT_EXPECT(netif_running(b) && (b->flags & IFF_UP));
 	KT_EXPECT(lx_bridged == b);
 	KT_EXPECT(r != NULL && (void *)r == (void *)tnh_rec()->attach_va);
-	KT_EXPECT(lx_port.tx_data == (u8 *)r + 0x1000 && lx_port.rx_data == (u8 *)r + 0x21000);
+	KT_EXPECT(lx_ports[0].tx_data == (u8 *)r + 0x1000 && lx_ports[0].rx_data == (u8 *)r + 0x21000);
 	KT_EXPECT_EQ(tnh_rec()->attach_calls, 1);
 	KT_EXPECT_EQ(tnh_rec()->attach_mac_lo, 0x33221102);
 	KT_EXPECT_EQ(tnh_rec()->attach_mac_hi, 0x5544);
 	/* the offer: what any device backs; this host answers nothing */
 	KT_EXPECT_EQ(tnh_rec()->attach_a3, LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_KICK_TX | LX_NET_F_VNET_HDR |
 					    LX_NET_F_CONF);
-	KT_EXPECT_EQ(lx_port.features, 0);
+	KT_EXPECT_EQ(lx_ports[0].features, 0);
 	/* carrier was not marked off: reported up at once */
 	KT_EXPECT_EQ(tnh_rec()->link_calls, 1);
 	KT_EXPECT_EQ(tnh_rec()->link_state[0], 1);
-	KT_EXPECT(lx_port.tx.task && !strcmp(lx_port.tx.task->name, "qor-xmit"));
-	KT_EXPECT(lx_port.tick_task && !strcmp(lx_port.tick_task->name, "qor-nettick"));
+	KT_EXPECT(lx_ports[0].tx.task && !strcmp(lx_ports[0].tx.task->name, "qor-xmit"));
+	KT_EXPECT(lx_ports[0].tick_task && !strcmp(lx_ports[0].tick_task->name, "qor-nettick"));
 	/* both threads run: the first tick arrives */
 	KT_EXPECT(tnh_wait(&tnh_rec()->ticks, 1, KT_WAIT_MS));
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.xmit_waits) >= 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.xmit_waits) >= 1, KT_WAIT_MS));
 	lx_net_stats_log();
 }
 
@@ -168,7 +168,7 @@ KTEST_FN(ring_magic_mismatch)
 	tnh_set_attach(0, 0x12345678);
 	register_netdev(dev);
 	lx_net_bringup_all();
-	KT_EXPECT(lx_bridged == dev && lx_port.ring != NULL);
+	KT_EXPECT(lx_bridged == dev && lx_ports[0].ring != NULL);
 }
 
 /* ---- receive ---- */
@@ -194,7 +194,7 @@ KTEST_FN(ring_rx)
 	lx_rx_deliver(kt_rx_frame(dev, 2049, true, 4));
 	KT_EXPECT_EQ(r->rx_prod, 1);
 	KT_EXPECT_EQ(r->rx_drops, 1);
-	KT_EXPECT_EQ(lx_port.count.rx_dropped, 1);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_dropped, 1);
 	KT_EXPECT_EQ(tnh_rx_consume(got, sizeof(got)), 2048);
 	KT_EXPECT(kt_rx_matches(got, 2048, 3));
 	KT_EXPECT_EQ(tnh_rx_consume(got, sizeof(got)), -1);
@@ -240,8 +240,8 @@ KTEST_FN(ring_rx)
 	KT_EXPECT_EQ(refcount_read(&skb->users), 1);
 	consume_skb(skb);
 
-	KT_EXPECT_EQ(lx_port.count.rx_frames, 4);
-	KT_EXPECT_EQ(lx_port.count.rx_dropped, 1);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_frames, 4);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_dropped, 1);
 	KT_EXPECT_EQ(dev->stats.rx_packets, 4);
 	KT_EXPECT_EQ(other->stats.rx_packets, 0);
 
@@ -252,7 +252,7 @@ KTEST_FN(ring_rx)
 	lx_rx_deliver(kt_rx_frame(dev, 60, true, 9));
 	KT_EXPECT_EQ(r->rx_prod - r->rx_cons, 128);
 	KT_EXPECT_EQ(r->rx_drops, 2);
-	KT_EXPECT_EQ(lx_port.count.rx_frames, 5);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_frames, 5);
 
 	/* the indices wrap at 2^32 */
 	r->rx_prod = 0xffffffffu;
@@ -261,7 +261,7 @@ KTEST_FN(ring_rx)
 	KT_EXPECT_EQ(r->rx_prod, 0);
 	KT_EXPECT_EQ(r->rx_len[127], 100);
 	KT_EXPECT(kt_rx_matches(tnh_rx_slot(127), 100, 10));
-	KT_EXPECT_EQ(lx_port.count.rx_frames, 6);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_frames, 6);
 
 	/* one kick for everything placed since the last */
 	KT_EXPECT_EQ(tnh_rec()->rx_kicks, 0);
@@ -314,7 +314,7 @@ KTEST_FN(ring_rx_napi)
 	k.frames = 3;
 	napi_schedule(&k.napi);
 	KT_EXPECT(tnh_wait(&tnh_rec()->rx_kicks, 1, KT_WAIT_MS));
-	KT_EXPECT_EQ(lx_port.count.rx_frames, 3);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_frames, 3);
 
 	/* a poll that hands nothing over does not kick */
 	napi_schedule(&k.napi);
@@ -333,7 +333,7 @@ KTEST_FN(ring_rx_napi)
 	while (tnh_rx_consume(got, sizeof(got)) > 0)
 		n++;
 	KT_EXPECT_EQ(n, 5);
-	KT_EXPECT_EQ(lx_port.count.rx_frames, 5);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_frames, 5);
 }
 
 /* ---- transmit ---- */
@@ -372,8 +372,8 @@ KTEST_FN(ring_tx_lengths)
 		sent++;
 	}
 	KT_EXPECT_EQ(sent, 3);
-	KT_EXPECT_EQ(lx_port.count.tx_frames, 3);
-	KT_EXPECT_EQ(lx_port.count.tx_busy, 0);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_frames, 3);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_busy, 0);
 	KT_EXPECT_EQ(netdev_get_tx_queue(dev, 0)->xmit_lock_owner, -1);
 	KT_EXPECT(!spin_is_locked(&netdev_get_tx_queue(dev, 0)->_xmit_lock));
 	KT_EXPECT(netdev_get_tx_queue(dev, 0)->trans_start != 0);
@@ -399,17 +399,17 @@ KTEST_FN(ring_tx_prod_unbounded)
 	tnh_tx_ring();
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 1 + 100000, KT_WAIT_MS));
 	KT_EXPECT_EQ(f->xmits, 1);
-	KT_EXPECT_EQ(lx_port.count.tx_resyncs, 1);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_resyncs, 1);
 	/* a second jump is counted, not logged again */
 	__atomic_store_n(&r->tx_prod, 7, __ATOMIC_RELEASE);
 	tnh_tx_ring();
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 7, KT_WAIT_MS));
-	KT_EXPECT_EQ(lx_port.count.tx_resyncs, 2);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_resyncs, 2);
 	tnh_tx_produce(frame, sizeof(frame));
 	KT_EXPECT(kt_wait_word(&f->xmits, 2, KT_WAIT_MS));
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 8, KT_WAIT_MS));
 	KT_EXPECT_EQ(f->xmits, 2);
-	KT_EXPECT_EQ(lx_port.count.tx_frames, 2);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_frames, 2);
 }
 
 /* A refused frame stays the container's and is offered again from the same
@@ -431,13 +431,13 @@ KTEST_FN(ring_tx_refused)
 	KT_EXPECT(f->rec[0].refused && !f->rec[1].refused);
 	KT_EXPECT(f->rec[0].len == 100 && f->rec[1].len == 100);
 	KT_EXPECT(!memcmp(f->rec[0].head, frame, 16) && !memcmp(f->rec[1].head, frame, 16));
-	KT_EXPECT_EQ(lx_port.count.tx_busy, 1);
-	KT_EXPECT_EQ(lx_port.count.tx_frames, 1);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_busy, 1);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_frames, 1);
 	KT_EXPECT_EQ(f->xmits, 2);
 }
 
 /* The transmit thread is asleep on the doorbell with nothing in flight. */
-#define KT_XMIT_ASLEEP(extra) (READ_ONCE(lx_port.count.xmit_loops) == READ_ONCE(lx_port.count.xmit_waits) + (extra))
+#define KT_XMIT_ASLEEP(extra) (READ_ONCE(lx_ports[0].count.xmit_loops) == READ_ONCE(lx_ports[0].count.xmit_waits) + (extra))
 
 KTEST_FN(ring_tx_stopped)
 {
@@ -463,9 +463,9 @@ KTEST_FN(ring_tx_stopped)
 	KT_EXPECT(netif_tx_queue_stopped(q));
 
 	/* a frame arrives: the thread wakes, finds the queue stopped, sleeps */
-	loops = READ_ONCE(lx_port.count.xmit_loops);
+	loops = READ_ONCE(lx_ports[0].count.xmit_loops);
 	tnh_tx_produce(b, 60);
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.xmit_loops) > loops && KT_XMIT_ASLEEP(1), KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.xmit_loops) > loops && KT_XMIT_ASLEEP(1), KT_WAIT_MS));
 	KT_EXPECT_EQ(f->xmits, 1);
 	KT_EXPECT_EQ(r->tx_cons, 1);
 
@@ -493,9 +493,9 @@ KTEST_FN(ring_tx_stopped)
 	netdev_tx_sent_queue(q, 100000);
 	KT_EXPECT(test_bit(__QUEUE_STATE_STACK_XOFF, &q->state));
 	KT_EXPECT(KT_WAIT_UNTIL(KT_XMIT_ASLEEP(2), KT_WAIT_MS));
-	loops = READ_ONCE(lx_port.count.xmit_loops);
+	loops = READ_ONCE(lx_ports[0].count.xmit_loops);
 	tnh_tx_produce(c, 60);
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.xmit_loops) > loops && KT_XMIT_ASLEEP(2), KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.xmit_loops) > loops && KT_XMIT_ASLEEP(2), KT_WAIT_MS));
 	KT_EXPECT_EQ(f->xmits, 2);
 	netdev_tx_completed_queue(q, 1, 100000);
 	KT_EXPECT(!test_bit(__QUEUE_STATE_STACK_XOFF, &q->state));
@@ -510,8 +510,8 @@ KTEST_FN(ring_tx_stopped)
 	netif_device_attach(dev);
 	KT_EXPECT(!netif_tx_queue_stopped(q));
 	KT_EXPECT_EQ(r->tx_doorbell, bell + 2);
-	KT_EXPECT_EQ(lx_port.count.tx_frames, 3);
-	KT_EXPECT_EQ(lx_port.count.tx_busy, 0);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_frames, 3);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_busy, 0);
 	lx_net_stats_log();
 }
 
@@ -536,7 +536,7 @@ KTEST_FN(ring_unregister_bridged)
 	struct net_device *dev = kt_ring_up();
 	struct sk_buff *skb;
 
-	if (!lx_port.ring)
+	if (!lx_ports[0].ring)
 		return;
 	KT_EXPECT(KT_WAIT_UNTIL(KT_XMIT_ASLEEP(0), KT_WAIT_MS));
 	unregister_netdev(dev);
@@ -547,7 +547,7 @@ KTEST_FN(ring_unregister_bridged)
 	/* nothing uses the device any more */
 	skb = kt_rx_frame(dev, 60, true, 1);
 	lx_rx_deliver(skb);
-	KT_EXPECT_EQ(lx_port.count.rx_frames, 0);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_frames, 0);
 	free_netdev(dev);
 	lx_xmit_wake();
 	lx_net_stats_log();
@@ -561,7 +561,7 @@ KTEST_FN(ring_unregister_waits_for_xmit)
 	struct kt_fake *f = kt_fake_of(dev);
 	u8 frame[60];
 
-	if (!lx_port.ring)
+	if (!lx_ports[0].ring)
 		return;
 	f->hold_xmit = 1;
 	kt_tx_frame(frame, sizeof(frame), 1);
@@ -571,7 +571,7 @@ KTEST_FN(ring_unregister_waits_for_xmit)
 	KT_EXPECT_EQ(f->stopped, 1);
 	KT_EXPECT_EQ(f->stop_saw_xmit, 0);
 	KT_EXPECT_EQ(f->in_xmit, 0);
-	KT_EXPECT_EQ(lx_port.count.tx_frames, 1);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_frames, 1);
 	KT_EXPECT(lx_bridged == NULL);
 	free_netdev(dev);
 }
@@ -650,9 +650,9 @@ KTEST_FN(ring_tx_stream)
 	__atomic_store_n(&w.done, 1, __ATOMIC_RELEASE);
 	KT_EXPECT_EQ(f->accepted, FRAMES);
 	KT_EXPECT_EQ(f->seq_errors, 0);
-	KT_EXPECT_EQ(lx_port.count.tx_frames, FRAMES);
-	KT_EXPECT(lx_port.count.tx_busy >= FRAMES / 7);
-	KT_EXPECT(lx_port.count.xmit_waits > 0);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_frames, FRAMES);
+	KT_EXPECT(lx_ports[0].count.tx_busy >= FRAMES / 7);
+	KT_EXPECT(lx_ports[0].count.xmit_waits > 0);
 }
 
 /* A second consumer that keeps sending from the ring, as an interrupt
@@ -705,10 +705,10 @@ KTEST_FN(ring_tx_consumers_race)
 	__atomic_store_n(&w.done, 1, __ATOMIC_RELEASE);
 	KT_EXPECT_EQ(f->accepted, FRAMES);
 	KT_EXPECT_EQ(f->seq_errors, 0);
-	KT_EXPECT_EQ(lx_port.count.tx_frames, FRAMES);
-	KT_EXPECT(lx_port.count.tx_busy >= FRAMES / 7);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_frames, FRAMES);
+	KT_EXPECT(lx_ports[0].count.tx_busy >= FRAMES / 7);
 	/* the racers did send some */
-	KT_EXPECT(lx_port.count.tx_here > 0 && lx_port.count.tx_here < FRAMES);
+	KT_EXPECT(lx_ports[0].count.tx_here > 0 && lx_ports[0].count.tx_here < FRAMES);
 
 	/* gone: the racers still call, and nothing reaches the driver */
 	unregister_netdev(dev);
@@ -786,7 +786,7 @@ KTEST_FN(ring_tx_here_leaves_nothing_behind)
 	KT_EXPECT_EQ(left, 0);
 	KT_EXPECT_EQ(f->accepted, THREADS * ROUNDS);
 	KT_EXPECT_EQ(f->seq_errors, 0);
-	KT_EXPECT_EQ(lx_port.count.tx_here, THREADS * ROUNDS);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_here, THREADS * ROUNDS);
 }
 
 /* ---- the negotiated ring, against qor-vfio's own host side ---- */
@@ -885,9 +885,9 @@ KTEST_FN(ring_neg_tso)
 	kt_neg_up(feat, KT_NEG_ALL);
 	KT_EXPECT_EQ(tnh_rec()->attach_a3, KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_KICK_TX | LX_NET_F_TX_POSTED |
 					    LX_NET_F_RX_POSTED | LX_NET_F_CONF);
-	KT_EXPECT_EQ(lx_port.features, KT_NEG_ALL);
+	KT_EXPECT_EQ(lx_ports[0].features, KT_NEG_ALL);
 	KT_EXPECT_EQ(tnh_host_features(), KT_NEG_ALL);
-	KT_EXPECT(lx_port.tick_task == NULL);
+	KT_EXPECT(lx_ports[0].tick_task == NULL);
 
 	len = kt_neg_tcp4(buf, 60000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	tnh_host_send(buf, len);
@@ -913,7 +913,7 @@ KTEST_FN(ring_neg_tso)
 	KT_EXPECT_EQ(skb_copy_bits(skb, 0, got, skb->len), 0);
 	KT_EXPECT(!memcmp(got, buf + sizeof(struct lx_net_vhdr), skb->len));
 	/* counted by the transmit thread once ndo_start_xmit has returned */
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.tx_segs) == DIV_ROUND_UP(60000, 1448), KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.tx_segs) == DIV_ROUND_UP(60000, 1448), KT_WAIT_MS));
 	consume_skb(skb);
 }
 
@@ -927,7 +927,7 @@ KTEST_FN(ring_neg_bad_offloads)
 
 	/* checksum offload, no TSO: the device cannot segment */
 	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL);
-	KT_EXPECT_EQ(lx_port.features, LX_NET_F_WAKE | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_CSUM);
+	KT_EXPECT_EQ(lx_ports[0].features, LX_NET_F_WAKE | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_CSUM);
 
 	len = kt_neg_tcp4(buf, 3000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	tnh_host_send(buf, len);	/* TSO not negotiated */
@@ -940,7 +940,7 @@ KTEST_FN(ring_neg_bad_offloads)
 	len = kt_neg_tcp4(buf, 100, LX_NET_VHDR_GSO_NONE, 0);
 	tnh_host_send(buf, len);	/* good: checksum offload only */
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.tx_bad) == 3, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.tx_bad) == 3, KT_WAIT_MS));
 	KT_EXPECT_EQ(kt_neg.n, 1);
 	if (kt_neg.skb[0]) {
 		KT_EXPECT_EQ(kt_neg.skb[0]->ip_summed, CHECKSUM_PARTIAL);
@@ -963,8 +963,8 @@ KTEST_FN(ring_neg_batch)
 	len = kt_neg_tcp4(buf, 200, LX_NET_VHDR_GSO_NONE, 0);
 	for (i = 0; i < 3; i++)
 		tnh_host_send(buf, len);
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_prod) == 3, KT_WAIT_MS));
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.xmit_waits) >= 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].ring->tx_prod) == 3, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.xmit_waits) >= 1, KT_WAIT_MS));
 	netif_tx_wake_queue(q);
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 3, KT_WAIT_MS));
 	KT_EXPECT(kt_neg.more[0] == 1 && kt_neg.more[1] == 1 && kt_neg.more[2] == 0);
@@ -1004,7 +1004,7 @@ KTEST_FN(ring_neg_txq)
 	static const int order[] = { 0, 0, 1, 0 };	/* a a b a */
 
 	/* the half of the posted slots the NIC may hold, shared by the queues */
-	KT_EXPECT(lx_port.tx.posted);
+	KT_EXPECT(lx_ports[0].tx.posted);
 	for (i = 0; i < 4; i++)
 		KT_EXPECT_EQ(netdev_get_tx_queue(dev, i)->dql.max_limit,
 			     LX_NET_POSTED_TX_SLOTS * LX_NET_SLOT_BYTES / 2 / 4);
@@ -1017,8 +1017,8 @@ KTEST_FN(ring_neg_txq)
 	netif_tx_stop_all_queues(dev);
 	for (i = 0; i < ARRAY_SIZE(order); i++)
 		tnh_host_send(order[i] ? b : a, order[i] ? lb : la);
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_prod) == 4, KT_WAIT_MS));
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.xmit_waits) >= 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].ring->tx_prod) == 4, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.xmit_waits) >= 1, KT_WAIT_MS));
 	for (i = 0; i < 4; i++)
 		netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 4, KT_WAIT_MS));
@@ -1030,11 +1030,11 @@ KTEST_FN(ring_neg_txq)
 
 	/* b's queue stopped: b waits, and a behind it in the ring */
 	netif_tx_stop_queue(netdev_get_tx_queue(dev, qb));
-	waits = READ_ONCE(lx_port.count.xmit_waits);
+	waits = READ_ONCE(lx_ports[0].count.xmit_waits);
 	tnh_host_send(b, lb);
 	tnh_host_send(a, la);
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_prod) == 6, KT_WAIT_MS));
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.xmit_waits) > waits, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].ring->tx_prod) == 6, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.xmit_waits) > waits, KT_WAIT_MS));
 	KT_EXPECT_EQ(kt_neg.n, 4);
 	netif_tx_wake_queue(netdev_get_tx_queue(dev, qb));
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 6, KT_WAIT_MS));
@@ -1062,7 +1062,7 @@ static void kt_neg_rx(unsigned int supported)
 	static u8 got[LX_NET_FRAME_MAX + 16];
 	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, supported);
 	const bool posted = supported & LX_NET_F_RX_POSTED;
-	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)((u8 *)lx_port.ring + LX_NET_EXT_OFFSET);
+	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)((u8 *)lx_ports[0].ring + LX_NET_EXT_OFFSET);
 	const unsigned int sizes[] = { 60, 1514, 9000, 65535 + 14 };
 	struct lx_net_vhdr *h = (struct lx_net_vhdr *)got;
 	struct sk_buff *skb;
@@ -1076,7 +1076,7 @@ static void kt_neg_rx(unsigned int supported)
 		skb_get(skb);	/* to see when the ring lets go of it */
 		lx_rx_deliver(skb);
 		/* posted: the frame in the arena goes by reference, held */
-		ref = x->rx_len[(lx_port.ring->rx_prod - 1) % LX_NET_BIG_RX_SLOTS] & LX_NET_LEN_REF;
+		ref = x->rx_len[(lx_ports[0].ring->rx_prod - 1) % LX_NET_BIG_RX_SLOTS] & LX_NET_LEN_REF;
 		KT_EXPECT_EQ(ref, posted && i == 1);
 		KT_EXPECT_EQ(refcount_read(&skb->users), ref ? 2 : 1);
 		lx_rx_flush();
@@ -1090,9 +1090,9 @@ static void kt_neg_rx(unsigned int supported)
 		consume_skb(skb);
 	}
 	lx_rx_deliver(kt_rx_frame(dev, 65535 + 15, true, 9));
-	KT_EXPECT_EQ(lx_port.count.rx_dropped, 1);
-	KT_EXPECT_EQ(lx_port.count.rx_frames, ARRAY_SIZE(sizes));
-	KT_EXPECT_EQ(lx_port.count.rx_refs, posted ? 1 : 0);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_dropped, 1);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_frames, ARRAY_SIZE(sizes));
+	KT_EXPECT_EQ(lx_ports[0].count.rx_refs, posted ? 1 : 0);
 	KT_EXPECT_EQ(tnh_host_bad_index(), 0);
 }
 
@@ -1113,18 +1113,18 @@ KTEST_FN(ring_neg_rx_foreign_ref)
 	static u8 got[2048];
 	u8 secret[64] = { 1 };
 	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL | LX_NET_F_RX_POSTED);
-	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)((u8 *)lx_port.ring + LX_NET_EXT_OFFSET);
-	unsigned int prod = lx_port.ring->rx_prod;
+	struct lx_net_ring_ext *x = (struct lx_net_ring_ext *)((u8 *)lx_ports[0].ring + LX_NET_EXT_OFFSET);
+	unsigned int prod = lx_ports[0].ring->rx_prod;
 
-	put_unaligned((u64)(unsigned long)secret, (u64 *)lx_port.rx_data);
+	put_unaligned((u64)(unsigned long)secret, (u64 *)lx_ports[0].rx_data);
 	x->rx_len[prod % LX_NET_BIG_RX_SLOTS] = sizeof(secret) | LX_NET_LEN_REF;
-	__atomic_store_n(&lx_port.ring->rx_prod, prod + 1, __ATOMIC_RELEASE);
+	__atomic_store_n(&lx_ports[0].ring->rx_prod, prod + 1, __ATOMIC_RELEASE);
 	lx_rx_deliver(kt_rx_frame(dev, 300, true, 2));
 	KT_EXPECT_EQ(lx_broker_call(LX_BROKER_NET_RX_KICK, 0, 0, 0, 0), 0);
 	KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), KT_WAIT_MS), 300 + (int)sizeof(struct lx_net_vhdr));
 	KT_EXPECT(kt_rx_matches(got + sizeof(struct lx_net_vhdr), 300, 2));
 	KT_EXPECT_EQ(tnh_host_bad_refs(), 1);
-	KT_EXPECT_EQ(READ_ONCE(lx_port.ring->rx_cons), prod + 2);
+	KT_EXPECT_EQ(READ_ONCE(lx_ports[0].ring->rx_cons), prod + 2);
 }
 
 /* A host that names its interface has the attachment line name it. */
@@ -1140,7 +1140,7 @@ KTEST_FN(ring_neg_rx_posted_cons_back)
 {
 	static u8 got[2048];
 	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL | LX_NET_F_RX_POSTED);
-	struct lx_net_ring *r = lx_port.ring;
+	struct lx_net_ring *r = lx_ports[0].ring;
 	struct sk_buff *skb = kt_rx_frame(dev, 1514, true, 1);
 	unsigned int cons = READ_ONCE(r->rx_cons);
 
@@ -1181,7 +1181,7 @@ KTEST_FN(ring_neg_tx_chain_slots)
 	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, KT_NEG_ALL)->mtu = 9000;
 	for (c = 0; c < ARRAY_SIZE(chains); c++) {
 		for (i = 0; i < 2 && chains[c].lens[i]; i++, prod++) {
-			u8 *slot = lx_tx_slot(prod);
+			u8 *slot = lx_tx_slot(&lx_ports[0], prod);
 
 			for (k = 0; k < LX_NET_SLOT_BYTES; k++)
 				slot[k] = kt_pattern(i * LX_NET_SLOT_BYTES + k, c);
@@ -1189,15 +1189,15 @@ KTEST_FN(ring_neg_tx_chain_slots)
 				memset(slot, 0, vh);	/* no offloads */
 				slot[vh + 12] = 0x08, slot[vh + 13] = 0x00;
 			}
-			WRITE_ONCE(lx_port.tx_lens[prod & (lx_port.tx_slots - 1)], chains[c].lens[i]);
+			WRITE_ONCE(lx_ports[0].tx_lens[prod & (lx_ports[0].tx_slots - 1)], chains[c].lens[i]);
 		}
 	}
-	__atomic_store_n(&lx_port.ring->tx_prod, prod, __ATOMIC_RELEASE);
+	__atomic_store_n(&lx_ports[0].ring->tx_prod, prod, __ATOMIC_RELEASE);
 	lx_xmit_wake();
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_cons) == prod, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].ring->tx_cons) == prod, KT_WAIT_MS));
 	KT_EXPECT_EQ(kt_neg.n, 1);
-	KT_EXPECT_EQ(lx_port.count.tx_bad, 2);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_bad, 2);
 	if (!kt_neg.skb[0])
 		return;
 	len = LX_NET_SLOT_BYTES - vh + 100;
@@ -1218,9 +1218,9 @@ KTEST_FN(ring_neg_wake_only)
 	static u8 f[100];
 	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM, LX_NET_F_WAKE);
 
-	KT_EXPECT_EQ(lx_port.features, LX_NET_F_WAKE);
-	KT_EXPECT(lx_port.tick_task == NULL);
-	KT_EXPECT(lx_port.rx_data == (u8 *)lx_port.ring + LX_NET_RX_DATA);
+	KT_EXPECT_EQ(lx_ports[0].features, LX_NET_F_WAKE);
+	KT_EXPECT(lx_ports[0].tick_task == NULL);
+	KT_EXPECT(lx_ports[0].rx_data == (u8 *)lx_ports[0].ring + LX_NET_RX_DATA);
 	kt_tx_frame(f, sizeof(f), 4);
 	tnh_host_send(f, sizeof(f));
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
@@ -1385,11 +1385,11 @@ static void kt_neg_gro(unsigned int supported)
 		}
 		KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), 0), -1);
 	}
-	KT_EXPECT_EQ(lx_port.count.rx_dropped, 0);
-	KT_EXPECT_EQ(lx_port.count.rx_segs, segs);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_dropped, 0);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_segs, segs);
 	/* posted: every segment with payload went by reference (each merged
 	 * one, and the 1448-byte frames of their own) */
-	KT_EXPECT_EQ(lx_port.count.rx_refs, (supported & LX_NET_F_RX_POSTED) ? with_payload : 0);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_refs, (supported & LX_NET_F_RX_POSTED) ? with_payload : 0);
 }
 
 KTEST_FN(ring_neg_gro)
@@ -1482,8 +1482,8 @@ KTEST_FN(ring_neg_rx_two_napis)
 	}
 	KT_EXPECT_EQ(bad, 0);
 	KT_EXPECT(kt_wait_word(&done, 2, KT_WAIT_MS));
-	KT_EXPECT_EQ(lx_port.count.rx_dropped, 0);
-	KT_EXPECT_EQ(lx_port.count.rx_segs, 2 * KT_NAPI_SEGS);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_dropped, 0);
+	KT_EXPECT_EQ(lx_ports[0].count.rx_segs, 2 * KT_NAPI_SEGS);
 	KT_EXPECT_EQ(tnh_host_recv(got, sizeof(got), 0), -1);
 }
 
@@ -1528,7 +1528,7 @@ KTEST_FN(ring_neg_tx_pull)
 	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
 	unsigned int len, i;
 
-	KT_EXPECT_EQ(lx_port.features, (KT_NEG_ALL & ~LX_NET_F_TSO6) | LX_NET_F_TX_PULL);
+	KT_EXPECT_EQ(lx_ports[0].features, (KT_NEG_ALL & ~LX_NET_F_TSO6) | LX_NET_F_TX_PULL);
 	len = kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	tnh_host_send(buf, len);
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
@@ -1547,11 +1547,11 @@ KTEST_FN(ring_neg_tx_pull)
 	netif_tx_wake_queue(q);
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 4, KT_WAIT_MS));
 	/* back in the host's wait */
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(((struct lx_net_ring_ext *)((u8 *)lx_port.ring + LX_NET_EXT_OFFSET))
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(((struct lx_net_ring_ext *)((u8 *)lx_ports[0].ring + LX_NET_EXT_OFFSET))
 					      ->xmit_sleeping) == LX_NET_XMIT_IN_HOST, KT_WAIT_MS));
 
 	unregister_netdev(dev);
-	KT_EXPECT(lx_port.tx.task->exited);
+	KT_EXPECT(lx_ports[0].tx.task->exited);
 	for (i = 0; i < 4 && i < KT_NEG_MAX; i++)
 		consume_skb(kt_neg.skb[i]);
 }
@@ -1582,8 +1582,8 @@ static bool kt_frags_in_slots(const struct sk_buff *skb)
 		const u8 *p = (const u8 *)page_address(skb_frag_page(&sh->frags[i])) +
 			      skb_frag_off(&sh->frags[i]);
 
-		if (p < lx_port.tx_data || p + skb_frag_size(&sh->frags[i]) >
-					      lx_port.tx_data + LX_NET_POSTED_TX_SLOTS * LX_NET_SLOT_BYTES ||
+		if (p < lx_ports[0].tx_data || p + skb_frag_size(&sh->frags[i]) >
+					      lx_ports[0].tx_data + LX_NET_POSTED_TX_SLOTS * LX_NET_SLOT_BYTES ||
 		    skb_frag_off(&sh->frags[i]) + skb_frag_size(&sh->frags[i]) > PAGE_SIZE)
 			return false;
 	}
@@ -1603,7 +1603,7 @@ KTEST_FN(ring_neg_tx_posted)
 	unsigned int len, i, prod;
 
 	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO | NETIF_F_TSO6, all);
-	KT_EXPECT_EQ(lx_port.features, all);
+	KT_EXPECT_EQ(lx_ports[0].features, all);
 	/* what the NIC may have in flight leaves the host half the slots */
 	KT_EXPECT_EQ(netdev_get_tx_queue(lx_bridged, 0)->dql.max_limit,
 		     LX_NET_POSTED_TX_SLOTS * LX_NET_SLOT_BYTES / 2);
@@ -1625,21 +1625,21 @@ KTEST_FN(ring_neg_tx_posted)
 	len = kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	KT_EXPECT(!memcmp(got, buf + sizeof(struct lx_net_vhdr), len - sizeof(struct lx_net_vhdr)));
 
-	prod = READ_ONCE(lx_port.ring->tx_prod);
+	prod = READ_ONCE(lx_ports[0].ring->tx_prod);
 	KT_EXPECT_EQ(prod, DIV_ROUND_UP(len, LX_NET_SLOT_BYTES) + 2);
 	/* the driver has the third frame before the transmit thread has done
 	 * with its slots (a copied frame's go once ndo_start_xmit returned):
 	 * it is done once it sleeps again */
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.wake_ext->xmit_sleeping) != LX_NET_XMIT_RUNNING, KT_WAIT_MS));
-	KT_EXPECT_EQ(READ_ONCE(lx_port.ring->tx_cons), 0);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].wake_ext->xmit_sleeping) != LX_NET_XMIT_RUNNING, KT_WAIT_MS));
+	KT_EXPECT_EQ(READ_ONCE(lx_ports[0].ring->tx_cons), 0);
 	consume_skb(kt_neg.skb[2]);	/* copied: nothing held */
 	consume_skb(kt_neg.skb[1]);	/* out of order: held behind the first */
-	KT_EXPECT_EQ(READ_ONCE(lx_port.ring->tx_cons), 0);
+	KT_EXPECT_EQ(READ_ONCE(lx_ports[0].ring->tx_cons), 0);
 	consume_skb(kt_neg.skb[0]);
-	KT_EXPECT_EQ(READ_ONCE(lx_port.ring->tx_cons), prod);
+	KT_EXPECT_EQ(READ_ONCE(lx_ports[0].ring->tx_cons), prod);
 
 	/* 68 held frames of 30 slots leave the host less than a largest frame */
-	KT_EXPECT(lx_port.tx_data == (u8 *)lx_port.ring + LX_NET_POSTED_TX_DATA);
+	KT_EXPECT(lx_ports[0].tx_data == (u8 *)lx_ports[0].ring + LX_NET_POSTED_TX_DATA);
 	len = kt_neg_tcp4(buf, 60000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	for (i = 0; i < 69; i++)
 		tnh_host_send(buf, len);
@@ -1650,7 +1650,7 @@ KTEST_FN(ring_neg_tx_posted)
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 3 + 69, KT_WAIT_MS));
 	for (i = 4; i < 3 + 69; i++)
 		consume_skb(kt_neg.skb[i]);
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_cons) == READ_ONCE(lx_port.ring->tx_prod), KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].ring->tx_cons) == READ_ONCE(lx_ports[0].ring->tx_prod), KT_WAIT_MS));
 }
 
 /* With posted slots in flight, a tx_prod more than the ring ahead is
@@ -1664,17 +1664,17 @@ KTEST_FN(ring_neg_tx_posted_prod_unbounded)
 	unsigned int cons, prod;
 
 	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO, all);
-	r = lx_port.ring;
+	r = lx_ports[0].ring;
 	tnh_host_send(buf, kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448));
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
 	if (!kt_neg.skb[0])
 		return;
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.wake_ext->xmit_sleeping) != LX_NET_XMIT_RUNNING, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].wake_ext->xmit_sleeping) != LX_NET_XMIT_RUNNING, KT_WAIT_MS));
 	cons = READ_ONCE(r->tx_cons);
 	prod = READ_ONCE(r->tx_prod) + 100000;
 	__atomic_store_n(&r->tx_prod, prod, __ATOMIC_RELEASE);
 	lx_xmit_wake();
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.tx_resyncs) == 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.tx_resyncs) == 1, KT_WAIT_MS));
 	lx_os_sleep_ns(20000000);
 	/* the frame is still the NIC's: its slots stay, nothing else is sent */
 	KT_EXPECT_EQ(READ_ONCE(r->tx_cons), cons);
@@ -1685,7 +1685,7 @@ KTEST_FN(ring_neg_tx_posted_prod_unbounded)
 	tnh_host_send(buf, kt_neg_tcp4(buf, 100, LX_NET_VHDR_GSO_NONE, 0));
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 2, KT_WAIT_MS));
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == prod + 1, KT_WAIT_MS));
-	KT_EXPECT_EQ(lx_port.count.tx_resyncs, 1);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_resyncs, 1);
 	if (kt_neg.skb[1])
 		consume_skb(kt_neg.skb[1]);
 }
@@ -1702,7 +1702,7 @@ KTEST_FN(ring_neg_tx_posted_unbacked)
 
 	tb_refuse(LX_BROKER_DMA_ALLOC, 1, -12);
 	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO, all);
-	KT_EXPECT(!(lx_port.features & LX_NET_F_TX_POSTED));
+	KT_EXPECT(!(lx_ports[0].features & LX_NET_F_TX_POSTED));
 	len = kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448);
 	tnh_host_send(buf, len);
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
@@ -1713,8 +1713,8 @@ KTEST_FN(ring_neg_tx_posted_unbacked)
 	KT_EXPECT_EQ(skb_copy_bits(skb, 0, got, skb->len), 0);
 	KT_EXPECT(!memcmp(got, buf + sizeof(struct lx_net_vhdr), skb->len));
 	/* released when the driver took it */
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_cons) == READ_ONCE(lx_port.ring->tx_prod), KT_WAIT_MS));
-	KT_EXPECT_EQ(lx_port.count.tx_posted_frames, 0);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].ring->tx_cons) == READ_ONCE(lx_ports[0].ring->tx_prod), KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_ports[0].count.tx_posted_frames, 0);
 	/* not a refusal that stops the container */
 	KT_EXPECT_EQ(lx_dma_refusals(), 0);
 	consume_skb(skb);
@@ -1745,7 +1745,7 @@ static netdev_tx_t kt_ack_xmit(struct sk_buff *skb, struct net_device *dev)
 	if (seq != *want)
 		kt_ack.seq_errors++;
 	(*want)++;
-	if (lx_current() == lx_port.tx.task)
+	if (lx_current() == lx_ports[0].tx.task)
 		kt_ack.by_xmit++;
 	if (READ_ONCE(q->xmit_lock_owner) != 0 || !spin_is_locked(&q->_xmit_lock))
 		kt_ack.locked_errors++;
@@ -1803,7 +1803,7 @@ KTEST_FN(ring_neg_kick_tx)
 	struct netdev_queue *q = netdev_get_tx_queue(dev, 0);
 	unsigned int i, prod;
 
-	KT_EXPECT(lx_has(LX_NET_F_KICK_TX | LX_NET_F_TX_PULL));
+	KT_EXPECT(lx_has(&lx_ports[0], LX_NET_F_KICK_TX | LX_NET_F_TX_PULL));
 	for (i = 0; i < 20; i++) {
 		kt_ack_poll(&k, 3);
 		KT_EXPECT(kt_wait_word(&kt_ack.n, 3 * (i + 1), KT_WAIT_MS));
@@ -1812,21 +1812,21 @@ KTEST_FN(ring_neg_kick_tx)
 	KT_EXPECT_EQ(kt_ack.seq_errors, 0);
 	KT_EXPECT_EQ(kt_ack.locked_errors, 0);
 	KT_EXPECT_EQ(kt_ack.by_xmit, 0);
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.tx_here) == 60, KT_WAIT_MS));
-	KT_EXPECT_EQ(lx_port.count.tx_frames, 60);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.tx_here) == 60, KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_ports[0].count.tx_frames, 60);
 
 	/* stopped: taken into the ring, not sent */
 	netif_tx_stop_queue(q);
-	prod = READ_ONCE(lx_port.ring->tx_prod);
+	prod = READ_ONCE(lx_ports[0].ring->tx_prod);
 	kt_ack_poll(&k, 2);
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_prod) == prod + 2, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].ring->tx_prod) == prod + 2, KT_WAIT_MS));
 	lx_os_sleep_ns(20000000);
 	KT_EXPECT_EQ(kt_ack.n, 60);
 	netif_tx_wake_queue(q);
 	KT_EXPECT(kt_wait_word(&kt_ack.n, 62, KT_WAIT_MS));
 	KT_EXPECT_EQ(kt_ack.by_xmit, 2);
 	KT_EXPECT_EQ(kt_ack.seq_errors, 0);
-	KT_EXPECT_EQ(lx_port.count.tx_here, 60);
+	KT_EXPECT_EQ(lx_ports[0].count.tx_here, 60);
 	lx_net_stats_log();
 	tnh_host_hold_pull(0);
 }
@@ -1839,15 +1839,15 @@ KTEST_FN(ring_neg_kick_tx_not_taken)
 	unsigned int i;
 
 	kt_ack_up(KT_NEG_ALL | LX_NET_F_TX_PULL, 0, &k);
-	KT_EXPECT(lx_has(LX_NET_F_TX_PULL) && !lx_has(LX_NET_F_KICK_TX));
+	KT_EXPECT(lx_has(&lx_ports[0], LX_NET_F_TX_PULL) && !lx_has(&lx_ports[0], LX_NET_F_KICK_TX));
 	KT_EXPECT(tnh_rec()->attach_a3 & LX_NET_F_KICK_TX);
 	for (i = 0; i < 10; i++)
 		kt_ack_poll(&k, 2);
 	KT_EXPECT(kt_wait_word(&kt_ack.n, 20, KT_WAIT_MS));
 	KT_EXPECT_EQ(kt_ack.seq_errors, 0);
 	KT_EXPECT_EQ(kt_ack.by_xmit, 20);
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.tx_frames) == 20, KT_WAIT_MS));
-	KT_EXPECT_EQ(lx_port.count.tx_here, 0);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.tx_frames) == 20, KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_ports[0].count.tx_here, 0);
 	lx_net_stats_log();
 }
 
@@ -1901,6 +1901,6 @@ KTEST_FN(ring_neg_kick_tx_race)
 	KT_EXPECT_EQ(kt_ack.seq_errors, 0);
 	KT_EXPECT_EQ(kt_ack.locked_errors, 0);
 	/* counted once ndo_start_xmit has returned */
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.tx_frames) == rx + STREAM, KT_WAIT_MS));
-	KT_EXPECT_EQ(lx_port.count.tx_here + kt_ack.by_xmit, rx + STREAM);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.tx_frames) == rx + STREAM, KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_ports[0].count.tx_here + kt_ack.by_xmit, rx + STREAM);
 }

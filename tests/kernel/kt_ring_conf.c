@@ -177,7 +177,7 @@ KTEST_FN(conf_fields)
 	struct lx_net_conf *c = tnh_conf();
 	unsigned int i;
 
-	KT_EXPECT_EQ(lx_port.features, LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_CONF);
+	KT_EXPECT_EQ(lx_ports[0].features, LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_CONF);
 	if (!c)
 		return;
 	/* what the host makes its interface like, before any state */
@@ -215,10 +215,10 @@ KTEST_FN(conf_fields)
  * and a work item it queued had the time to run. */
 static void kt_conf_kick_seen(void)
 {
-	unsigned long loops = READ_ONCE(lx_port.count.xmit_loops);
+	unsigned long loops = READ_ONCE(lx_ports[0].count.xmit_loops);
 
 	tnh_conf_kick();
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.xmit_loops) > loops, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.xmit_loops) > loops, KT_WAIT_MS));
 	lx_os_sleep_ns(20000000);
 }
 
@@ -278,7 +278,7 @@ KTEST_FN(conf_plain_host)
 	struct net_device *dev = kt_conf_up(LX_NET_F_WAKE, 9000);
 	struct lx_net_conf *c = tnh_conf();
 
-	KT_EXPECT_EQ(lx_port.features, LX_NET_F_WAKE);
+	KT_EXPECT_EQ(lx_ports[0].features, LX_NET_F_WAKE);
 	if (!c)
 		return;
 	c->mtu = 9000;

@@ -153,13 +153,13 @@ KTEST_FN(ring_tx_meta_gso_bounds)
 
 		len = kt_meta_tcp(buf, cases[c].v6, cases[c].payload, cases[c].gso_type, cases[c].gso_size,
 				  offsetof(struct tcphdr, check));
-		bad = READ_ONCE(lx_port.count.tx_bad);
+		bad = READ_ONCE(lx_ports[0].count.tx_bad);
 		skb = kt_meta_send(buf, len);
 		if (!cases[c].taken) {
 			if (skb)
 				lx_log("[ktest] this case was taken:\n");
 			KT_EXPECT(skb == NULL);
-			KT_EXPECT_EQ(READ_ONCE(lx_port.count.tx_bad), bad + 1);
+			KT_EXPECT_EQ(READ_ONCE(lx_ports[0].count.tx_bad), bad + 1);
 			consume_skb(skb);
 			continue;
 		}
@@ -217,7 +217,7 @@ KTEST_FN(ring_tx_meta_csum_fallback)
 	unsigned int c, len, l4;
 
 	dev->mtu = 9000;	/* for the frame in fragments */
-	KT_EXPECT(lx_port.features & LX_NET_F_CSUM);
+	KT_EXPECT(lx_ports[0].features & LX_NET_F_CSUM);
 	for (c = 0; c < ARRAY_SIZE(cases); c++) {
 		struct sk_buff *skb;
 		u8 *f = buf + sizeof(struct lx_net_vhdr);
@@ -242,7 +242,7 @@ KTEST_FN(ring_tx_meta_csum_fallback)
 		consume_skb(skb);
 	}
 	/* a super-frame the device would have to complete is not taken */
-	KT_EXPECT(!(lx_port.features & LX_NET_F_TSO6));
+	KT_EXPECT(!(lx_ports[0].features & LX_NET_F_TSO6));
 }
 
 /* The driver hears that more follows only when the next frame was built:
@@ -264,11 +264,11 @@ KTEST_FN(ring_tx_meta_more_only_when_built)
 	tnh_host_send(good, sizeof(good));
 	tnh_host_send(good, sizeof(good));
 	tnh_host_send(bad, sizeof(bad));
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_prod) == 3, KT_WAIT_MS));
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.xmit_waits) >= 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].ring->tx_prod) == 3, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.xmit_waits) >= 1, KT_WAIT_MS));
 	netif_tx_wake_queue(q);
 	KT_EXPECT(kt_wait_word(&kt_meta.n, 2, KT_WAIT_MS));
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.count.tx_bad) == 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.tx_bad) == 1, KT_WAIT_MS));
 	KT_EXPECT_EQ(kt_meta.n, 2);
 	KT_EXPECT(kt_meta.more[0] == 1 && kt_meta.more[1] == 0);
 	consume_skb(kt_meta.skb[0]);

@@ -25,7 +25,7 @@ KTEST_FN(service_stuck_xmit)
 	tnh_install();
 	KT_EXPECT_EQ(register_netdev(dev), 0);
 	lx_net_bringup_all();
-	if (!lx_port.ring)
+	if (!lx_ports[0].ring)
 		return;
 	memset(frame, 0xff, 12);
 	memset(frame + 12, 0x08, sizeof(frame) - 12);
@@ -40,9 +40,9 @@ KTEST_FN(service_stuck_xmit)
 	KT_EXPECT_EQ(lx_net_alive(), 1);
 	KT_EXPECT_EQ(lx_net_alive(), 0);
 	/* the driver lets go (after 300 ms): asleep again */
-	KT_EXPECT(KT_WAIT_UNTIL(lx_port.count.tx_frames == 1 && !f->in_xmit, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(lx_ports[0].count.tx_frames == 1 && !f->in_xmit, KT_WAIT_MS));
 	f->hold_xmit = 0;
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_port.ring->tx_cons) == READ_ONCE(lx_port.ring->tx_prod), KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].ring->tx_cons) == READ_ONCE(lx_ports[0].ring->tx_prod), KT_WAIT_MS));
 	KT_EXPECT_EQ(lx_net_alive(), 1);
 }
 
