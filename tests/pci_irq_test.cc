@@ -16,6 +16,7 @@ int kt_irq_request_refusals(void);
 int kt_irq_burst_coalescing(void);
 int kt_irq_threaded_handler(void);
 int kt_irq_wait_where_served(void);
+int kt_irq_wait_one_vector(void);
 int kt_irq_disable_enable_replay(void);
 int kt_irq_intx_refusals(void);
 }
@@ -74,6 +75,17 @@ TEST(PciIrq, ThreadedHandler)
 }
 
 TEST(PciIrq, WaitsInTheHostOnlyWhereItServesIrqWait) { logged(kt_irq_wait_where_served); }
+
+TEST(PciIrq, WaitsPerVectorWhereOnlyIrqWaitIsServed)
+{
+	std::string log = logged(kt_irq_wait_one_vector);
+	// four interrupts, one replay kick; three runs, in each case
+	size_t n = 0;
+	const std::string line = "[lx_irq] free_irq 1003: doorbell delta 5 handler runs 3 isr hits 4\n";
+	for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1))
+		n++;
+	EXPECT_EQ(3u, n) << log;
+}
 
 TEST(PciIrq, DisableEnableReplay)
 {

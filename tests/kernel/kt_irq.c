@@ -333,6 +333,95 @@ KTEST_FN(irq_wait_where_served)
 	}
 }
 
+/* waits until a thread sits in the host's IRQ_WAIT on vector v; 0 on
+ * time-out */
+static int wait_in_host(int v)
+{
+	unsigned long long t0 = lx_os_now_ns();
+
+	while (!tb_irq_waiting(v)) {
+		if (lx_os_now_ns() - t0 > WAIT_NS)
+			return 0;
+		lx_os_yield();
+	}
+	return 1;
+}
+
+/* A host that serves IRQ_WAIT but not IRQ_WAIT_SET: a vector alone waits
+ * for its interrupts there, and delivery, disable/enable and free_irq
+ * work as on the bell; refused at the call, the thread takes the bell.
+ * With IRQ_GROUP served the thread sleeps on its own word instead. */
+KTEST_FN(irq_wait_one_vector)
+{
+	static struct hstate h;
+	static const struct {
+		bool groups;		/* IRQ_GROUP served */
+		bool wait_refused;	/* IRQ_WAIT listed, but refused when called */
+		int direct;		/* how the thread waits */
+	} cases[] = {
+		{ false, false, LX_IRQ_WAIT_ONE },
+		{ false, true, LX_IRQ_WAIT_ONE },
+		{ true, false, LX_IRQ_ON_BELL },
+	};
+	unsigned int c;
+
+	for (c = 0; c < ARRAY_SIZE(cases); c++) {
+		struct lx_irq_group *g;
+		bool in_host = cases[c].direct == LX_IRQ_WAIT_ONE && !cases[c].wait_refused;
+
+		memset(&h, 0, sizeof(h));
+		h.ret = IRQ_HANDLED;
+		msi_on(3);
+		tb_serve_irq_wait(1);
+		tb_clear_calls();
+		if (!cases[c].groups)
+			tb_refuse(LX_BROKER_IRQ_GROUP, -1, -38);
+		/* refused once: still listed by OPS */
+		if (cases[c].wait_refused)
+			tb_refuse(LX_BROKER_IRQ_WAIT, 1, -22);
+		KT_EXPECT_EQ(request_irq(1003, h_main, 0, "kt-wait-one", &h), 0);
+		g = lx_irqs[3].group;
+		/* where refused, the thread may have taken the refusal already */
+		if (g->direct != cases[c].direct &&
+		    !(cases[c].wait_refused && g->direct == LX_IRQ_ON_BELL))
+			kt_fail(__FILE__, c, "how the thread waits");
+		if (in_host && !wait_in_host(3))
+			kt_fail(__FILE__, c, "the thread never waits in the host");
+
+		tb_ring(3, 1);
+		KT_EXPECT(wait_runs(&h, 1));
+		if (in_host && !wait_in_host(3))
+			kt_fail(__FILE__, c, "the thread does not wait in the host again");
+
+		/* disabled: the interrupt waits for the enable, which runs it */
+		disable_irq(1003);
+		tb_ring(3, 2);
+		KT_EXPECT(wait_flag(&lx_irqs[3].pending));
+		KT_EXPECT_EQ(h.runs, 1);
+		if (in_host && !wait_in_host(3))
+			kt_fail(__FILE__, c, "disabled, the thread does not wait in the host");
+		enable_irq(1003);
+		KT_EXPECT(wait_runs(&h, 2));
+		tb_ring(3, 1);
+		KT_EXPECT(wait_runs(&h, 3));
+
+		/* free_irq ends the thread's wait, wherever it is */
+		if (in_host && !wait_in_host(3))
+			kt_fail(__FILE__, c, "before the free, the thread is not in the host");
+		KT_EXPECT(free_irq(1003, &h) != NULL);
+		KT_EXPECT_EQ(tb_irq_waiting(3), 0);
+		KT_EXPECT_EQ(h.runs, 3);
+		KT_EXPECT_EQ(lx_irq_count(1003), 3);
+		if ((tb_count(LX_BROKER_IRQ_WAIT) > 0) != (cases[c].direct == LX_IRQ_WAIT_ONE))
+			kt_fail(__FILE__, c, "IRQ_WAIT tried where it should not be, or not tried");
+		KT_EXPECT_EQ(tb_count(LX_BROKER_IRQ_WAIT_SET), 0);
+		if (cases[c].wait_refused)
+			KT_EXPECT_EQ(g->direct, LX_IRQ_ON_BELL);
+		pci_disable_msi(&lx_pdev);
+		kt_pci_reset();
+	}
+}
+
 /* handler, then the threaded handler on the same thread when asked */
 KTEST_FN(irq_threaded_handler)
 {

@@ -23,6 +23,10 @@ void tb_set_msix(long first, long count);
 void tb_set_intx(long answer);
 void tb_ring(int vector, unsigned int times);
 void tb_ring_set(const int *vectors, int n);
+/* serve IRQ_WAIT and IRQ_WAKE until tb_reset (not IRQ_WAIT_SET) */
+void tb_serve_irq_wait(int on);
+/* threads in IRQ_WAIT on the vector now */
+unsigned int tb_irq_waiting(int vector);
 void *tb_bar_va(unsigned int bdf, int bar);
 unsigned long long tb_dma_bus_of(const void *va);
 void *tb_dma_va_of(unsigned long long bus);

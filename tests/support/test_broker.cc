@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -62,6 +63,13 @@ struct State {
 	std::map<uintptr_t, Grant> dma;
 	uint64_t next_bus32 = 0x10000000, next_bus64 = 0x8000000000ULL;
 	std::map<long, OpHandler> handlers;
+	// serve_irq_wait(): IRQ_WAIT sleeps here, outside mu, until its word
+	// moves or IRQ_WAKE; a wake before the wait is kept for it
+	bool irq_wait = false;
+	std::mutex wait_mu;
+	std::condition_variable wait_cv;
+	bool woken[LX_MAX_VECTORS] = {};
+	unsigned waiting[LX_MAX_VECTORS] = {};
 };
 
 State &st()
@@ -132,9 +140,45 @@ long served_mask(const State &s, long word)
 	};
 	for (long op : kServed)
 		add(op);
+	if (s.irq_wait) {
+		add(LX_BROKER_IRQ_WAIT);
+		add(LX_BROKER_IRQ_WAKE);
+	}
 	for (const auto &h : s.handlers)
 		add(h.first);
 	return mask;
+}
+
+// Wakes IRQ_WAIT callers to look at their words again. Taking wait_mu
+// orders this after a waiter's look or before it: none misses the move.
+void wake_waiters(State &s)
+{
+	{ std::lock_guard<std::mutex> l(s.wait_mu); }
+	s.wait_cv.notify_all();
+}
+
+long irq_wait(State &s, volatile uint32_t *db, long v, long seen)
+{
+	if (!db || v < 0 || v >= LX_MAX_VECTORS)
+		return -22;
+	std::unique_lock<std::mutex> l(s.wait_mu);
+	s.waiting[v]++;
+	s.wait_cv.wait(l, [&] { return __atomic_load_n(&db[v], __ATOMIC_SEQ_CST) != (uint32_t)seen || s.woken[v]; });
+	s.woken[v] = false;
+	s.waiting[v]--;
+	return 0;
+}
+
+long irq_wake(State &s, long v)
+{
+	if (v < 0 || v >= LX_MAX_VECTORS)
+		return -22;
+	{
+		std::lock_guard<std::mutex> l(s.wait_mu);
+		s.woken[v] = true;
+	}
+	s.wait_cv.notify_all();
+	return 0;
 }
 
 long serve_locked(State &s, long op, long a0, long a1, long a2, long a3)
@@ -280,6 +324,9 @@ void reset()
 	s.doorbell = nullptr;
 	std::memset(s.isr_hits, 0, sizeof s.isr_hits);
 	std::memset(s.group_word, 0, sizeof s.group_word);
+	s.irq_wait = false;
+	std::lock_guard<std::mutex> l(s.wait_mu);
+	std::memset(s.woken, 0, sizeof s.woken);
 }
 
 void add_function(const Function &f)
@@ -349,6 +396,7 @@ void ring(int vector, unsigned times)
 	syscall(SYS_futex, w, FUTEX_WAKE, 0x7FFFFFFF, nullptr, nullptr, 0);
 	if (gw)
 		syscall(SYS_futex, gw, FUTEX_WAKE, 0x7FFFFFFF, nullptr, nullptr, 0);
+	wake_waiters(s);
 }
 
 void ring_set(const int *vectors, int n)
@@ -385,6 +433,7 @@ void ring_set(const int *vectors, int n)
 		if (gw[i] && !again)
 			syscall(SYS_futex, gw[i], FUTEX_WAKE, 0x7FFFFFFF, nullptr, nullptr, 0);
 	}
+	wake_waiters(s);
 }
 
 volatile uint32_t *doorbell()
@@ -462,6 +511,20 @@ std::string op_trace()
 	return out;
 }
 
+void serve_irq_wait(bool on)
+{
+	State &s = st();
+	std::lock_guard<std::mutex> g(s.mu);
+	s.irq_wait = on;
+}
+
+unsigned irq_waiting(int vector)
+{
+	State &s = st();
+	std::lock_guard<std::mutex> l(s.wait_mu);
+	return vector >= 0 && vector < LX_MAX_VECTORS ? s.waiting[vector] : 0;
+}
+
 void set_op_handler(long op, OpHandler handler)
 {
 	State &s = st();
@@ -484,27 +547,27 @@ extern "C" long lx_broker_host_call(long op, long a0, long a1, long a2, long a3)
 	tb::State &s = tb::st();
 	long result;
 	tb::OpHandler handler;
-	{
-		std::lock_guard<std::mutex> g(s.mu);
-		auto r = s.refusals.find(op);
-		if (r != s.refusals.end()) {
-			result = r->second.value;
-			if (r->second.left > 0 && --r->second.left == 0)
-				s.refusals.erase(r);
-			s.log.push_back({op, a0, a1, a2, a3, result});
-			return result;
-		}
-		auto h = s.handlers.find(op);
-		if (h == s.handlers.end()) {
-			result = tb::serve_locked(s, op, a0, a1, a2, a3);
-			s.log.push_back({op, a0, a1, a2, a3, result});
-			return result;
-		}
+	std::unique_lock<std::mutex> g(s.mu);
+	auto r = s.refusals.find(op);
+	if (r != s.refusals.end()) {
+		result = r->second.value;
+		if (r->second.left > 0 && --r->second.left == 0)
+			s.refusals.erase(r);
+	} else if (s.irq_wait && (op == LX_BROKER_IRQ_WAIT || op == LX_BROKER_IRQ_WAKE)) {
+		// the host's wait blocks: outside the lock, as a real host's call
+		volatile uint32_t *db = s.doorbell;
+		g.unlock();
+		result = op == LX_BROKER_IRQ_WAIT ? tb::irq_wait(s, db, a0, a1) : tb::irq_wake(s, a0);
+		g.lock();
+	} else if (auto h = s.handlers.find(op); h != s.handlers.end()) {
 		handler = h->second;
+		// outside the lock: a handler may call back into the broker
+		g.unlock();
+		result = handler(a0, a1, a2, a3);
+		g.lock();
+	} else {
+		result = tb::serve_locked(s, op, a0, a1, a2, a3);
 	}
-	// outside the lock: a handler may call back into the broker
-	result = handler(a0, a1, a2, a3);
-	std::lock_guard<std::mutex> g(s.mu);
 	s.log.push_back({op, a0, a1, a2, a3, result});
 	return result;
 }
@@ -542,6 +605,8 @@ void tb_set_msix(long first, long count) { tb::set_msix(first, count); }
 void tb_set_intx(long answer) { tb::set_intx(answer); }
 void tb_ring(int vector, unsigned int times) { tb::ring(vector, times); }
 void tb_ring_set(const int *vectors, int n) { tb::ring_set(vectors, n); }
+void tb_serve_irq_wait(int on) { tb::serve_irq_wait(on != 0); }
+unsigned int tb_irq_waiting(int vector) { return tb::irq_waiting(vector); }
 void *tb_bar_va(unsigned int bdf, int bar) { return tb::bar_va(bdf, bar); }
 unsigned long long tb_dma_bus_of(const void *va) { return tb::dma_bus_of(va); }
 void *tb_dma_va_of(unsigned long long bus) { return tb::dma_va_of(bus); }

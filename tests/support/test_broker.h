@@ -73,6 +73,12 @@ void ring(int vector, unsigned times = 1);
 // A vector given IRQ_GROUP(v, w) also moves word w and wakes it.
 void ring_set(const int *vectors, int n);
 volatile uint32_t *doorbell();
+// Serve IRQ_WAIT and IRQ_WAKE (listed by OPS) until reset(): IRQ_WAIT(v,
+// seen) returns 0 once word v differs from seen or IRQ_WAKE(v) was called
+// (a wake before the wait ends the next one). IRQ_WAIT_SET stays unserved.
+void serve_irq_wait(bool on);
+// threads in IRQ_WAIT on vector v now
+unsigned irq_waiting(int vector);
 
 // Where MAP_BAR put BAR `bar` of the function, or null.
 uint8_t *bar_va(uint32_t bdf, int bar);
