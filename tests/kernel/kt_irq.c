@@ -315,7 +315,8 @@ KTEST_FN(irq_wait_where_served)
 			tb_refuse(LX_BROKER_IRQ_GROUP, -1, -38);
 		KT_EXPECT_EQ(request_irq(1003, h_main, 0, "kt-wait", &h), 0);
 		g = lx_irqs[3].group;
-		KT_EXPECT_EQ(g->direct, cases[c].direct);
+		/* the thread may have taken the refusal already */
+		KT_EXPECT(g->direct == cases[c].direct || g->direct == LX_IRQ_ON_BELL);
 		/* a ring before the thread's first wait is taken without one:
 		 * where it tries the host, the bell goes once it has (nobody
 		 * wakes on the broker's log, so it is looked at each 1 ms) */
