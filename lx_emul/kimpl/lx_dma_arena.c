@@ -478,7 +478,13 @@ void *lx_arena_half_alloc(void)
 	return p;
 }
 
-/* whether p is in one of the half pages, not in a page of the driver's */
+/**
+ * lx_arena_half_owns() - whether an address lies in one of the half pages
+ * @p: any address, e.g. a socket buffer's head
+ *
+ * Return: true for a half page lx_arena_half_alloc() hands out, false
+ * for any other memory, a page of the driver's in the arena included
+ */
 bool lx_arena_half_owns(const void *p)
 {
 	return lx_va_in_arena((unsigned long)p) && page_private(virt_to_page(p)) == LX_HALF_OWNER;

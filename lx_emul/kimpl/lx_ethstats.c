@@ -52,6 +52,17 @@ static int lx_ethstats_read(struct net_device *dev, u8 **names, u64 **vals)
 	return n;
 }
 
+/**
+ * lx_ethstats_each_locked() - the driver's ethtool statistics, one call each
+ * @dev: the device whose statistics are read
+ * @fn: called with @ctx, the statistic's name and its value
+ * @ctx: passed to @fn
+ *
+ * RTNL held by the caller (the statistics socket's snapshot). The names
+ * and values are read at once through the driver's ethtool callbacks, as
+ * `ethtool -S` reads them, then handed to @fn in the driver's order; a
+ * driver without those callbacks, or without memory for them, gives none.
+ */
 void lx_ethstats_each_locked(struct net_device *dev, void (*fn)(void *ctx, const char *name, unsigned long long v),
 			     void *ctx)
 {

@@ -40,6 +40,13 @@ static struct lx_irq *lx_irq_get(unsigned int irq)
 	return &lx_irqs[v];
 }
 
+/**
+ * lx_irq_legacy() - the irq number binding stores in pdev->irq
+ * @dev: the function, its configuration space readable
+ *
+ * Return: LX_IRQ_INTX for a function with an interrupt pin (INTA to
+ * INTD), else 0; a failed read of the pin is no pin
+ */
 unsigned int lx_irq_legacy(struct pci_dev *dev)
 {
 	u8 pin = 0;
@@ -426,9 +433,15 @@ static void lx_irq_group_leave(struct lx_irq *r)
 	g->used = 0;
 }
 
-/* Whether an interrupt thread sat in its handler (the vector's lock held)
- * at this look and the last with no new run between: stuck. Asked at a
- * steady pace from one thread (lx_net_alive). */
+/**
+ * lx_irq_stuck() - whether an interrupt thread is stuck in a handler
+ *
+ * Asked at a steady pace from one thread (lx_net_alive), which this keeps
+ * the last look's state for.
+ *
+ * Return: true when a requested vector's lock was held (its handler
+ * running) at this look and the last with no new run between
+ */
 bool lx_irq_stuck(void)
 {
 	static unsigned long last_count[LX_MAX_VECTORS];
@@ -650,11 +663,26 @@ void enable_irq(unsigned int irq)
 		lx_irq_replay(r);
 }
 
+/**
+ * lx_in_irq() - whether the calling thread runs an interrupt handler
+ *
+ * Return: 1 inside a handler or threaded handler the interrupt thread
+ * runs, else 0
+ */
 int lx_in_irq(void)
 {
 	return lx_irq_ctx;
 }
 
+/**
+ * lx_irq_count() - how many times an irq's handlers ran
+ * @irq: a vector's irq number or LX_IRQ_INTX
+ *
+ * Counted from the last request_irq of the vector; kept past free_irq
+ * (for the INTx line past the release of its vector too).
+ *
+ * Return: the number of handler runs, 0 for a number that names no vector
+ */
 unsigned long lx_irq_count(unsigned int irq)
 {
 	unsigned int v = irq - LX_IRQ_BASE;

@@ -116,6 +116,14 @@ bool napi_schedule_prep(struct napi_struct *n)
 static __thread struct napi_struct *lx_napi_here[LX_NAPI_HERE_MAX];
 static __thread int lx_napi_here_n, lx_napi_here_on;
 
+/**
+ * lx_napi_poll_here_begin() - the calling thread polls what it schedules
+ *
+ * Called once by an interrupt thread before its first handler runs. From
+ * then on a __napi_schedule() on this thread queues the instance for the
+ * thread's own lx_napi_poll_here() instead of the NAPI thread (up to
+ * LX_NAPI_HERE_MAX at a time; more go to the NAPI thread).
+ */
 void lx_napi_poll_here_begin(void)
 {
 	lx_napi_here_on = 1;
@@ -179,10 +187,16 @@ static bool lx_napi_polled(void)
 	return true;
 }
 
-/* Polls until the driver completes, as the NAPI thread would; a poll that
+/**
+ * lx_napi_poll_here() - run the polls this thread's handlers scheduled
+ *
+ * The interrupt thread, after a round of handlers, with no lock held.
+ * Polls until the driver completes, as the NAPI thread would; a poll that
  * keeps using its whole budget goes to the NAPI thread after a few rounds,
- * so this thread gets back to its interrupts. What the transmit after the
- * polls schedules is polled here too. */
+ * so this thread gets back to its interrupts. Then the host hears of the
+ * received frames and the TX frames it answers with are sent here; what
+ * that transmit schedules is polled here too.
+ */
 void lx_napi_poll_here(void)
 {
 	int rounds = 0;

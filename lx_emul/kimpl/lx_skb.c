@@ -140,9 +140,16 @@ struct sk_buff *napi_alloc_skb(struct napi_struct *napi, unsigned int len)
 	return __netdev_alloc_skb(napi ? napi->dev : NULL, len, GFP_ATOMIC);
 }
 
-/* Every release path ends here: the destructor (the ring's, for buffers
- * whose fragments are its TX slots), one page reference per fragment,
- * then the two heap blocks. No frag_list. */
+/**
+ * lx_skb_free() - free a socket buffer at once, whatever its users count
+ * @skb: the buffer; not NULL
+ *
+ * Every release path ends here, on whichever thread drops the last
+ * reference: the destructor (the ring's, for buffers whose fragments are
+ * its TX slots), one page reference per fragment, then the head (heap, a
+ * half page of the container's pool or a driver's page fragment) and the
+ * buffer itself. No frag_list.
+ */
 void lx_skb_free(struct sk_buff *skb)
 {
 	struct skb_shared_info *sh = skb_shinfo(skb);
