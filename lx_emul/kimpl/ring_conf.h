@@ -6,19 +6,41 @@
 
 struct net_device;
 
-/* After NET_ATTACH: with LX_NET_F_CONF among the accepted features the
- * container fills in its side of the configuration block and follows the
- * host's from now on; frame_max is the longest frame, link header
- * included, the ring carries. */
+/**
+ * lx_conf_attach() - follow the host's interface state from now on
+ * @dev: the device just attached to the host ring
+ * @area: the ring's header page
+ * @features: the ring features NET_ATTACH accepted
+ * @frame_max: the longest frame the ring carries, link header included
+ *
+ * After NET_ATTACH, on the attaching thread. Without LX_NET_F_CONF among
+ * @features nothing is done; with it the container fills in its side of
+ * the configuration block (mtu_now last) and has a state the host stated
+ * already applied.
+ */
 void lx_conf_attach(struct net_device *dev, unsigned char *area, unsigned int features,
 		    unsigned int frame_max);
-/* From the transmit side after each tx_doorbell it read: a new state is
- * applied on a work item. */
+/**
+ * lx_conf_check() - have a new state of the host's applied
+ *
+ * From the transmit side after each tx_doorbell it read: a generation not
+ * seen before queues the work item that applies it under RTNL on the
+ * system workqueue.
+ */
 void lx_conf_check(void);
-/* Before NET_LINK(1): the device's speed and duplex for the host. */
+/**
+ * lx_conf_link() - the device's speed and duplex for the host
+ *
+ * Before NET_LINK(1). Read from the driver outside an interrupt handler;
+ * inside one the last values read stand.
+ */
 void lx_conf_link(void);
-/* The attached device goes (its transmit side has ended, so no new state
- * is seen): a state being applied is waited for, none is applied after. */
+/**
+ * lx_conf_detach() - stop following the host's state
+ *
+ * The attached device goes (its transmit side has ended, so no new state
+ * is seen): a state being applied is waited for, none is applied after.
+ */
 void lx_conf_detach(void);
 
 #endif
