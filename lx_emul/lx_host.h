@@ -78,6 +78,8 @@ void lx_cpu_init(unsigned int limit);
 /* lx_dma: the page arena; refused DMA_ALLOCs; every mapping let go */
 void lx_dma_init(void);
 unsigned long lx_dma_refusals(void);
+/* lx_virtio: a virtio device must reach memory through the platform */
+void lx_virtio_init(void);
 void lx_dma_release(void);
 /* lx_pci: the function the driver bound, and a refusal that kept it from it */
 struct pci_dev *lx_pci_bound_dev(void);

@@ -319,6 +319,7 @@ extern "C" int lx_container_run(const lx_container_entry *e)
 
 	lx_cpu_init(lx_host_cpus ? lx_host_cpus() : 0);
 	lx_dma_init();
+	lx_virtio_init();
 	static StartWatch watch;
 	start_watch_begin(watch, *e);
 	lx_log("[qor] calling init_module() - driver probe path begins here\n");

@@ -3,7 +3,8 @@
 # failures say. --device picks the 82574L and --tap names the TAP; each
 # failure the machine can stage (wrong function, unbound, VFIO missing, no
 # permission, group held by another run, no CAP_NET_ADMIN, too little
-# locked memory) prints its one line and ends the run with status 1.
+# locked memory, a virtio device that would DMA past the IOMMU) prints its
+# one line and ends the run with status 1.
 # SIGUSR1 writes the driver's statistics.
 . "$QOR_TOP/testvm/guest-lib.sh"
 set -u
@@ -47,6 +48,18 @@ expect_failure "qor-vfio: 0000:00:07.0: no such PCI function" "$vfio" --device 0
 # the virtio NIC: a function, but not one the e1000e drives
 ids=$(sed 's/^0x//' /sys/bus/pci/devices/0000:00:04.0/vendor):$(sed 's/^0x//' /sys/bus/pci/devices/0000:00:04.0/device)
 expect_failure "qor-vfio: 0000:00:04.0: its ID $ids is not one the driver drives" "$vfio" --device 00:04.0
+# the virtio NIC again, for the virtio build: without iommu_platform it
+# would DMA past the IOMMU, so its probe is refused with what to do, and
+# nothing traps
+vn=0000:00:04.0
+$devbind bind $vn || fail "qor-devbind bind $vn"
+run_failing "$QOR_BUILD/linux_host/qor-vfio-virtio_net" --device $vn
+cp "$QOR_LOG" "$RESULTS/virtio-noplatform.log"
+[ "$RC" -eq 1 ] || fail "the virtio device without ACCESS_PLATFORM: exit $RC, expected 1"
+grep -qF "[lx_dma] virtio0 ($vn): the device lacks VIRTIO_F_ACCESS_PLATFORM, so it would DMA to addresses nothing maps; not driving it. Give it iommu_platform=on" \
+  "$QOR_LOG" || fail "the virtio device without ACCESS_PLATFORM: no refusal line"
+grep -q "LX_UNIMPL\|container aborting" "$QOR_LOG" && fail "the virtio device without ACCESS_PLATFORM: trapped"
+echo "E2E failure: $(grep -F '[lx_dma] virtio0' "$QOR_LOG")"
 expect_failure "qor-vfio: $nic: bound to no driver, not to vfio-pci: bind it with qor-devbind bind $nic" \
   "$vfio" --device $nic
 
