@@ -43,14 +43,16 @@ RingHost::RingHost(void *area)
 {
 }
 
-void RingHost::init(unsigned offered, unsigned supported)
+void RingHost::init(unsigned offered, unsigned supported, bool further)
 {
+	if (further)
+		supported &= ~(LX_NET_F_TX_POSTED | LX_NET_F_CONF);
 	features_ = offered ? lx_net_features_coherent(offered & supported) : 0;
 	vhdr_ = (features_ & LX_NET_F_VNET_HDR) ? sizeof(lx_net_vhdr) : 0;
 	if (features_ & LX_NET_F_BIG) {
-		tx_slots_ = LX_NET_BIG_TX_SLOTS;
-		rx_slots_ = LX_NET_BIG_RX_SLOTS;
-		rx_ = tx_ + LX_NET_BIG_TX_SLOTS * LX_NET_SLOT_BYTES;
+		tx_slots_ = further ? LX_NET_MQ_TX_SLOTS : LX_NET_BIG_TX_SLOTS;
+		rx_slots_ = further ? LX_NET_MQ_RX_SLOTS : LX_NET_BIG_RX_SLOTS;
+		rx_ = tx_ + tx_slots_ * LX_NET_SLOT_BYTES;
 	}
 	if (features_ & LX_NET_F_TX_POSTED) {
 		unsigned char *area = reinterpret_cast<unsigned char *>(hdr_);

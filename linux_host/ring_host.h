@@ -35,7 +35,9 @@ public:
 	// Fills the header as NET_ATTACH promises; the host's indices start at
 	// 0. With offered features, answers in the extension block with those
 	// it takes (offered & supported); with none the ring is the plain one.
-	void init(unsigned offered = 0, unsigned supported = kRingFeatures);
+	// further: a ring after the first of LX_NET_F_MQ, of the smaller
+	// geometry, without posted TX slots.
+	void init(unsigned offered = 0, unsigned supported = kRingFeatures, bool further = false);
 	lx_net_ring *hdr() const { return hdr_; }
 	unsigned features() const { return features_; }
 	unsigned tx_slots() const { return tx_slots_; }

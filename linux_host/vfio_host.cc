@@ -81,6 +81,7 @@ const Op kOps[] = {
 	{LX_BROKER_INTX_FREE, "INTX_FREE", op_intx_free, Runs::locked},
 	{LX_BROKER_IRQ_WAIT_SET, "IRQ_WAIT_SET", op_irq_wait_set, Runs::unlocked},
 	{LX_BROKER_IRQ_GROUP, "IRQ_GROUP", op_irq_group, Runs::unlocked},
+	{LX_BROKER_NET_ATTACH_QUEUE, "NET_ATTACH_QUEUE", op_net_attach_queue, Runs::locked},
 	{LX_BROKER_NET_ATTACH, "NET_ATTACH", op_net_attach, Runs::locked},
 	{LX_BROKER_NET_LINK, "NET_LINK", op_net_link, Runs::unlocked},
 	{LX_BROKER_NET_RX_KICK, "NET_RX_KICK", op_net_kick, Runs::unlocked},

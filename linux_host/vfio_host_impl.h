@@ -4,6 +4,7 @@
 // header; vfio_host.cc dispatches to them from one table.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <linux/vfio.h>
@@ -31,6 +32,9 @@ constexpr long kENODEV = -19, kEINVAL = -22, kENOMEM = -12, kEBUSY = -16, kENOSY
 void log_bdf_name(const std::string &name);
 void log_hex4(unsigned v);
 
+// The rings (and TAP queues) a host gives a device with LX_NET_F_MQ.
+constexpr unsigned kMaxNetQueues = 8;
+
 struct Host {
 	std::mutex m;  // device, DMA and vector tables
 
@@ -48,14 +52,20 @@ struct Host {
 	std::array<int, LX_MAX_VECTORS> kind = per_vector(-1);  // VFIO irq index per vector
 	int msix_first = -1, msix_n = 0;
 
-	// network
-	std::mutex rx_m;  // one RX consumer at a time
-	std::unique_ptr<RingHost> ring;
-	std::unique_ptr<TxPump> pump;
-	int tx_kick = -1;  // eventfd: NET_TX_WAKE ends a NET_TX_WAIT
-	int tap = -1;
+	// network: ring q is bridged to the TAP's queue q (its own fd)
+	struct NetQueue {
+		std::mutex rx_m;  // one RX consumer at a time
+		std::unique_ptr<RingHost> ring;
+		std::unique_ptr<TxPump> pump;
+		int tx_kick = -1;  // eventfd: NET_TX_WAKE ends a NET_TX_WAIT
+		int tap = -1;
+	};
+	std::array<NetQueue, kMaxNetQueues> net;
+	std::atomic<unsigned> net_queues{0};  // rings attached; each is set before it counts
+	std::string tap_name;  // as the kernel named it, for the further queues
+	bool tap_vnet = false;  // every queue of a TAP is opened with the same flags
 	std::unique_ptr<TapFollower> follow;  // with LX_NET_F_CONF: the TAP is followed
-	std::atomic<bool> attached{false};  // ring, pump and tap are set
+	std::atomic<bool> attached{false};  // ring 0, its pump and TAP queue are set
 
 	PciFunction named_ids;  // --device: the named function, once looked up
 };
@@ -101,6 +111,7 @@ long op_intx_unmask(Host &, long, long, long, long);
 long op_intx_free(Host &, long, long, long, long);
 // vfio_tap.cc
 long op_net_attach(Host &, long, long, long, long);
+long op_net_attach_queue(Host &, long, long, long, long);
 long op_net_link(Host &, long, long, long, long);
 long op_net_kick(Host &, long, long, long, long);
 long op_net_tick(Host &, long, long, long, long);

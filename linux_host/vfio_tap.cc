@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -72,7 +73,75 @@ unsigned tap_offloads(int fd, unsigned offered)
 	return f;
 }
 
-long net_tx_wake(Host &h);
+long net_tx_wake(Host &h, unsigned q);
+
+// The area a further ring of these features needs, all of it DMA memory.
+uint64_t further_ring_bytes(unsigned features)
+{
+	return (features & LX_NET_F_BIG) ? LX_NET_MQ_BYTES : LX_NET_RING_BYTES;
+}
+
+// Opens a queue of the TAP name; -errno on failure, *step saying which
+// one failed. With multi set the TAP gets (or must have) a queue per fd.
+int tap_open(const char *name, bool vnet, bool multi, char *kernel_name, Trouble *step)
+{
+	*step = Trouble::tun_open;
+	int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return -errno;
+	*step = Trouble::tap_open;
+	ifreq ifr = {};
+	strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+	ifr.ifr_flags = IFF_TAP | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0) | (multi ? IFF_MULTI_QUEUE : 0);
+	if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+		int e = errno;
+		close(fd);
+		return -e;
+	}
+	memcpy(kernel_name, ifr.ifr_name, IFNAMSIZ);  // the kernel ended it
+	return fd;
+}
+
+// The queues a TAP has open, as its transmit queues in sysfs show them;
+// 0 when that cannot be read.
+unsigned tap_queues(const char *name)
+{
+	std::error_code ec;
+	unsigned n = 0;
+	for (const auto &e : std::filesystem::directory_iterator(std::string("/sys/class/net/") + name + "/queues", ec))
+		n += e.path().filename().string().rfind("tx-", 0) == 0;
+	return ec ? 0 : n;
+}
+
+// The rest of a ring's host side once its TAP queue is open: the ring
+// answered, its pump, and for TX pull the wake eventfd.
+long queue_start(Host &h, Host::NetQueue &nq, uintptr_t va, int fd, unsigned offered, unsigned supported,
+		 bool further)
+{
+	nq.ring = std::make_unique<RingHost>(reinterpret_cast<void *>(va));
+	nq.ring->init(offered, supported, further);
+	// RX references must stay inside what the container made DMA-able
+	nq.ring->set_ref_check([&h](uint64_t addr, unsigned n) { return dma_bytes(h, addr, n); });
+	nq.pump = std::make_unique<TxPump>(*nq.ring, fd);
+	if (nq.ring->features() & LX_NET_F_TX_PULL) {
+		// the container's transmit thread reads the TAP itself
+		nq.tx_kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+		if (nq.tx_kick < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
+			log_errno("NET_TX_WAIT's eventfd or a non-blocking TAP");
+			if (nq.tx_kick >= 0)
+				close(nq.tx_kick);
+			nq.tx_kick = -1;
+			nq.pump.reset();
+			nq.ring.reset();
+			close(fd);
+			return kENODEV;
+		}
+	} else {
+		nq.pump->start();
+	}
+	nq.tap = fd;
+	return 0;
+}
 
 long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigned offered)
 {
@@ -87,22 +156,35 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 		return kEINVAL;
 	}
 	const char *name = options().tap.c_str();
-	int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+	const bool vnet = offered & LX_NET_F_VNET_HDR;
+	// A TAP of queues, one for each ring; one made without (a persistent
+	// TAP) refuses that, and takes one queue only. One made with it
+	// refuses a single-queue open, so even one ring opens it so.
+	bool multi = true;
+	char kname[IFNAMSIZ];
+	Trouble step;
+	int fd = tap_open(name, vnet, true, kname, &step);
+	if (fd == -EINVAL && step == Trouble::tap_open) {
+		multi = false;
+		fd = tap_open(name, vnet, false, kname, &step);
+		if (fd >= 0 && (offered & LX_NET_F_MQ)) {
+			lx_log("[qor-vfio] TAP ");
+			lx_log(kname);
+			lx_log(" was not made multi-queue (ip tuntap add ... multi_queue); one ring\n");
+		}
+	}
+	// a TAP of queues takes another opener as a further queue, where a
+	// plain one would refuse it as busy: so is it then
+	if (fd >= 0 && multi && tap_queues(kname) > 1) {
+		close(fd);
+		fd = -EBUSY;
+	}
 	if (fd < 0) {
 		Facts why;
-		why.err = errno;
-		say_once(h.name, Trouble::tun_open, why);
-		return kENODEV;
-	}
-	ifreq ifr = {};
-	strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-	ifr.ifr_flags = IFF_TAP | IFF_NO_PI | ((offered & LX_NET_F_VNET_HDR) ? IFF_VNET_HDR : 0);
-	if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-		Facts why;
-		why.err = errno;
-		why.tap = name;
-		say_once(h.name, Trouble::tap_open, why);
-		close(fd);
+		why.err = -fd;
+		if (step == Trouble::tap_open)
+			why.tap = name;
+		say_once(h.name, step, why);
 		return kENODEV;
 	}
 	// the TAP plays the host's eth0: it carries the NIC's address, so the
@@ -111,7 +193,7 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 				static_cast<unsigned char>(mac_lo >> 16), static_cast<unsigned char>(mac_lo >> 24),
 				static_cast<unsigned char>(mac_hi), static_cast<unsigned char>(mac_hi >> 8)};
 	ifreq hw = {};
-	memcpy(hw.ifr_name, ifr.ifr_name, IFNAMSIZ);  // the kernel ended it
+	memcpy(hw.ifr_name, kname, IFNAMSIZ);
 	hw.ifr_hwaddr.sa_family = ARPHRD_ETHER;
 	memcpy(hw.ifr_hwaddr.sa_data, mac, 6);
 	if (ioctl(fd, SIOCSIFHWADDR, &hw) < 0)
@@ -120,58 +202,95 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 	if (ioctl(fd, TUNSETCARRIER, &off) < 0)
 		log_errno("TUNSETCARRIER");
 
-	unsigned supported = tap_offloads(fd, offered) | LX_NET_F_CONF;
+	unsigned supported = tap_offloads(fd, offered) | LX_NET_F_CONF | (multi ? LX_NET_F_MQ : 0);
 	if (options().copy)
 		supported &= ~(LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED);
 
-	h.tap = fd;
-	h.ring = std::make_unique<RingHost>(reinterpret_cast<void *>(va));
-	h.ring->init(offered, supported);
+	Host::NetQueue &nq = h.net[0];
+	if (long rc = queue_start(h, nq, va, fd, offered, supported, false); rc < 0)
+		return rc;
+	auto *area = reinterpret_cast<unsigned char *>(va);
+	auto *ext = reinterpret_cast<lx_net_ring_ext *>(area + LX_NET_EXT_OFFSET);
 	if (offered) {
 		// the container names the host's side of the ring after it
-		auto *ext = reinterpret_cast<lx_net_ring_ext *>(reinterpret_cast<unsigned char *>(va) + LX_NET_EXT_OFFSET);
-		memcpy(ext->host_ifname, ifr.ifr_name, sizeof(ext->host_ifname));
+		memcpy(ext->host_ifname, kname, sizeof(ext->host_ifname));
 		ext->host_ifname[sizeof(ext->host_ifname) - 1] = 0;
 	}
-	// RX references must stay inside what the container made DMA-able
-	h.ring->set_ref_check([&h](uint64_t addr, unsigned n) { return dma_bytes(h, addr, n); });
-	h.pump = std::make_unique<TxPump>(*h.ring, fd);
-	h.pump->set_source_drops(tap_drop_counter(ifr.ifr_name));
-	if (h.ring->features() & LX_NET_F_TX_PULL) {
-		// the container's transmit thread reads the TAP itself
-		h.tx_kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-		if (h.tx_kick < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
-			log_errno("NET_TX_WAIT's eventfd or a non-blocking TAP");
-			close(fd);
-			return kENODEV;
-		}
-	} else {
-		h.pump->start();
-	}
-	if (h.ring->features() & LX_NET_F_CONF) {
-		auto *area = reinterpret_cast<unsigned char *>(va);
+	if (nq.ring->features() & LX_NET_F_MQ)
+		ext->queues = kMaxNetQueues;
+	nq.pump->set_source_drops(tap_drop_counter(kname));
+	h.tap_name = kname;
+	h.tap_vnet = vnet;
+	if (nq.ring->features() & LX_NET_F_CONF) {
 		auto *conf = reinterpret_cast<lx_net_conf *>(area + LX_NET_CONF_OFFSET);
-		auto *ext = reinterpret_cast<lx_net_ring_ext *>(area + LX_NET_EXT_OFFSET);
-		h.follow = std::make_unique<TapFollower>(conf, ifr.ifr_name, options().multicast, [&h, ext] {
-			conf_kick(h.ring->hdr(), ext, h.ring->features() & LX_NET_F_WAKE, [&h] { net_tx_wake(h); });
+		h.follow = std::make_unique<TapFollower>(conf, kname, options().multicast, [&h, ext] {
+			conf_kick(h.net[0].ring->hdr(), ext, h.net[0].ring->features() & LX_NET_F_WAKE,
+				  [&h] { net_tx_wake(h, 0); });
 		});
 		if (!h.follow->start())
 			h.follow.reset();
 	}
+	h.net_queues.store(1, std::memory_order_release);
 	h.attached = true;
 
 	char ms[18];
 	lx_fmt_mac(ms, mac);
 	lx_log("[qor-vfio] ring attached to TAP ");
-	lx_log(ifr.ifr_name);
+	lx_log(kname);
 	lx_log(" (mac ");
 	lx_log(ms);
-	if (h.ring->features()) {
+	if (nq.ring->features()) {
 		lx_log(", features ");
-		lx_log_hex(h.ring->features());
+		lx_log_hex(nq.ring->features());
 	}
 	lx_log(")\n");
 	return 0;
+}
+
+// Ring q on a TAP queue of its own, in order (1, 2, ...), with what ring
+// 0 took at most: the link and the configuration stay with ring 0.
+long net_attach_queue(Host &h, unsigned q, uintptr_t va, unsigned features)
+{
+	if (!h.attached)
+		return kENODEV;
+	const unsigned first = h.net[0].ring->features();
+	if (!(first & LX_NET_F_MQ) || q != h.net_queues.load(std::memory_order_acquire) || q >= kMaxNetQueues)
+		return kEINVAL;
+	features &= first & ~(LX_NET_F_CONF | LX_NET_F_TX_POSTED);
+	if (!va || va % LX_BROKER_PAGE || !(features & LX_NET_F_MQ))
+		return kEINVAL;
+	if (!dma_bytes(h, va, further_ring_bytes(features))) {
+		lx_log("[qor-vfio] NET_ATTACH_QUEUE: the ring is not inside one range of DMA memory granted to "
+		       "the container; refused\n");
+		return kEINVAL;
+	}
+	char kname[IFNAMSIZ];
+	Trouble step;
+	int fd = tap_open(h.tap_name.c_str(), h.tap_vnet, true, kname, &step);
+	if (fd < 0) {
+		errno = -fd;
+		log_errno("a further queue of the TAP");
+		return kENODEV;
+	}
+	Host::NetQueue &nq = h.net[q];
+	if (long rc = queue_start(h, nq, va, fd, features, features, true); rc < 0)
+		return rc;
+	h.net_queues.store(q + 1, std::memory_order_release);
+	lx_log("[qor-vfio] ring ");
+	lx_log_u(q);
+	lx_log(" attached to queue ");
+	lx_log_u(q);
+	lx_log(" of TAP ");
+	lx_log_line(kname);
+	return 0;
+}
+
+// The ring an op names; null when it is not attached.
+Host::NetQueue *queue_of(Host &h, long q)
+{
+	if (!h.attached || q < 0 || static_cast<unsigned long>(q) >= h.net_queues.load(std::memory_order_acquire))
+		return nullptr;
+	return &h.net[q];
 }
 
 long net_link(Host &h, long up)
@@ -181,7 +300,8 @@ long net_link(Host &h, long up)
 	int on = up ? 1 : 0;
 	if (up && h.follow)
 		h.follow->link_up();
-	if (ioctl(h.tap, TUNSETCARRIER, &on) < 0) {
+	// the carrier is the device's, whichever queue says so
+	if (ioctl(h.net[0].tap, TUNSETCARRIER, &on) < 0) {
 		log_errno("TUNSETCARRIER");
 		return kEIO;
 	}
@@ -191,37 +311,37 @@ long net_link(Host &h, long up)
 // RX frames out to the TAP; the TX side may have room again. With
 // LX_NET_F_KICK_TX a kick (not the tick) then reads what the TAP holds:
 // the ACKs the stack queued inside those writes, for the caller to send.
-long net_kick(Host &h, bool kick)
+long net_kick(Host::NetQueue &nq, bool kick)
 {
-	if (!h.attached)
-		return kENODEV;
 	{
-		std::lock_guard<std::mutex> l(h.rx_m);
-		h.ring->rx_drain([&](const iovec *iov, unsigned n, unsigned) {
-			if (writev(h.tap, iov, static_cast<int>(n)) < 0 && errno != EIO)
+		std::lock_guard<std::mutex> l(nq.rx_m);
+		nq.ring->rx_drain([&](const iovec *iov, unsigned n, unsigned) {
+			if (writev(nq.tap, iov, static_cast<int>(n)) < 0 && errno != EIO)
 				log_errno("write to the TAP");
 		});
 	}
-	h.pump->notify();
-	if (kick && (h.ring->features() & LX_NET_F_KICK_TX))
-		return h.pump->take();
+	nq.pump->notify();
+	if (kick && (nq.ring->features() & LX_NET_F_KICK_TX))
+		return nq.pump->take();
 	return 0;
 }
 
 // The transmit thread waits here for TX frames, which it reads itself.
-long net_tx_wait(Host &h, unsigned seen)
+long net_tx_wait(Host &h, unsigned seen, long q)
 {
-	if (!h.attached || h.tx_kick < 0)
+	Host::NetQueue *nq = queue_of(h, q);
+	if (!nq || nq->tx_kick < 0)
 		return kENODEV;
-	return h.pump->pull(&h.ring->hdr()->tx_doorbell, seen, h.tx_kick);
+	return nq->pump->pull(&nq->ring->hdr()->tx_doorbell, seen, nq->tx_kick);
 }
 
-long net_tx_wake(Host &h)
+long net_tx_wake(Host &h, unsigned q)
 {
 	uint64_t one = 1;
-	if (!h.attached || h.tx_kick < 0)
+	Host::NetQueue *nq = queue_of(h, q);
+	if (!nq || nq->tx_kick < 0)
 		return kENODEV;
-	return write(h.tx_kick, &one, sizeof one) == sizeof one ? 0 : kEIO;
+	return write(nq->tx_kick, &one, sizeof one) == sizeof one ? 0 : kEIO;
 }
 
 }  // namespace
@@ -232,29 +352,43 @@ long op_net_attach(Host &h, long a0, long a1, long a2, long a3)
 			  static_cast<unsigned>(a3));
 }
 
+long op_net_attach_queue(Host &h, long a0, long a1, long a2, long)
+{
+	if (a0 < 1)
+		return kEINVAL;
+	return net_attach_queue(h, static_cast<unsigned>(a0), static_cast<uintptr_t>(a1), static_cast<unsigned>(a2));
+}
+
 long op_net_link(Host &h, long a0, long, long, long)
 {
 	return net_link(h, a0);
 }
 
-long op_net_kick(Host &h, long, long, long, long)
+long op_net_kick(Host &h, long a0, long, long, long)
 {
-	return net_kick(h, true);
+	Host::NetQueue *nq = queue_of(h, a0);
+	return nq ? net_kick(*nq, true) : kENODEV;
 }
 
+// the plain ring's tick, on ring 0, is the host's turn for every ring
 long op_net_tick(Host &h, long, long, long, long)
 {
-	return net_kick(h, false);
+	if (!h.attached)
+		return kENODEV;
+	unsigned n = h.net_queues.load(std::memory_order_acquire);
+	for (unsigned q = 0; q < n; q++)
+		net_kick(h.net[q], false);
+	return 0;
 }
 
-long op_net_tx_wait(Host &h, long a0, long, long, long)
+long op_net_tx_wait(Host &h, long a0, long a1, long, long)
 {
-	return net_tx_wait(h, static_cast<unsigned>(a0));
+	return net_tx_wait(h, static_cast<unsigned>(a0), a1);
 }
 
-long op_net_tx_wake(Host &h, long, long, long, long)
+long op_net_tx_wake(Host &h, long a0, long, long, long)
 {
-	return net_tx_wake(h);
+	return a0 < 0 ? kENODEV : net_tx_wake(h, static_cast<unsigned>(a0));
 }
 
 }  // namespace qor_vfio

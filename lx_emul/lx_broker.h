@@ -66,15 +66,22 @@
  * and each vector has a thread of its own. */
 #define LX_BROKER_IRQ_WAIT_SET 59 /* vector mask, va of seen[] -> mask of moved words */
 #define LX_BROKER_IRQ_GROUP  60  /* vector, word or 0 */
+/* With LX_NET_F_MQ: ring q (1 .. the host's queues - 1) of the attached
+ * device, in an area of its own (DMA memory, LX_NET_MQ_BYTES with
+ * LX_NET_F_BIG, else LX_NET_RING_BYTES), with a subset of the features
+ * ring 0 took but LX_NET_F_TX_POSTED and LX_NET_F_CONF; the host answers
+ * in its extension block as for ring 0. NET_RX_KICK, NET_TX_WAIT and NET_TX_WAKE then name the ring
+ * they are for (ring 0 without the feature). */
+#define LX_BROKER_NET_ATTACH_QUEUE 61  /* ring q, va, features */
 #define LX_BROKER_NET_ATTACH 64  /* ring va, MAC bytes 0-3, MAC bytes 4-5 */
 #define LX_BROKER_NET_LINK   65  /* 1 carrier up, 0 down */
-#define LX_BROKER_NET_RX_KICK 66  /* -> with LX_NET_F_KICK_TX: TX frames placed for the caller */
+#define LX_BROKER_NET_RX_KICK 66  /* ring -> with LX_NET_F_KICK_TX: TX frames placed for the caller */
 #define LX_BROKER_NET_TICK   67
 /* with LX_NET_F_TX_PULL: the transmit side, its TX ring empty, waits in the
  * host, which fills the ring as frames come and returns; or returns once
  * tx_doorbell differs from the value given, or NET_TX_WAKE was called */
-#define LX_BROKER_NET_TX_WAIT 68  /* tx_doorbell value seen -> frames placed */
-#define LX_BROKER_NET_TX_WAKE 69
+#define LX_BROKER_NET_TX_WAIT 68  /* tx_doorbell value seen, ring -> frames placed */
+#define LX_BROKER_NET_TX_WAKE 69  /* ring */
 
 /* PCI_FIND's wildcard, Linux's PCI_ANY_ID */
 #define LX_PCI_ANY 0xFFFFFFFFu
@@ -207,6 +214,13 @@ struct lx_net_ring {
  * receiving thread, with no hand-over to the transmit side. */
 #define LX_NET_F_KICK_TX   (1u << 10)
 
+/* One ring and one host queue per queue pair of the device: the host
+ * states in the extension block's queues how many it gives, and the
+ * container attaches ring 1 and up with NET_ATTACH_QUEUE. Ring q carries
+ * the frames of the device's RX queue q and sends on its TX queue q; the
+ * link, the configuration block and NET_TICK stay with ring 0. */
+#define LX_NET_F_MQ        (1u << 11)
+
 /* The features that stand together, as both sides apply them to what was
  * offered and accepted: offloads and large frames are described by the
  * per-frame metadata, segmentation and posted slots need large frames
@@ -246,6 +260,13 @@ static inline unsigned int lx_net_features_coherent(unsigned int f)
 #define LX_NET_POSTED_TX_LEN   LX_NET_BIG_BYTES
 #define LX_NET_POSTED_TX_DATA  (LX_NET_POSTED_TX_LEN + 0x1000u)
 #define LX_NET_POSTED_BYTES    (LX_NET_POSTED_TX_DATA + LX_NET_POSTED_TX_SLOTS * LX_NET_SLOT_BYTES)
+/* With LX_NET_F_MQ: ring 1 and up are smaller (each pins its memory for
+ * DMA): with LX_NET_F_BIG 256 TX and 512 RX slots, RX data right after
+ * TX data, their lengths the first of the extension block's arrays. */
+#define LX_NET_MQ_TX_SLOTS  256u
+#define LX_NET_MQ_RX_SLOTS  512u
+#define LX_NET_MQ_RX_DATA   (LX_NET_TX_DATA + LX_NET_MQ_TX_SLOTS * LX_NET_SLOT_BYTES)
+#define LX_NET_MQ_BYTES     (LX_NET_MQ_RX_DATA + LX_NET_MQ_RX_SLOTS * LX_NET_SLOT_BYTES)
 #define LX_NET_LEN_MORE     0x8000u
 #define LX_NET_LEN_REF      0x4000u   /* with LX_NET_F_RX_POSTED, RX slots only */
 #define LX_NET_REF_CHAIN_MAX 64u
@@ -262,6 +283,7 @@ struct lx_net_ring_ext {
 	char host_ifname[16];
 	unsigned short tx_len[LX_NET_BIG_TX_SLOTS];  /* [host] with LX_NET_F_BIG */
 	unsigned short rx_len[LX_NET_BIG_RX_SLOTS];  /* [container] with LX_NET_F_BIG */
+	unsigned int queues;         /* [host] with LX_NET_F_MQ, ring 0: the rings it gives, 1 or more */
 };
 
 /* ---- the configuration block (LX_NET_F_CONF) ----

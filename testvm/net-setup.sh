@@ -10,7 +10,7 @@ set -e
 tap=${QOR_TAP:-qor0}
 mac=${QOR_TAP_MAC:-52:54:00:00:00:01}
 sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-ip tuntap add dev "$tap" mode tap
+ip tuntap add dev "$tap" mode tap multi_queue
 ip link set dev "$tap" address "$mac"
 ip addr add 192.0.2.1/24 dev "$tap"
 ip link set dev "$tap" up

@@ -50,18 +50,27 @@ void event()
 	futex_wake(&g_rec.events);
 }
 
-// qor-vfio's host side, for tnh_use_ring_host.
-struct RealHost {
-	bool on = false;
-	unsigned supported = 0;
-	std::string ifname;  // the host's interface, as qor-vfio names its TAP
+// One ring of qor-vfio's host side: a socket pair stands in for its TAP
+// queue.
+struct RealRing {
 	int fd[2] = {-1, -1};
 	std::unique_ptr<qor_vfio::RingHost> ring;
 	std::unique_ptr<qor_vfio::TxPump> pump;
 	int kick = -1;  // NET_TX_WAKE, with LX_NET_F_TX_PULL
-	std::mutex m;
-	std::deque<std::string> rx;
+	std::deque<std::string> rx;          // under RealHost::m
 	volatile unsigned int rx_count = 0;  // futex word
+};
+
+// qor-vfio's host side, for tnh_use_ring_host.
+struct RealHost {
+	bool on = false;
+	unsigned supported = 0;
+	unsigned queues = 1;  // with LX_NET_F_MQ: the rings it says it gives
+	unsigned takes = 1;   // ... and attaches
+	std::string ifname;  // the host's interface, as qor-vfio names its TAP
+	RealRing q[TNH_RINGS];
+	std::atomic<unsigned> rings{0};  // attached
+	std::mutex m;
 	bool hold_rx = false;                // under m
 	bool echo = false;                   // under m: each RX frame drained is answered
 	unsigned echo_seq = 0;               // under m
@@ -69,31 +78,62 @@ struct RealHost {
 };
 RealHost g_real;
 
-void real_drain()
+// the ring an op names, or null
+RealRing *real_ring(long q)
+{
+	return q >= 0 && q < (long)g_real.rings.load() ? &g_real.q[q] : nullptr;
+}
+
+void real_drain(RealRing &rr)
 {
 	std::lock_guard<std::mutex> l(g_real.m);
 	if (g_real.hold_rx)
 		return;
-	g_real.ring->rx_drain([](const iovec *iov, unsigned n, unsigned) {
+	rr.ring->rx_drain([&rr](const iovec *iov, unsigned n, unsigned) {
 		std::string f;
 		for (unsigned i = 0; i < n; i++)
 			f.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
-		g_real.rx.push_back(f);
+		rr.rx.push_back(f);
 		if (g_real.echo) {
 			// as a host's stack queues an ACK while it takes the frame
 			unsigned char a[sizeof(lx_net_vhdr) + 60] = {};
 			unsigned seq = g_real.echo_seq++;
-			unsigned char *e = a + ((g_real.ring->features() & LX_NET_F_VNET_HDR) ? sizeof(lx_net_vhdr) : 0);
+			unsigned char *e = a + ((rr.ring->features() & LX_NET_F_VNET_HDR) ? sizeof(lx_net_vhdr) : 0);
 			std::memset(e, 0x02, 12);
 			e[12] = 0x08, e[13] = 0x06;
 			std::memcpy(e + 14, &seq, sizeof seq);
 			size_t len = static_cast<size_t>(e - a) + 60;
-			EXPECT_EQ(send(g_real.fd[1], a, len, 0), static_cast<ssize_t>(len));
+			EXPECT_EQ(send(rr.fd[1], a, len, 0), static_cast<ssize_t>(len));
 		}
 	});
-	__atomic_store_n(&g_real.rx_count, (unsigned)g_real.rx.size(), __ATOMIC_SEQ_CST);
-	futex_wake(&g_real.rx_count);
-	g_real.pump->notify();
+	__atomic_store_n(&rr.rx_count, (unsigned)rr.rx.size(), __ATOMIC_SEQ_CST);
+	futex_wake(&rr.rx_count);
+	rr.pump->notify();
+}
+
+// The ring's host side at va as qor-vfio sets one up.
+void real_start(RealRing &rr, long va, unsigned offered, unsigned supported, bool further)
+{
+	if (rr.fd[0] < 0) {
+		EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, rr.fd), 0);
+		int big = 1 << 20;
+		setsockopt(rr.fd[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+	}
+	rr.ring = std::make_unique<qor_vfio::RingHost>(reinterpret_cast<void *>(va));
+	rr.ring->init(offered, supported, further);
+	// as qor-vfio: references into what DMA_ALLOC granted
+	rr.ring->set_ref_check([](uint64_t addr, unsigned n) -> const void * {
+		const void *p = reinterpret_cast<const void *>(static_cast<uintptr_t>(addr));
+		bool in = tb::dma_bus_of(p) && tb::dma_bus_of(static_cast<const char *>(p) + n - 1);
+		return in ? p : nullptr;
+	});
+	rr.pump = std::make_unique<qor_vfio::TxPump>(*rr.ring, rr.fd[0]);
+	if (rr.ring->features() & LX_NET_F_TX_PULL) {
+		rr.kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+		fcntl(rr.fd[0], F_SETFL, fcntl(rr.fd[0], F_GETFL) | O_NONBLOCK);
+	} else {
+		rr.pump->start();
+	}
 }
 
 long on_attach(long va, long lo, long hi, long a3)
@@ -101,26 +141,15 @@ long on_attach(long va, long lo, long hi, long a3)
 	if (g_real.on && g_attach_result >= 0) {
 		g_rec.attach_va = va;
 		g_rec.attach_a3 = a3;
-		g_real.ring = std::make_unique<qor_vfio::RingHost>(reinterpret_cast<void *>(va));
-		g_real.ring->init(static_cast<unsigned>(a3), g_real.supported);
-		if (a3 && !g_real.ifname.empty()) {
-			auto *x = reinterpret_cast<lx_net_ring_ext *>(va + LX_NET_EXT_OFFSET);
+		RealRing &rr = g_real.q[0];
+		real_start(rr, va, static_cast<unsigned>(a3), g_real.supported, false);
+		auto *x = reinterpret_cast<lx_net_ring_ext *>(va + LX_NET_EXT_OFFSET);
+		if (a3 && !g_real.ifname.empty())
 			std::strncpy(x->host_ifname, g_real.ifname.c_str(), sizeof(x->host_ifname) - 1);
-		}
-		// as qor-vfio: references into what DMA_ALLOC granted
-		g_real.ring->set_ref_check([](uint64_t addr, unsigned n) -> const void * {
-			const void *p = reinterpret_cast<const void *>(static_cast<uintptr_t>(addr));
-			bool in = tb::dma_bus_of(p) && tb::dma_bus_of(static_cast<const char *>(p) + n - 1);
-			return in ? p : nullptr;
-		});
-		g_real.pump = std::make_unique<qor_vfio::TxPump>(*g_real.ring, g_real.fd[0]);
-		if (g_real.ring->features() & LX_NET_F_TX_PULL) {
-			g_real.kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-			fcntl(g_real.fd[0], F_SETFL, fcntl(g_real.fd[0], F_GETFL) | O_NONBLOCK);
-		} else {
-			g_real.pump->start();
-		}
-		__atomic_store_n(&g_ring, g_real.ring->hdr(), __ATOMIC_RELEASE);
+		if (rr.ring->features() & LX_NET_F_MQ)
+			x->queues = g_real.queues;
+		g_real.rings = 1;
+		__atomic_store_n(&g_ring, rr.ring->hdr(), __ATOMIC_RELEASE);
 		__atomic_add_fetch(&g_rec.attach_calls, 1, __ATOMIC_SEQ_CST);
 		event();
 		return 0;
@@ -153,37 +182,64 @@ long on_link(long state, long, long, long)
 	return 0;
 }
 
-long on_tx_wait(long seen, long, long, long)
+// as qor-vfio: ring q of a host that took LX_NET_F_MQ, in order, with
+// what ring 0 took at most (the configuration aside)
+long on_attach_queue(long q, long va, long features, long)
 {
-	if (!g_real.ring || g_real.kick < 0)
+	RealRing *r0 = real_ring(0);
+	if (!r0 || !(r0->ring->features() & LX_NET_F_MQ) || q != (long)g_real.rings.load() || q >= TNH_RINGS ||
+	    q >= (long)g_real.takes)
+		return -22;
+	unsigned f = static_cast<unsigned>(features) & r0->ring->features() & ~LX_NET_F_CONF;
+	real_start(g_real.q[q], va, f, f, true);
+	g_real.rings = q + 1;
+	__atomic_add_fetch(&g_rec.attach_calls, 1, __ATOMIC_SEQ_CST);
+	event();
+	return 0;
+}
+
+long on_tx_wait(long seen, long q, long, long)
+{
+	RealRing *rr = real_ring(q);
+	if (!rr || rr->kick < 0)
 		return -19;
+	if (q < TNH_RINGS)
+		__atomic_add_fetch(&g_rec.ring_tx_waits[q], 1, __ATOMIC_SEQ_CST);
 	if (__atomic_load_n(&g_real.hold_pull, __ATOMIC_ACQUIRE)) {
 		// a transmit side that reads nothing: NET_TX_WAKE ends it (in pull
 		// mode nothing else rings), as does the hold's end
-		pollfd p = {g_real.kick, POLLIN, 0};
+		pollfd p = {rr->kick, POLLIN, 0};
 		uint64_t v;
-		if (poll(&p, 1, -1) == 1 && read(g_real.kick, &v, sizeof v) < 0)
+		if (poll(&p, 1, -1) == 1 && read(rr->kick, &v, sizeof v) < 0)
 			return -5;
 		return 0;
 	}
-	return g_real.pump->pull(&g_real.ring->hdr()->tx_doorbell, (unsigned)seen, g_real.kick);
+	return rr->pump->pull(&rr->ring->hdr()->tx_doorbell, (unsigned)seen, rr->kick);
 }
 
-long on_tx_wake(long, long, long, long)
+long on_tx_wake(long q, long, long, long)
 {
 	uint64_t one = 1;
-	return g_real.kick >= 0 && write(g_real.kick, &one, sizeof one) == sizeof one ? 0 : -19;
+	RealRing *rr = real_ring(q);
+	if (rr && q < TNH_RINGS)
+		__atomic_add_fetch(&g_rec.ring_tx_wakes[q], 1, __ATOMIC_SEQ_CST);
+	return rr && rr->kick >= 0 && write(rr->kick, &one, sizeof one) == sizeof one ? 0 : -19;
 }
 
-long on_rx_kick(long, long, long, long)
+long on_rx_kick(long q, long, long, long)
 {
 	long placed = 0;
-	if (g_real.ring) {
-		real_drain();
+	if (g_real.on && g_ring) {
+		RealRing *rr = real_ring(q);
+		if (!rr)
+			return -19;
+		real_drain(*rr);
 		// as qor-vfio's kick: what the TAP then holds
-		if (g_real.ring->features() & LX_NET_F_KICK_TX)
-			placed = g_real.pump->take();
+		if (rr->ring->features() & LX_NET_F_KICK_TX)
+			placed = rr->pump->take();
 	}
+	if (q >= 0 && q < TNH_RINGS)
+		__atomic_add_fetch(&g_rec.ring_kicks[q], 1, __ATOMIC_SEQ_CST);
 	__atomic_add_fetch(&g_rec.rx_kicks, 1, __ATOMIC_SEQ_CST);
 	event();
 	return placed;
@@ -193,8 +249,8 @@ long on_rx_kick(long, long, long, long)
 long on_tick(long, long, long, long)
 {
 	unsigned long long t = now_ns();
-	if (g_real.ring)
-		real_drain();
+	for (unsigned q = 0; g_real.on && q < g_real.rings.load(); q++)
+		real_drain(g_real.q[q]);
 	if (g_rec.ticks == 0) {
 		g_rec.first_tick_ns = t;
 	} else {
@@ -222,6 +278,7 @@ void tnh_install(void)
 		tb::set_op_handler(LX_BROKER_NET_TICK, on_tick);
 		tb::set_op_handler(LX_BROKER_NET_TX_WAIT, on_tx_wait);
 		tb::set_op_handler(LX_BROKER_NET_TX_WAKE, on_tx_wake);
+		tb::set_op_handler(LX_BROKER_NET_ATTACH_QUEUE, on_attach_queue);
 		installed = true;
 	}
 	unsigned int events = g_rec.events;
@@ -291,12 +348,21 @@ void tnh_use_ring_host(unsigned int supported)
 {
 	g_real.on = true;
 	g_real.supported = supported;
-	if (g_real.fd[0] < 0) {
-		EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, g_real.fd), 0);
+	// the pair of ring 0 is there before the attachment, as a TAP is
+	if (g_real.q[0].fd[0] < 0) {
+		EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, g_real.q[0].fd), 0);
+		int big = 1 << 20;
+		setsockopt(g_real.q[0].fd[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
 	}
-	int big = 1 << 20;
-	setsockopt(g_real.fd[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
 }
+
+void tnh_set_queues(unsigned int gives, unsigned int takes)
+{
+	g_real.queues = gives;
+	g_real.takes = takes;
+}
+
+unsigned int tnh_rings(void) { return g_real.rings.load(); }
 
 struct lx_net_conf *tnh_conf(void)
 {
@@ -308,34 +374,45 @@ void tnh_conf_kick(void)
 {
 	auto *r = __atomic_load_n(&g_ring, __ATOMIC_ACQUIRE);
 	auto *ext = reinterpret_cast<lx_net_ring_ext *>(reinterpret_cast<unsigned char *>(r) + LX_NET_EXT_OFFSET);
-	bool wake = g_real.ring && (g_real.ring->features() & LX_NET_F_WAKE);
+	bool wake = real_ring(0) && (g_real.q[0].ring->features() & LX_NET_F_WAKE);
 	qor_vfio::conf_kick(r, ext, wake, [] { on_tx_wake(0, 0, 0, 0); });
 }
 
-unsigned int tnh_host_features(void) { return g_real.ring ? g_real.ring->features() : 0; }
+unsigned int tnh_host_features(void) { return real_ring(0) ? g_real.q[0].ring->features() : 0; }
 
 void tnh_host_send(const void *frame, unsigned int len)
 {
-	EXPECT_EQ(send(g_real.fd[1], frame, len, 0), (ssize_t)len);
+	tnh_host_send_q(0, frame, len);
+}
+
+void tnh_host_send_q(unsigned int q, const void *frame, unsigned int len)
+{
+	EXPECT_EQ(send(g_real.q[q].fd[1], frame, len, 0), (ssize_t)len);
 }
 
 int tnh_host_recv(void *buf, unsigned int max, int timeout_ms)
 {
+	return tnh_host_recv_q(0, buf, max, timeout_ms);
+}
+
+int tnh_host_recv_q(unsigned int q, void *buf, unsigned int max, int timeout_ms)
+{
+	RealRing &rr = g_real.q[q];
 	for (int waited = 0;; waited++) {
 		{
 			std::lock_guard<std::mutex> l(g_real.m);
-			if (!g_real.rx.empty()) {
-				std::string f = g_real.rx.front();
-				g_real.rx.pop_front();
+			if (!rr.rx.empty()) {
+				std::string f = rr.rx.front();
+				rr.rx.pop_front();
 				std::memcpy(buf, f.data(), f.size() < max ? f.size() : max);
 				return (int)f.size();
 			}
 		}
 		if (waited >= timeout_ms)
 			return -1;
-		unsigned int seen = __atomic_load_n(&g_real.rx_count, __ATOMIC_SEQ_CST);
+		unsigned int seen = __atomic_load_n(&rr.rx_count, __ATOMIC_SEQ_CST);
 		timespec ts{0, 1000000};
-		syscall(SYS_futex, &g_real.rx_count, FUTEX_WAIT, seen, &ts, nullptr, 0);
+		syscall(SYS_futex, &rr.rx_count, FUTEX_WAIT, seen, &ts, nullptr, 0);
 	}
 }
 
@@ -358,12 +435,25 @@ void tnh_host_hold_rx(int hold)
 		std::lock_guard<std::mutex> l(g_real.m);
 		g_real.hold_rx = hold;
 	}
-	if (!hold && g_real.ring)
-		real_drain();
+	for (unsigned q = 0; !hold && q < g_real.rings.load(); q++)
+		real_drain(g_real.q[q]);
 }
 
-unsigned long tnh_host_bad_index(void) { return g_real.ring ? g_real.ring->bad_index() : 0; }
-unsigned long tnh_host_bad_refs(void) { return g_real.ring ? g_real.ring->bad_refs() : 0; }
+unsigned long tnh_host_bad_index(void)
+{
+	unsigned long n = 0;
+	for (unsigned q = 0; q < g_real.rings.load(); q++)
+		n += g_real.q[q].ring->bad_index();
+	return n;
+}
+
+unsigned long tnh_host_bad_refs(void)
+{
+	unsigned long n = 0;
+	for (unsigned q = 0; q < g_real.rings.load(); q++)
+		n += g_real.q[q].ring->bad_refs();
+	return n;
+}
 
 int tnh_wait(const unsigned int *counter, unsigned int at_least, int timeout_ms)
 {

@@ -15,6 +15,9 @@
 extern "C" {
 #endif
 
+// the rings a host with LX_NET_F_MQ gives at most
+#define TNH_RINGS 8
+
 struct tnh_record {
 	volatile unsigned int events;    // +1 after every NET_* call: futex word
 	unsigned int attach_calls;
@@ -25,6 +28,11 @@ struct tnh_record {
 	unsigned int ticks;
 	unsigned long long first_tick_ns, last_tick_ns;
 	unsigned long long min_tick_gap_ns;  // smallest time between two ticks
+	// per ring, as the ops name it (a0 of NET_RX_KICK and NET_TX_WAKE, a1
+	// of NET_TX_WAIT)
+	unsigned int ring_kicks[TNH_RINGS];
+	unsigned int ring_tx_waits[TNH_RINGS];
+	unsigned int ring_tx_wakes[TNH_RINGS];
 };
 
 // Installs the NET_* handlers (once per process) and clears the record, the
@@ -51,14 +59,24 @@ int tnh_rx_consume(void *buf, unsigned int max);
 // of the ring's TX side; NET_RX_KICK and NET_TICK drain RX frames for
 // tnh_host_recv) and the pump is told of room as qor-vfio tells it.
 void tnh_use_ring_host(unsigned int supported);
+// With LX_NET_F_MQ supported: the rings the host says it gives, and how
+// many of them NET_ATTACH_QUEUE then attaches (default 1 and 1), each with
+// a socket pair of its own, as qor-vfio gives each a TAP queue. The rings
+// attached so far.
+void tnh_set_queues(unsigned int gives, unsigned int takes);
+unsigned int tnh_rings(void);
 // The name the ring host gives its interface in the extension block, as
 // qor-vfio gives its TAP's (default: none).
 void tnh_set_host_ifname(const char *name);
 unsigned int tnh_host_features(void);
 void tnh_host_send(const void *frame, unsigned int len);
+// ... into ring q's TX side
+void tnh_host_send_q(unsigned int q, const void *frame, unsigned int len);
 // The next drained RX frame (its metadata included) into buf: its length,
 // or -1 when none arrives within timeout_ms.
 int tnh_host_recv(void *buf, unsigned int max, int timeout_ms);
+// ... of ring q
+int tnh_host_recv_q(unsigned int q, void *buf, unsigned int max, int timeout_ms);
 // With LX_NET_F_CONF: the configuration block, and qor-vfio's way of
 // telling the container that its gen moved (NET_TX_WAKE where the
 // transmit side waits in the host).
