@@ -49,12 +49,13 @@ static const struct lx_bridge_ops *lx_bridge_of(const struct net_device *dev)
 	return lx_is_bridged(dev) ? __atomic_load_n(&lx_bridge_ops, __ATOMIC_ACQUIRE) : NULL;
 }
 
-static void lx_net_xmit_wake(struct net_device *dev)
+/* queue: the transmit queue that may move, -1 for all of them */
+static void lx_net_xmit_wake(struct net_device *dev, int queue)
 {
 	const struct lx_bridge_ops *ops = lx_bridge_of(dev);
 
 	if (ops)
-		ops->xmit_wake(dev);
+		ops->xmit_wake(dev, queue);
 }
 
 /* ---- device life cycle ---- */
@@ -270,7 +271,7 @@ void netif_carrier_on(struct net_device *dev)
 		 * once the link is back; a driver's reset restarts its queues
 		 * with netif_tx_start_all_queues, which wakes nobody, and the
 		 * transmit thread may sleep on frames it could not send before */
-		ops->xmit_wake(dev);
+		ops->xmit_wake(dev, -1);
 	}
 }
 
@@ -305,13 +306,13 @@ void netif_tx_stop_all_queues(struct net_device *dev)
 void netif_tx_wake_queue(struct netdev_queue *q)
 {
 	clear_bit(__QUEUE_STATE_DRV_XOFF, &q->state);
-	lx_net_xmit_wake(q->dev);
+	lx_net_xmit_wake(q->dev, (int)(q - q->dev->_tx));
 }
 
 void netif_schedule_queue(struct netdev_queue *q)
 {
 	if (!(READ_ONCE(q->state) & (BIT(__QUEUE_STATE_DRV_XOFF) | BIT(__QUEUE_STATE_STACK_XOFF))))
-		lx_net_xmit_wake(q->dev);
+		lx_net_xmit_wake(q->dev, (int)(q - q->dev->_tx));
 }
 
 void netif_device_detach(struct net_device *dev)
@@ -328,7 +329,7 @@ void netif_device_attach(struct net_device *dev)
 		return;
 	for (i = 0; i < dev->num_tx_queues; i++)
 		netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
-	lx_net_xmit_wake(dev);
+	lx_net_xmit_wake(dev, -1);
 }
 
 unsigned long dev_trans_start(struct net_device *dev)

@@ -61,8 +61,8 @@ static inline bool lx_is_bridged(const struct net_device *dev)
 struct lx_bridge_ops {
 	/* the carrier changed (on: true), or the device goes (false) */
 	void (*carrier)(struct net_device *dev, bool on);
-	/* a transmit queue may move again */
-	void (*xmit_wake)(struct net_device *dev);
+	/* a transmit queue (its index; -1: any of them) may move again */
+	void (*xmit_wake)(struct net_device *dev, int queue);
 	/* before the driver stops: nothing may transmit once it returns */
 	void (*stop_xmit)(struct net_device *dev);
 };

@@ -56,12 +56,13 @@ int lx_net_alive(void)
 unsigned long lx_net_status(char *buf, unsigned long n)
 {
 	struct net_device *dev = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+	struct lx_ring_counters c = { 0 };
 
 	if (!dev)
 		return snprintf(buf, n, "no device attached");
+	lx_ring_counters_sum(&c, max(__atomic_load_n(&lx_port_count, __ATOMIC_ACQUIRE), 1U));
 	return snprintf(buf, n, "carrier %s; rx frames %lu dropped %lu, tx frames %lu busy %lu",
-			netif_carrier_ok(dev) ? "on" : "off", READ_ONCE(lx_ports[0].count.rx_frames),
-			READ_ONCE(lx_ports[0].count.rx_dropped), READ_ONCE(lx_ports[0].count.tx_frames), READ_ONCE(lx_ports[0].count.tx_busy));
+			netif_carrier_ok(dev) ? "on" : "off", c.rx_frames, c.rx_dropped, c.tx_frames, c.tx_busy);
 }
 
 struct lx_snap_ctx {
@@ -84,32 +85,28 @@ static const struct {
 	{ LX_NET_F_BIG, "big" },	   { LX_NET_F_CSUM, "csum" },
 	{ LX_NET_F_TSO4, "tso4" },	   { LX_NET_F_TSO6, "tso6" },
 	{ LX_NET_F_TX_PULL, "tx_pull" },   { LX_NET_F_TX_POSTED, "tx_posted" },
-	{ LX_NET_F_RX_POSTED, "rx_posted" },
+	{ LX_NET_F_RX_POSTED, "rx_posted" }, { LX_NET_F_MQ, "mq" },
 };
 
-/* Everything under RTNL, as the ethtool ioctl calls the driver; the
- * driver's own callbacks take its statistics lock, so traffic goes on. */
-void lx_net_snapshot(lx_stat_fn fn, void *ctx)
+/* Counters k and the indices of r (0 without one) under group. */
+static void lx_snap_ring(lx_stat_fn fn, void *ctx, const char *group, const struct lx_ring_counters *k,
+			 const struct lx_net_ring *r)
 {
-	struct lx_snap_ctx c = { fn, ctx };
-	struct lx_net_ring *r = __atomic_load_n(&lx_ports[0].ring, __ATOMIC_ACQUIRE);
-	struct pci_dev *pdev = lx_pci_bound_dev();
-	struct net_device *dev;
 	const struct {
 		const char *name;
 		unsigned long v;
 	} counters[] = {
-		{ "rx_frames", READ_ONCE(lx_ports[0].count.rx_frames) },
-		{ "rx_dropped", READ_ONCE(lx_ports[0].count.rx_dropped) },
-		{ "rx_segs", READ_ONCE(lx_ports[0].count.rx_segs) },
-		{ "rx_refs", READ_ONCE(lx_ports[0].count.rx_refs) },
-		{ "tx_frames", READ_ONCE(lx_ports[0].count.tx_frames) },
-		{ "tx_busy", READ_ONCE(lx_ports[0].count.tx_busy) },
-		{ "tx_segs", READ_ONCE(lx_ports[0].count.tx_segs) },
-		{ "tx_bad", READ_ONCE(lx_ports[0].count.tx_bad) },
-		{ "tx_posted_frames", READ_ONCE(lx_ports[0].count.tx_posted_frames) },
-		{ "xmit_loops", READ_ONCE(lx_ports[0].count.xmit_loops) },
-		{ "xmit_waits", READ_ONCE(lx_ports[0].count.xmit_waits) },
+		{ "rx_frames", k->rx_frames },
+		{ "rx_dropped", k->rx_dropped },
+		{ "rx_segs", k->rx_segs },
+		{ "rx_refs", k->rx_refs },
+		{ "tx_frames", k->tx_frames },
+		{ "tx_busy", k->tx_busy },
+		{ "tx_segs", k->tx_segs },
+		{ "tx_bad", k->tx_bad },
+		{ "tx_posted_frames", k->tx_posted_frames },
+		{ "xmit_loops", k->xmit_loops },
+		{ "xmit_waits", k->xmit_waits },
 		{ "tx_prod", r ? READ_ONCE(r->tx_prod) : 0 },
 		{ "tx_cons", r ? READ_ONCE(r->tx_cons) : 0 },
 		{ "rx_prod", r ? READ_ONCE(r->rx_prod) : 0 },
@@ -118,10 +115,35 @@ void lx_net_snapshot(lx_stat_fn fn, void *ctx)
 	};
 	unsigned int i;
 
+	for (i = 0; i < ARRAY_SIZE(counters); i++)
+		fn(ctx, group, counters[i].name, counters[i].v, NULL);
+}
+
+static const char *const lx_ring_groups[LX_RING_PORTS_MAX] = {
+	"ring0", "ring1", "ring2", "ring3", "ring4", "ring5", "ring6", "ring7",
+};
+
+/* Everything under RTNL, as the ethtool ioctl calls the driver; the
+ * driver's own callbacks take its statistics lock, so traffic goes on.
+ * "ring" sums the rings (its indices are ring 0's); with more than one,
+ * each has a group of its own too. */
+void lx_net_snapshot(lx_stat_fn fn, void *ctx)
+{
+	struct lx_snap_ctx c = { fn, ctx };
+	unsigned int rings = __atomic_load_n(&lx_port_count, __ATOMIC_ACQUIRE);
+	struct lx_net_ring *r = __atomic_load_n(&lx_ports[0].ring, __ATOMIC_ACQUIRE);
+	struct pci_dev *pdev = lx_pci_bound_dev();
+	struct lx_ring_counters sum = { 0 };
+	struct net_device *dev;
+	unsigned int i;
+
+	lx_ring_counters_sum(&sum, max(rings, 1U));
 	if (pdev)
 		fn(ctx, "device", "pci", 0, pci_name(pdev));
-	for (i = 0; i < ARRAY_SIZE(counters); i++)
-		fn(ctx, "ring", counters[i].name, counters[i].v, NULL);
+	lx_snap_ring(fn, ctx, "ring", &sum, r);
+	fn(ctx, "ring", "rings", rings, NULL);
+	for (i = 0; rings > 1 && i < rings; i++)
+		lx_snap_ring(fn, ctx, lx_ring_groups[i], &lx_ports[i].count, lx_ports[i].ring);
 	for (i = 0; i < ARRAY_SIZE(lx_feature_names); i++)
 		if (lx_ports[0].features & lx_feature_names[i].bit)
 			fn(ctx, "features", lx_feature_names[i].name, 1, NULL);

@@ -11,7 +11,8 @@
 
 #include "lx_net.h"
 
-/* What the traffic line reports; each counter is written by one thread. */
+/* What the traffic line reports; each counter is written by one thread.
+ * All unsigned long: the rings' are summed as arrays (ring_stats.c). */
 struct lx_ring_counters {
 	unsigned long rx_frames;	/* frames placed in the RX ring */
 	unsigned long rx_dropped;	/* dropped there: full or too long */
@@ -147,6 +148,7 @@ void lx_rx_ref(struct lx_ring_port *p, unsigned int i, const u8 *b, unsigned int
 void lx_rx_publish_slots(struct lx_ring_port *p, unsigned int prod, unsigned int n);
 const u8 *lx_rx_start(const struct sk_buff *skb, long *hdr);
 struct lx_ring_port *lx_rx_port(const struct sk_buff *skb);
+unsigned long lx_tx_placed_take(void);
 void lx_rx_place(struct lx_ring_port *p, struct net_device *br, struct sk_buff *skb);
 
 /* ring_gro.c */
@@ -160,6 +162,9 @@ void lx_notice_retry(struct timer_list *t);
 long lx_notice_send(struct lx_notice *n, long arg);
 unsigned int lx_host_notify(struct lx_ring_port *p);
 int lx_net_tick_thread(void *arg);
+
+/* ring_stats.c */
+void lx_ring_counters_sum(struct lx_ring_counters *sum, unsigned int n);
 
 /* ring_tx.c */
 void lx_port_xmit_wake(struct lx_ring_port *p);

@@ -29,9 +29,16 @@ static void lx_ring_carrier(struct net_device *dev, bool on)
 	lx_net_link(on);
 }
 
-static void lx_ring_xmit_wake(struct net_device *dev)
+/* with a ring per queue pair only the queue's ring; else the one ring,
+ * which sends on every queue */
+static void lx_ring_xmit_wake(struct net_device *dev, int queue)
 {
-	lx_xmit_wake();
+	unsigned int n = __atomic_load_n(&lx_port_count, __ATOMIC_ACQUIRE);
+
+	if (n == 1 || queue < 0)
+		lx_xmit_wake();
+	else if ((unsigned int)queue < n)
+		lx_port_xmit_wake(&lx_ports[queue]);
 }
 
 /* the transmit thread ends, so that no ndo_start_xmit runs while or after
@@ -79,6 +86,10 @@ static unsigned int lx_net_offer(const struct net_device *dev)
 	unsigned int f = LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_KICK_TX | LX_NET_F_VNET_HDR | LX_NET_F_CONF;
 	netdev_features_t nf = dev->features;
 
+	/* a ring per queue pair, for a device of more than one */
+	if (dev->real_num_tx_queues > 1 && dev->real_num_rx_queues > 1)
+		f |= LX_NET_F_MQ;
+
 	if (nf & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM))
 		f |= LX_NET_F_CSUM;
 	/* payload from the TX slots goes to the driver as page fragments */
@@ -124,7 +135,14 @@ static void lx_net_geometry(struct lx_ring_port *p, u8 *area, unsigned int f)
 	p->vhdr_bytes = (f & LX_NET_F_VNET_HDR) ? sizeof(struct lx_net_vhdr) : 0;
 	p->tx_data = area + LX_NET_TX_DATA;
 	p->tx.chain_max = (f & LX_NET_F_BIG) ? DIV_ROUND_UP(LX_NET_FRAME_MAX, LX_NET_SLOT_BYTES) : 1;
-	if (f & LX_NET_F_BIG) {
+	if ((f & LX_NET_F_BIG) && p->index) {
+		/* a further ring of LX_NET_F_MQ: the smaller geometry */
+		p->tx_slots = LX_NET_MQ_TX_SLOTS;
+		p->rx_slots = LX_NET_MQ_RX_SLOTS;
+		p->tx_lens = x->tx_len;
+		p->rx_lens = x->rx_len;
+		p->rx_data = area + LX_NET_MQ_RX_DATA;
+	} else if (f & LX_NET_F_BIG) {
 		p->tx_slots = LX_NET_BIG_TX_SLOTS;
 		p->rx_slots = LX_NET_BIG_RX_SLOTS;
 		p->tx_lens = x->tx_len;
@@ -142,6 +160,88 @@ static void lx_net_geometry(struct lx_ring_port *p, u8 *area, unsigned int f)
 		p->tx_lens = (unsigned short *)(area + LX_NET_POSTED_TX_LEN);
 		p->tx_data = area + LX_NET_POSTED_TX_DATA;
 	}
+}
+
+/* The transmit threads' names: "qor-xmit" for ring 0. */
+static const char *const lx_xmit_names[LX_RING_PORTS_MAX] = {
+	"qor-xmit", "qor-xmit-1", "qor-xmit-2", "qor-xmit-3",
+	"qor-xmit-4", "qor-xmit-5", "qor-xmit-6", "qor-xmit-7",
+};
+
+/* The area a further ring of these features takes, all of it DMA memory. */
+static unsigned long lx_ring_bytes(unsigned int f)
+{
+	return (f & LX_NET_F_BIG) ? LX_NET_MQ_BYTES : LX_NET_RING_BYTES;
+}
+
+/* Ring q (1 and up) with ring 0's features but the configuration and
+ * posted TX, and fewer slots: each ring's whole area is pinned for DMA,
+ * 1.5 MiB so instead of the 7 MiB of ring 0's. Its area lies outside the
+ * page arena, so its TX slots are not pages the driver could send from;
+ * their frames are copied out. */
+static bool lx_net_attach_queue(struct net_device *dev, unsigned int q)
+{
+	struct lx_ring_port *p = &lx_ports[q];
+	unsigned int want = lx_ports[0].features & ~(LX_NET_F_CONF | LX_NET_F_TX_POSTED);
+	unsigned long bytes = lx_ring_bytes(want);
+	struct lx_net_ring_ext *x;
+	u8 *area;
+
+	area = lx_os_reserve(bytes);
+	if (!area)
+		return false;
+	x = (struct lx_net_ring_ext *)(area + LX_NET_EXT_OFFSET);
+	/* not counted as a refusal that stops serving: ring 0 serves alone */
+	if (lx_broker_call(LX_BROKER_DMA_ALLOC, (long)area, bytes / LX_BROKER_PAGE, 64, 0) < 0)
+		goto unreserve;
+	if (lx_broker_call(LX_BROKER_NET_ATTACH_QUEUE, q, (long)area, want, 0) < 0)
+		goto dma_free;
+	/* the host answers as it did for ring 0, with exactly what was asked */
+	if (READ_ONCE(x->magic) != LX_NET_EXT_MAGIC ||
+	    READ_ONCE(x->features) != lx_net_features_coherent(want)) {
+		lx_log("[lx_net] WARNING: the host answered ring ");
+		lx_log_u(q);
+		lx_log(" with other features; it stays unused\n");
+		/* the host has it now: the area stays, unused */
+		return false;
+	}
+	p->index = q;
+	p->dev = dev;
+	lx_net_geometry(p, area, lx_net_features_coherent(want));
+	p->rx.posted = lx_has(p, LX_NET_F_RX_POSTED);
+	__atomic_store_n(&p->ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);
+	if (READ_ONCE(p->ring->magic) != LX_NET_RING_MAGIC)
+		lx_log("[lx_net] WARNING: ring magic mismatch\n");
+	return true;
+dma_free:
+	lx_broker_call(LX_BROKER_DMA_FREE, (long)area, 0, 0, 0);
+unreserve:
+	lx_os_unreserve(area, bytes);
+	return false;
+}
+
+/* How many rings serve dev: one, or with LX_NET_F_MQ one per queue pair
+ * of the device, as many as the host gives. */
+static unsigned int lx_net_attach_queues(struct net_device *dev)
+{
+	const struct lx_ring_port *p0 = &lx_ports[0];
+	unsigned int n, q;
+
+	if (!lx_has(p0, LX_NET_F_MQ))
+		return 1;
+	n = min3(READ_ONCE(p0->ext->queues), dev->real_num_tx_queues, dev->real_num_rx_queues);
+	n = clamp(n, 1U, (unsigned int)LX_RING_PORTS_MAX);
+	for (q = 1; q < n; q++)
+		if (!lx_net_attach_queue(dev, q))
+			break;
+	if (q < n) {
+		lx_log("[lx_net] WARNING: ring ");
+		lx_log_u(q);
+		lx_log(" could not be attached; ");
+		lx_log_u(q);
+		lx_log(" ring(s) serve\n");
+	}
+	return q;
 }
 
 /* why bring-up left no device attached; read once nothing is */
@@ -188,6 +288,7 @@ static bool lx_net_host_ifname(const u8 *area, unsigned int offer, char *out)
 static void lx_net_attach(struct net_device *dev)
 {
 	struct lx_ring_port *p = &lx_ports[0];
+	unsigned int rings, q;
 	const u8 *a = dev->dev_addr;
 	unsigned int offer = lx_net_offer(dev);
 	char host_if[sizeof(((struct lx_net_ring_ext *)0)->host_ifname)];
@@ -239,11 +340,13 @@ static void lx_net_attach(struct net_device *dev)
 	__atomic_store_n(&p->ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);
 	if (READ_ONCE(p->ring->magic) != LX_NET_RING_MAGIC)
 		lx_log("[lx_net] WARNING: ring magic mismatch\n");
-	__atomic_store_n(&lx_port_count, 1, __ATOMIC_RELEASE);
+	rings = lx_net_attach_queues(dev);
+	__atomic_store_n(&lx_port_count, rings, __ATOMIC_RELEASE);
 
 	/* published before the threads start */
 	lx_net_bridge(dev, &lx_ring_bridge_ops);
-	lx_net_spawn("qor-xmit", lx_xmit_thread, p, &p->tx.task);
+	for (q = 0; q < rings; q++)
+		lx_net_spawn(lx_xmit_names[q], lx_xmit_thread, &lx_ports[q], &lx_ports[q].tx.task);
 	/* a host woken on demand needs no periodic call */
 	if (!p->wake_ext)
 		lx_net_spawn("qor-nettick", lx_net_tick_thread, NULL, &p->tick_task);
@@ -260,6 +363,11 @@ static void lx_net_attach(struct net_device *dev)
 		lx_log("[lx_net] ring features ");
 		lx_log_hex(p->features);
 		lx_log("\n");
+	}
+	if (rings > 1) {
+		lx_log("[lx_net] ");
+		lx_log_u(rings);
+		lx_log(" rings, one per queue pair\n");
 	}
 
 	if (!test_bit(__LINK_STATE_NOCARRIER, &dev->state))

@@ -119,7 +119,7 @@ void lx_net_link(int up)
  */
 unsigned int lx_host_notify(struct lx_ring_port *p)
 {
-	long got = lx_notice_send(&p->kick, 0);
+	long got = lx_notice_send(&p->kick, p->index);
 
 	return got > 0 && lx_has(p, LX_NET_F_KICK_TX) ? (unsigned int)got : 0;
 }

@@ -285,19 +285,31 @@ void lx_rx_place(struct lx_ring_port *p, struct net_device *br, struct sk_buff *
 	br->stats.rx_packets++;
 }
 
+/* The rings this thread placed frames in since its last lx_rx_flush:
+ * their super-frames and posted buffers are its to finish. */
+static __thread unsigned long lx_rx_touched;
+/* ... and those whose kick's answer left TX frames for lx_xmit_here */
+static __thread unsigned long lx_tx_placed;
+
 /**
  * lx_rx_port() - the ring a received frame goes to
  * @skb: the frame
  *
- * Any context.
+ * Any context. With a ring per queue pair, the ring of the RX queue the
+ * driver recorded (skb_record_rx_queue), else the first.
  *
- * Return: the first ring, once attached; else NULL
+ * Return: the ring, once the rings are attached; else NULL
  */
 struct lx_ring_port *lx_rx_port(const struct sk_buff *skb)
 {
-	struct lx_ring_port *p = &lx_ports[0];
+	unsigned int n = __atomic_load_n(&lx_port_count, __ATOMIC_ACQUIRE), q = 0;
 
-	return __atomic_load_n(&p->ring, __ATOMIC_ACQUIRE) ? p : NULL;
+	if (!n)
+		return NULL;
+	if (n > 1 && skb_rx_queue_recorded(skb))
+		q = skb_get_rx_queue(skb) % n;
+	lx_rx_touched |= 1UL << q;
+	return &lx_ports[q];
 }
 
 /**
@@ -351,17 +363,48 @@ static bool lx_rx_flush_port(struct lx_ring_port *p)
 }
 
 /**
- * lx_rx_flush() - the end of a poll for the ring
+ * lx_rx_flush() - the end of a poll for the rings
  *
- * The NAPI or interrupt thread after each poll; takes the RX lock. The
- * super-frame being merged goes out, the host hears NET_RX_KICK once if
- * frames were placed since the last, and posted buffers the host has
- * passed are let go.
+ * The NAPI or interrupt thread after each poll; takes the RX locks. The
+ * super-frames this thread was merging go out, the host hears NET_RX_KICK
+ * once for each ring frames were placed in since the last, and posted
+ * buffers the host has passed are let go.
  *
- * Return: true when the kick's answer says the host placed TX frames for
+ * Return: true when a kick's answer says the host placed TX frames for
  * the caller to send (lx_xmit_here, or lx_xmit_wake where it cannot)
  */
 bool lx_rx_flush(void)
 {
-	return lx_rx_flush_port(&lx_ports[0]);
+	unsigned int n = __atomic_load_n(&lx_port_count, __ATOMIC_ACQUIRE), i;
+	/* one ring: whoever flushes finishes it, as before there were more */
+	unsigned long mine = n == 1 ? 1 : lx_rx_touched, placed = 0;
+
+	lx_rx_touched = 0;
+	for (i = 0; i < n; i++) {
+		struct lx_ring_port *p = &lx_ports[i];
+
+		/* another thread's ring is that thread's to finish; its kick
+		 * is whoever's sees the frames first */
+		if ((mine & (1UL << i)) ? lx_rx_flush_port(p)
+					: __atomic_exchange_n(&p->rx.pending, 0, __ATOMIC_ACQ_REL) &&
+					  lx_host_notify(p))
+			placed |= 1UL << i;
+	}
+	lx_tx_placed |= placed;
+	return placed != 0;
+}
+
+/**
+ * lx_tx_placed_take() - the rings whose kick left TX frames for this thread
+ *
+ * The thread that called lx_rx_flush.
+ *
+ * Return: their mask (bit i: ring i); cleared
+ */
+unsigned long lx_tx_placed_take(void)
+{
+	unsigned long m = lx_tx_placed;
+
+	lx_tx_placed = 0;
+	return m;
 }

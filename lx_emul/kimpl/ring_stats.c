@@ -70,20 +70,41 @@ static const struct lx_ring_stat lx_ring_stats[] = {
 	LX_STAT(KICK_TX, "tx after rx", tx_here),	/* sent by a receiving thread */
 };
 
+/**
+ * lx_ring_counters_sum() - add the counters of the first n rings to sum
+ * @sum: where they are added
+ * @n: the rings
+ *
+ * Any thread; reads without locks.
+ */
+void lx_ring_counters_sum(struct lx_ring_counters *sum, unsigned int n)
+{
+	unsigned int i, k;
+
+	for (i = 0; i < n; i++) {
+		const unsigned long *c = (const unsigned long *)&lx_ports[i].count;
+		unsigned long *s = (unsigned long *)sum;
+
+		for (k = 0; k < sizeof(*sum) / sizeof(unsigned long); k++)
+			s[k] += READ_ONCE(c[k]);
+	}
+}
+
 static void lx_ring_line_read(struct lx_ring_line *l, bool *shown)
 {
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
 	const struct lx_ring_port *p = &lx_ports[0];
-	struct lx_net_ring *r = __atomic_load_n(&p->ring, __ATOMIC_ACQUIRE);
-	const struct lx_ring_counters *c = &p->count;
+	unsigned int n = __atomic_load_n(&lx_port_count, __ATOMIC_ACQUIRE);
+	struct lx_ring_counters sum = { 0 }, *c = &sum;
 	unsigned int i;
 
-	l->rx_frames = READ_ONCE(c->rx_frames);
-	l->rx_dropped = READ_ONCE(c->rx_dropped);
-	l->tx_frames = READ_ONCE(c->tx_frames);
-	l->tx_busy = READ_ONCE(c->tx_busy);
+	lx_ring_counters_sum(&sum, max(n, 1U));
+	l->rx_frames = c->rx_frames;
+	l->rx_dropped = c->rx_dropped;
+	l->tx_frames = c->tx_frames;
+	l->tx_busy = c->tx_busy;
 	shown[LX_PART_ALWAYS] = true;
-	if (!br || !r)
+	if (!br || !n)
 		return;
 	for (i = 0; i < br->real_num_tx_queues; i++) {
 		struct netdev_queue *q = netdev_get_tx_queue(br, i);
@@ -93,26 +114,52 @@ static void lx_ring_line_read(struct lx_ring_line *l, bool *shown)
 		l->dql_completed += READ_ONCE(q->dql.num_completed);
 		l->dql_limit += READ_ONCE(q->dql.limit);
 	}
-	l->tx_prod = READ_ONCE(r->tx_prod);
-	l->tx_cons = READ_ONCE(r->tx_cons);
-	l->host_tx_drops = READ_ONCE(r->tx_drops);
-	l->xmit_loops = READ_ONCE(c->xmit_loops);
-	l->xmit_waits = READ_ONCE(c->xmit_waits);
+	/* the rings' frames produced and consumed, all rings together */
+	for (i = 0; i < n; i++) {
+		const struct lx_net_ring *r = lx_ports[i].ring;
+
+		l->tx_prod += READ_ONCE(r->tx_prod);
+		l->tx_cons += READ_ONCE(r->tx_cons);
+		l->host_tx_drops += READ_ONCE(r->tx_drops);
+	}
+	l->xmit_loops = c->xmit_loops;
+	l->xmit_waits = c->xmit_waits;
 	l->features = p->features;
-	l->tx_segs = READ_ONCE(c->tx_segs);
-	l->rx_segs = READ_ONCE(c->rx_segs);
-	l->tx_bad = READ_ONCE(c->tx_bad);
-	l->tx_posted = READ_ONCE(c->tx_posted_frames);
-	l->rx_refs = READ_ONCE(c->rx_refs);
+	l->tx_segs = c->tx_segs;
+	l->rx_segs = c->rx_segs;
+	l->tx_bad = c->tx_bad;
+	l->tx_posted = c->tx_posted_frames;
+	l->rx_refs = c->rx_refs;
 	l->tx_timeouts = READ_ONCE(lx_tx_timeouts);
-	l->tx_resyncs = READ_ONCE(c->tx_resyncs);
-	l->tx_here = READ_ONCE(c->tx_here);
+	l->tx_resyncs = c->tx_resyncs;
+	l->tx_here = c->tx_here;
 	shown[LX_PART_ATTACHED] = true;
 	shown[LX_PART_NEGOTIATED] = p->features != 0;
 	shown[LX_PART_POSTED] = p->tx.posted || p->rx.posted;
 	shown[LX_PART_TIMEOUTS] = l->tx_timeouts != 0;
 	shown[LX_PART_RESYNCS] = l->tx_resyncs != 0;
 	shown[LX_PART_KICK_TX] = lx_has(p, LX_NET_F_KICK_TX);
+}
+
+/* With more than one ring, each ring's frames: "rings 4 rx 5/6/7/8 tx ..." */
+static void lx_ring_line_rings(void)
+{
+	unsigned int n = __atomic_load_n(&lx_port_count, __ATOMIC_ACQUIRE), i;
+
+	if (n < 2)
+		return;
+	lx_log(" | rings ");
+	lx_log_u(n);
+	lx_log(" rx");
+	for (i = 0; i < n; i++) {
+		lx_log(i ? "/" : " ");
+		lx_log_u(READ_ONCE(lx_ports[i].count.rx_frames));
+	}
+	lx_log(" tx");
+	for (i = 0; i < n; i++) {
+		lx_log(i ? "/" : " ");
+		lx_log_u(READ_ONCE(lx_ports[i].count.tx_frames));
+	}
 }
 
 /**
@@ -145,5 +192,6 @@ void lx_net_stats_log(void)
 		else
 			lx_log_u(v);
 	}
+	lx_ring_line_rings();
 	lx_log("\n");
 }

@@ -42,7 +42,7 @@ void lx_port_xmit_wake(struct lx_ring_port *p)
 		if (!where)
 			return;
 		if (where == LX_NET_XMIT_IN_HOST) {
-			lx_net_broker(LX_BROKER_NET_TX_WAKE, 0);
+			lx_net_broker(LX_BROKER_NET_TX_WAKE, p->index);
 			return;
 		}
 	}
@@ -320,12 +320,14 @@ static bool lx_xmit_blocked(struct net_device *dev, struct netdev_queue *q)
 	return (q && (READ_ONCE(q->state) & LX_TXQ_STOPPED)) || !netif_running(dev);
 }
 
-/* The queue the frame at cons goes to: queue 0 of a device of one, else
- * the one picked when it was built (the frame built ahead), else not
- * known until it is built. */
-static struct netdev_queue *lx_xmit_queue_at(struct net_device *dev, unsigned int cons,
-					     struct sk_buff *ahead_skb, unsigned int ahead)
+/* The queue the frame at cons goes to: with a ring per queue pair the
+ * ring's, queue 0 of a device of one, else the one picked when it was
+ * built (the frame built ahead), else not known until it is built. */
+static struct netdev_queue *lx_xmit_queue_at(const struct lx_ring_port *p, struct net_device *dev,
+					     unsigned int cons, struct sk_buff *ahead_skb, unsigned int ahead)
 {
+	if (lx_port_count > 1)
+		return netdev_get_tx_queue(dev, p->index);
 	if (dev->real_num_tx_queues == 1)
 		return netdev_get_tx_queue(dev, 0);
 	if (ahead_skb && ahead == cons)
@@ -370,7 +372,7 @@ static void lx_xmit_sleep(struct lx_ring_port *p, struct net_device *dev, struct
 			;	/* released meanwhile */
 		else if (!in_host)
 			lx_os_futex_wait(&r->tx_doorbell, bell, -1);
-		else if (lx_net_broker(LX_BROKER_NET_TX_WAIT, bell) < 0)
+		else if (lx_broker_call(LX_BROKER_NET_TX_WAIT, bell, p->index, 0, 0) < 0)
 			/* a host that took the feature and then refuses: do not spin */
 			lx_os_futex_wait(&r->tx_doorbell, bell, 10000000);
 	}
@@ -411,7 +413,13 @@ static struct sk_buff *lx_tx_build_at(struct lx_ring_port *p, unsigned int cons,
 	struct sk_buff *skb;
 
 	skb = p->tx.posted ? lx_tx_build_posted(p, cons, n, bytes) : lx_tx_build(p, cons, bytes);
-	if (!IS_ERR_OR_NULL(skb))
+	/* with a ring per queue pair the ring is the queue, as a queue of
+	 * Linux's multi-queue TAP is; else the flow picks it */
+	if (IS_ERR_OR_NULL(skb))
+		;
+	else if (lx_port_count > 1)
+		skb_set_queue_mapping(skb, p->index);
+	else
 		netdev_core_pick_tx(p->dev, skb, NULL);
 	return skb;
 }
@@ -588,7 +596,7 @@ static enum lx_tx_end lx_tx_batch(struct lx_ring_port *p, struct net_device *dev
 		}
 		cons = lx_tx_read_at(p);
 		prod = __atomic_load_n(&r->tx_prod, __ATOMIC_ACQUIRE);
-		q = lx_xmit_queue_at(dev, cons, t->ahead_skb, t->ahead);
+		q = lx_xmit_queue_at(p, dev, cons, t->ahead_skb, t->ahead);
 
 		if (cons == prod || lx_xmit_blocked(dev, q)) {
 			if (!t->posted)
@@ -734,7 +742,15 @@ static void lx_port_xmit_here(struct lx_ring_port *p)
  */
 void lx_xmit_here(void)
 {
-	lx_port_xmit_here(&lx_ports[0]);
+	unsigned long m = lx_tx_placed_take();
+
+	/* one ring: it is the one, whoever placed */
+	if (__atomic_load_n(&lx_port_count, __ATOMIC_ACQUIRE) == 1)
+		m = 1;
+	while (m) {
+		lx_port_xmit_here(&lx_ports[__ffs(m)]);
+		m &= m - 1;
+	}
 }
 
 /**

@@ -5,7 +5,9 @@
 # vector each, and one for the rest); several TCP streams
 # each way must travel on more than one receive and more than one
 # transmit queue (RSS spreads the received, the flow hash the sent), and
-# with --cpus 1 the driver takes one pair. SIGTERM stops it in order.
+# with --cpus 1 the driver takes one pair. Each queue pair has a ring and
+# a TAP queue of its own: a queue's traffic is its ring's alone. SIGTERM
+# stops it in order.
 . "$QOR_TOP/testvm/guest-lib.sh"
 set -u
 trap save_log EXIT
@@ -34,6 +36,9 @@ wait_line "[lx_net] eth0: carrier on" 60
 expect_in_order \
   "[lx_irq] MSI-X enabled by the broker: 9 vectors" \
   "Using MSI-X interrupts. 4 rx queue(s), 4 tx queue(s)" \
+  "[qor-vfio] ring 1 attached to queue 1 of TAP qor0" \
+  "[qor-vfio] ring 3 attached to queue 3 of TAP qor0" \
+  "[lx_net] 4 rings, one per queue pair" \
   "[qor] driver is live; container serving"
 trapped
 ping_both_ways
@@ -55,6 +60,23 @@ tx=$(queues_used 4 tx)
 echo "E2E: $rx of 4 receive queues and $tx of 4 transmit queues carried traffic"
 [ "$rx" -ge 2 ] || fail "received traffic on $rx queue(s): RSS spread nothing"
 [ "$tx" -ge 2 ] || fail "sent traffic on $tx queue(s): the flow hash spread nothing"
+# ring q carries RX queue q's frames and sends on TX queue q alone: a
+# queue with traffic has a ring with traffic, and a queue without none
+kill -USR1 "$QOR_PID"; sleep 1
+rings=$(grep "\[lx_net\] rx frames .* | rings " "$QOR_LOG" | tail -1)
+echo "E2E: ${rings##*| }"
+ring_rx=$(echo "$rings" | sed -n 's/.* | rings 4 rx \([0-9/]*\) tx \([0-9/]*\).*/\1/p')
+ring_tx=$(echo "$rings" | sed -n 's/.* | rings 4 rx \([0-9/]*\) tx \([0-9/]*\).*/\2/p')
+[ -n "$ring_rx" ] && [ -n "$ring_tx" ] || fail "no line of the four rings' frames"
+for i in 0 1 2 3; do
+  for d in rx tx; do
+    if [ $d = rx ]; then r=$(echo "$ring_rx" | cut -d/ -f$((i + 1))); else r=$(echo "$ring_tx" | cut -d/ -f$((i + 1))); fi
+    v=$(driver_stat "${d}_queue_${i}_packets" 2>/dev/null)
+    [ "$r" -gt 0 ] && [ "$v" -gt 0 ] && continue
+    [ "$r" -eq 0 ] && [ "$v" -eq 0 ] && continue
+    fail "$d queue $i counted $v packets, its ring $r frames"
+  done
+done
 transfer_checked 16
 sleep 2
 qemu_drops=$(grep -c "e1000e_rx_not_written_to_guest" "$RESULTS/qemu-trace.log" 2>/dev/null)
@@ -85,6 +107,7 @@ wait_line "driver is live; container serving" 180
 wait_line "[lx_net] eth0: carrier on" 60
 expect_in_order "Using MSI-X interrupts. 1 rx queue(s), 1 tx queue(s)" "[qor] driver is live; container serving"
 ping_both_ways
+grep -q "rings, one per queue pair" "$QOR_LOG" && fail "one queue pair, yet more than one ring"
 stop_container
 trapped
 dmesg | grep -i "DMAR.*fault" && fail "the IOMMU reported DMA faults"

@@ -1,0 +1,362 @@
+// SPDX-License-Identifier: GPL-2.0
+/* A ring per queue pair (LX_NET_F_MQ) against qor-vfio's own host side:
+ * which rings are attached, each ring's frames on its own queue and its
+ * own transmit thread, each ring's notices naming it, and the teardown of
+ * every ring's thread. Every case runs in a child process of its own. */
+#include <linux/etherdevice.h>
+#include <linux/netdevice.h>
+#include <linux/sched.h>
+#include <linux/skbuff.h>
+#include <linux/string.h>
+#include <linux/unaligned.h>
+#include "ktest.h"
+#include <kimpl/ring.h>
+#include "kt_net.h"
+
+#define KT_MQ_QUEUES 4
+/* what qor-vfio's host side serves, with a ring per queue pair */
+#define KT_MQ_HOST (LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_KICK_TX | LX_NET_F_VNET_HDR | LX_NET_F_BIG | \
+		    LX_NET_F_OFFLOADS | LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED | LX_NET_F_MQ)
+
+static const u8 kt_mq_mac[ETH_ALEN] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x66 };
+
+/* What the driver was handed, per transmit queue: frames carry their
+ * ring and a sequence number behind the Ethernet header. */
+static struct {
+	volatile unsigned int n;		/* every frame; futex word */
+	unsigned int per_queue[KT_MQ_QUEUES];
+	unsigned int next_seq[KT_MQ_QUEUES][KT_MQ_QUEUES];	/* [queue][ring] */
+	unsigned int order_errors;		/* a ring's frames out of order */
+	unsigned int foreign;			/* ring q's frame on another queue */
+	unsigned int wrong_thread;		/* ... or not sent by ring q's thread */
+	unsigned int unlocked;			/* the queue's lock not held */
+} kt_mq;
+
+static netdev_tx_t kt_mq_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	unsigned int q = skb_get_queue_mapping(skb), ring, seq;
+	char want[16];
+
+	if (skb->len >= ETH_HLEN + 8 && q < KT_MQ_QUEUES) {
+		ring = get_unaligned_le32(skb->data + ETH_HLEN);
+		seq = get_unaligned_le32(skb->data + ETH_HLEN + 4);
+		if (ring < KT_MQ_QUEUES) {
+			if (seq != kt_mq.next_seq[q][ring])
+				kt_mq.order_errors++;
+			kt_mq.next_seq[q][ring] = seq + 1;
+		}
+		/* the kick's frames may go on a receiving thread (KICK_TX);
+		 * the host's stream of these cases comes on the transmit
+		 * thread's NET_TX_WAIT */
+		snprintf(want, sizeof(want), ring ? "qor-xmit-%u" : "qor-xmit", ring);
+		if (ring != q)
+			kt_mq.foreign++;
+		if (strcmp(lx_current()->name, want) && !kt_mq.wrong_thread++) {
+			lx_log("[kt] sent by ");
+			lx_log_line(lx_current()->name);
+		}
+		if (!spin_is_locked(&netdev_get_tx_queue(dev, q)->_xmit_lock))
+			kt_mq.unlocked++;
+		kt_mq.per_queue[q]++;
+	}
+	consume_skb(skb);
+	__atomic_add_fetch(&kt_mq.n, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&kt_mq.n, 1);
+	return NETDEV_TX_OK;
+}
+
+static const struct net_device_ops kt_mq_ops = {
+	.ndo_start_xmit = kt_mq_xmit,
+};
+
+/* A device of txq and rxq queues up, the host giving `gives` rings and
+ * attaching `takes` of them. */
+static struct net_device *kt_mq_up(unsigned int txq, unsigned int rxq, unsigned int supported,
+				   unsigned int gives, unsigned int takes)
+{
+	struct net_device *dev = alloc_etherdev_mqs(sizeof(struct kt_fake), txq, rxq);
+
+	dev->netdev_ops = &kt_mq_ops;
+	dev->features = NETIF_F_SG | NETIF_F_HW_CSUM;
+	eth_hw_addr_set(dev, kt_mq_mac);
+	memset(&kt_mq, 0, sizeof(kt_mq));
+	tnh_install();
+	tnh_use_ring_host(supported);
+	tnh_set_queues(gives, takes);
+	KT_EXPECT_EQ(register_netdev(dev), 0);
+	lx_net_bringup_all();
+	KT_EXPECT(lx_bridged == dev);
+	return dev;
+}
+
+/* The host's frame number seq of ring `ring`, its metadata first. */
+static unsigned int kt_mq_frame(u8 *buf, unsigned int ring, unsigned int seq)
+{
+	u8 *f = buf + sizeof(struct lx_net_vhdr);
+
+	memset(buf, 0, sizeof(struct lx_net_vhdr) + 60);
+	memcpy(f, kt_mq_mac, ETH_ALEN);
+	memset(f + ETH_ALEN, 0x02, ETH_ALEN);
+	f[12] = 0x88, f[13] = 0xb5;	/* local experimental */
+	put_unaligned_le32(ring, f + ETH_HLEN);
+	put_unaligned_le32(seq, f + ETH_HLEN + 4);
+	return sizeof(struct lx_net_vhdr) + 60;
+}
+
+/* A frame the driver received on RX queue q (recorded as igb records it). */
+static struct sk_buff *kt_mq_rx(struct net_device *dev, unsigned int q, unsigned int seq)
+{
+	struct sk_buff *skb = __netdev_alloc_skb(dev, 60, GFP_KERNEL);
+	u8 *p = skb_put(skb, 60);
+
+	memset(p, 0, 60);
+	p[0] = 0x02;
+	p[12] = 0x88, p[13] = 0xb5;
+	put_unaligned_le32(q, p + ETH_HLEN);
+	put_unaligned_le32(seq, p + ETH_HLEN + 4);
+	eth_type_trans(skb, dev);
+	skb_record_rx_queue(skb, q);
+	return skb;
+}
+
+/* the next frame ring q's host side drained: its RX queue, seq in *seq */
+static int kt_mq_host_got(unsigned int q, unsigned int *seq)
+{
+	u8 got[128];
+	int n = tnh_host_recv_q(q, got, sizeof(got), KT_WAIT_MS);
+	const u8 *f = got + sizeof(struct lx_net_vhdr);
+
+	if (n < (int)(sizeof(struct lx_net_vhdr) + ETH_HLEN + 8))
+		return -1;
+	*seq = get_unaligned_le32(f + ETH_HLEN + 4);
+	return (int)get_unaligned_le32(f + ETH_HLEN);
+}
+
+/* A ring per queue pair: each further ring with ring 0's features but
+ * the configuration and posted TX; received frames in the ring of their
+ * RX queue with that ring's kick, the host's frames of ring q sent on TX
+ * queue q by ring q's thread, whose waits in the host name it. */
+KTEST_FN(ring_mq_each_ring_its_queue)
+{
+	static u8 buf[128];
+	struct net_device *dev = kt_mq_up(KT_MQ_QUEUES, KT_MQ_QUEUES, KT_MQ_HOST, 8, 8);
+	unsigned int q, seq, kicks[KT_MQ_QUEUES];
+
+	KT_EXPECT(tnh_rec()->attach_a3 & LX_NET_F_MQ);
+	KT_EXPECT_EQ(lx_port_count, KT_MQ_QUEUES);
+	KT_EXPECT_EQ(tnh_rings(), KT_MQ_QUEUES);
+	KT_EXPECT(lx_has(&lx_ports[0], LX_NET_F_MQ | LX_NET_F_TX_POSTED));
+	for (q = 1; q < KT_MQ_QUEUES; q++) {
+		KT_EXPECT(lx_ports[q].ring && lx_ports[q].ring != lx_ports[0].ring);
+		KT_EXPECT_EQ(lx_ports[q].features, lx_ports[0].features & ~(LX_NET_F_CONF | LX_NET_F_TX_POSTED));
+		KT_EXPECT_EQ(lx_ports[q].tx_slots, LX_NET_MQ_TX_SLOTS);
+		KT_EXPECT_EQ(lx_ports[q].rx_slots, LX_NET_MQ_RX_SLOTS);
+	}
+
+	/* RX: queue q's frames in ring q, each ring kicked for its own */
+	for (q = 0; q < KT_MQ_QUEUES; q++)
+		kicks[q] = tnh_rec()->ring_kicks[q];
+	for (seq = 0; seq < 3; seq++)
+		for (q = 0; q < KT_MQ_QUEUES; q++)
+			lx_rx_deliver(kt_mq_rx(dev, q, seq));
+	lx_rx_flush();
+	for (q = 0; q < KT_MQ_QUEUES; q++) {
+		KT_EXPECT_EQ(lx_ports[q].count.rx_frames, 3);
+		KT_EXPECT_EQ(tnh_rec()->ring_kicks[q], kicks[q] + 1);
+		for (seq = 0; seq < 3; seq++) {
+			unsigned int got_seq = ~0u;
+
+			KT_EXPECT_EQ(kt_mq_host_got(q, &got_seq), (int)q);
+			KT_EXPECT_EQ(got_seq, seq);
+		}
+	}
+
+	/* TX: ring q's frames on queue q, from ring q's thread */
+	for (seq = 0; seq < 5; seq++)
+		for (q = 0; q < KT_MQ_QUEUES; q++)
+			tnh_host_send_q(q, buf, kt_mq_frame(buf, q, seq));
+	KT_EXPECT(kt_wait_word(&kt_mq.n, 5 * KT_MQ_QUEUES, KT_WAIT_MS));
+	for (q = 0; q < KT_MQ_QUEUES; q++) {
+		KT_EXPECT_EQ(kt_mq.per_queue[q], 5);
+		KT_EXPECT_EQ(lx_ports[q].count.tx_frames, 5);
+		/* each transmit thread waits in the host for its own ring */
+		KT_EXPECT(tnh_rec()->ring_tx_waits[q] > 0);
+	}
+	KT_EXPECT_EQ(kt_mq.foreign, 0);
+	KT_EXPECT_EQ(kt_mq.wrong_thread, 0);
+	KT_EXPECT_EQ(kt_mq.unlocked, 0);
+	KT_EXPECT_EQ(kt_mq.order_errors, 0);
+	KT_EXPECT_EQ(tnh_host_bad_index(), 0);
+	lx_net_stats_log();
+}
+
+/* A wake of TX queue q reaches ring q's transmit thread alone, where it
+ * waits in the host: NET_TX_WAKE names ring q. */
+KTEST_FN(ring_mq_wake_names_its_ring)
+{
+	struct net_device *dev = kt_mq_up(KT_MQ_QUEUES, KT_MQ_QUEUES, KT_MQ_HOST, KT_MQ_QUEUES, KT_MQ_QUEUES);
+	unsigned int q, wakes[KT_MQ_QUEUES];
+
+	for (q = 0; q < KT_MQ_QUEUES; q++) {
+		KT_EXPECT(KT_WAIT_UNTIL(__atomic_load_n(&lx_ports[q].wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST) ==
+					LX_NET_XMIT_IN_HOST, KT_WAIT_MS));
+		wakes[q] = tnh_rec()->ring_tx_wakes[q];
+	}
+	netif_tx_wake_queue(netdev_get_tx_queue(dev, 2));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(tnh_rec()->ring_tx_wakes[2]) == wakes[2] + 1, KT_WAIT_MS));
+	for (q = 0; q < KT_MQ_QUEUES; q++)
+		if (q != 2)
+			KT_EXPECT_EQ(tnh_rec()->ring_tx_wakes[q], wakes[q]);
+}
+
+/* Rings: min(the host's, the device's TX and RX queues); a host that
+ * attaches fewer than it said leaves those that it did; received frames
+ * of the other queues share the rings. */
+static void kt_mq_counts(unsigned int txq, unsigned int rxq, unsigned int gives, unsigned int takes,
+			 unsigned int rings)
+{
+	struct net_device *dev = kt_mq_up(txq, rxq, KT_MQ_HOST, gives, takes);
+	unsigned int q, seq;
+
+	KT_EXPECT_EQ(lx_port_count, rings);
+	KT_EXPECT_EQ(tnh_rings(), rings);
+	for (q = 0; q < rxq; q++)
+		lx_rx_deliver(kt_mq_rx(dev, q, q / rings));
+	lx_rx_flush();
+	for (q = 0; q < rxq; q++)
+		KT_EXPECT_EQ(kt_mq_host_got(q % rings, &seq), (int)q);
+}
+
+KTEST_FN(ring_mq_counts)
+{
+	kt_mq_counts(4, 4, 2, 2, 2);	/* the host gives fewer */
+	lx_net_stats_log();
+}
+
+KTEST_FN(ring_mq_counts_rx_fewer)
+{
+	kt_mq_counts(4, 3, 8, 8, 3);	/* the device receives on fewer */
+}
+
+KTEST_FN(ring_mq_counts_host_refuses)
+{
+	kt_mq_counts(4, 4, 4, 2, 2);	/* ring 2 refused */
+}
+
+/* A host without the feature gets one ring, the plain ops (every ring
+ * argument 0) and frames of every queue in it; the one ring sends on the
+ * queue the flow picks. */
+KTEST_FN(ring_mq_host_without)
+{
+	static u8 buf[128];
+	struct net_device *dev = kt_mq_up(KT_MQ_QUEUES, KT_MQ_QUEUES, KT_MQ_HOST & ~LX_NET_F_MQ, 8, 8);
+	unsigned int q, seq;
+
+	KT_EXPECT(tnh_rec()->attach_a3 & LX_NET_F_MQ);
+	KT_EXPECT(!lx_has(&lx_ports[0], LX_NET_F_MQ));
+	KT_EXPECT_EQ(lx_port_count, 1);
+	KT_EXPECT_EQ(tnh_rings(), 1);
+	KT_EXPECT_EQ(tnh_rec()->attach_calls, 1);
+	for (q = 0; q < KT_MQ_QUEUES; q++)
+		lx_rx_deliver(kt_mq_rx(dev, q, q));
+	lx_rx_flush();
+	for (q = 0; q < KT_MQ_QUEUES; q++) {
+		KT_EXPECT_EQ(kt_mq_host_got(0, &seq), (int)q);
+		KT_EXPECT_EQ(seq, q);
+	}
+	for (q = 1; q < TNH_RINGS; q++)
+		KT_EXPECT_EQ(tnh_rec()->ring_kicks[q] + tnh_rec()->ring_tx_waits[q] + tnh_rec()->ring_tx_wakes[q], 0);
+	tnh_host_send_q(0, buf, kt_mq_frame(buf, 0, 0));
+	KT_EXPECT(kt_wait_word(&kt_mq.n, 1, KT_WAIT_MS));
+	KT_EXPECT_EQ(kt_mq.wrong_thread, 0);
+}
+
+/* A device of one queue pair does not offer the feature: the host sees
+ * the offer of before. */
+KTEST_FN(ring_mq_single_queue_offers_none)
+{
+	kt_mq_up(1, 1, KT_MQ_HOST, 8, 8);
+	KT_EXPECT(!(tnh_rec()->attach_a3 & LX_NET_F_MQ));
+	KT_EXPECT_EQ(lx_port_count, 1);
+}
+
+/* Every ring streams at once, each from its own thread, received and
+ * sent: each ring's frames arrive whole and in order on its own queue
+ * and at its own host side, and unregistering the device ends every
+ * ring's transmit thread before the driver stops. */
+#define KT_MQ_STREAM 400
+
+struct kt_mq_rx_arg {
+	struct net_device *dev;
+	unsigned int q;
+	volatile unsigned int done;
+};
+
+/* as an interrupt thread polls its queue: deliveries, then the flush */
+static void kt_mq_rx_thread(void *arg)
+{
+	struct kt_mq_rx_arg *a = arg;
+	unsigned int seq;
+
+	for (seq = 0; seq < KT_MQ_STREAM; seq++) {
+		lx_rx_deliver(kt_mq_rx(a->dev, a->q, seq));
+		/* the kick's answer: TX frames for this thread to send */
+		if (seq % 8 == 7 && lx_rx_flush())
+			lx_xmit_here();
+	}
+	if (lx_rx_flush())
+		lx_xmit_here();
+	__atomic_store_n(&a->done, 1, __ATOMIC_RELEASE);
+	lx_os_futex_wake(&a->done, 1);
+}
+
+KTEST_FN(ring_mq_streams)
+{
+	static u8 buf[128];
+	static struct kt_mq_rx_arg rx[KT_MQ_QUEUES];
+	struct net_device *dev = kt_mq_up(KT_MQ_QUEUES, KT_MQ_QUEUES, KT_MQ_HOST, KT_MQ_QUEUES, KT_MQ_QUEUES);
+	unsigned int q, seq, got[KT_MQ_QUEUES] = { 0 }, bad = 0, sent = 0;
+
+	for (q = 0; q < KT_MQ_QUEUES; q++) {
+		rx[q].dev = dev;
+		rx[q].q = q;
+		KT_EXPECT_EQ(lx_os_thread_create(kt_mq_rx_thread, &rx[q]), 0);
+	}
+	/* the host's side interleaves the rings */
+	for (seq = 0; seq < KT_MQ_STREAM; seq++)
+		for (q = 0; q < KT_MQ_QUEUES; q++) {
+			tnh_host_send_q(q, buf, kt_mq_frame(buf, q, seq));
+			sent++;
+			/* within the sockets' room: let the rings catch up */
+			if (sent % 256 == 0)
+				kt_wait_word(&kt_mq.n, sent - 128, KT_WAIT_MS);
+		}
+	/* what the host drained, per ring, in order */
+	for (q = 0; q < KT_MQ_QUEUES; q++) {
+		for (seq = 0; seq < KT_MQ_STREAM; seq++) {
+			unsigned int s = ~0u;
+
+			if (kt_mq_host_got(q, &s) != (int)q || s != seq)
+				bad++;
+			else
+				got[q]++;
+		}
+		KT_EXPECT(kt_wait_word(&rx[q].done, 1, KT_WAIT_MS));
+	}
+	KT_EXPECT_EQ(bad, 0);
+	for (q = 0; q < KT_MQ_QUEUES; q++) {
+		KT_EXPECT_EQ(got[q], KT_MQ_STREAM);
+		KT_EXPECT_EQ(lx_ports[q].count.rx_frames, KT_MQ_STREAM);
+	}
+	KT_EXPECT(kt_wait_word(&kt_mq.n, KT_MQ_STREAM * KT_MQ_QUEUES, KT_WAIT_MS));
+	for (q = 0; q < KT_MQ_QUEUES; q++)
+		KT_EXPECT_EQ(kt_mq.per_queue[q], KT_MQ_STREAM);
+	KT_EXPECT_EQ(kt_mq.foreign, 0);
+	KT_EXPECT_EQ(kt_mq.order_errors, 0);
+	KT_EXPECT_EQ(kt_mq.unlocked, 0);
+	KT_EXPECT_EQ(tnh_host_bad_index(), 0);
+
+	unregister_netdev(dev);
+	for (q = 0; q < KT_MQ_QUEUES; q++)
+		KT_EXPECT(lx_ports[q].tx.task && __atomic_load_n(&lx_ports[q].tx.task->exited, __ATOMIC_ACQUIRE));
+}
