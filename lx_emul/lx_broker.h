@@ -311,6 +311,9 @@ struct lx_net_ring_ext {
 #define LX_NET_CONF_MC_OVERFLOW 0xFFFFu
 #define LX_NET_CONF_PROMISC     (1u << 0)
 #define LX_NET_CONF_ALLMULTI    (1u << 1)
+/* the host's interface is down: the device is closed until a state
+ * without it (an open the driver refuses is in flags_err) */
+#define LX_NET_CONF_DOWN        (1u << 2)
 #define LX_NET_DUPLEX_HALF      0u
 #define LX_NET_DUPLEX_FULL      1u
 #define LX_NET_DUPLEX_UNKNOWN   0xFFu
@@ -318,7 +321,7 @@ struct lx_net_ring_ext {
 
 struct lx_net_conf {
 	unsigned int gen;            /* [host] the state's generation; moves last */
-	unsigned int flags;          /* [host] LX_NET_CONF_PROMISC, LX_NET_CONF_ALLMULTI */
+	unsigned int flags;          /* [host] LX_NET_CONF_PROMISC, LX_NET_CONF_ALLMULTI, LX_NET_CONF_DOWN */
 	unsigned int mtu;            /* [host] 0: leave it */
 	unsigned short mc_count;     /* [host] entries of mc[], or LX_NET_CONF_MC_OVERFLOW */
 	unsigned char mac[6];        /* [host] all zero: leave it */

@@ -15,6 +15,8 @@ int kt_conf_generation_twice(void);
 int kt_conf_link_speed(void);
 int kt_conf_plain_host(void);
 int kt_conf_detach(void);
+int kt_conf_down_up(void);
+int kt_conf_down_carrier_of_the_driver(void);
 }
 
 namespace {
@@ -72,3 +74,36 @@ TEST(NetConfDeathTest, APlainHostIsUntouched)
 }
 
 TEST(NetConfDeathTest, NothingReachesADeviceAfterItWent) { TNH_CHILD(kt_conf_detach); }
+
+// The lines of kt_conf_down_up's rows, in order: one for each close and
+// open, one for a refused open, none where nothing changed.
+TEST(NetConfDeathTest, TheHostsDownClosesTheDeviceAndItsUpOpensIt)
+{
+	TNH_CHILD(kt_conf_down_up, [](const std::string &log) {
+		static const char *const lines =
+			"[lx_net] eth0: down\n"
+			"[lx_net] eth0: MTU 2000\n"
+			"[lx_net] eth0: up refused: -5; stays down\n"
+			"[lx_net] eth0: promiscuous mode on\n"
+			"[lx_net] eth0: up\n"
+			"[lx_net] eth0: down\n"
+			"[lx_net] eth0: promiscuous mode off\n"
+			"[lx_net] eth0: MTU 1500\n"
+			"[lx_net] eth0: up\n";
+		std::string got;
+		size_t at = 0;
+		while ((at = log.find("[lx_net] eth0: ", at)) != std::string::npos) {
+			size_t end = log.find('\n', at);
+			std::string line = log.substr(at, end - at + 1);
+			if (line.find("carrier") == std::string::npos)
+				got += line;
+			at = end;
+		}
+		return got == lines && has(log, "tx while down 14");
+	});
+}
+
+TEST(NetConfDeathTest, ACarrierTheDriverTookDownStaysDownUntilItsUp)
+{
+	TNH_CHILD(kt_conf_down_carrier_of_the_driver);
+}

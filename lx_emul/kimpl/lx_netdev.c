@@ -13,6 +13,7 @@
 #include <net/net_failover.h>
 
 #include <lx_kshim.h>
+#include "lx_net.h"
 
 void __hw_addr_init(struct netdev_hw_addr_list *list)
 {
@@ -104,6 +105,8 @@ void dev_close(struct net_device *dev)
 {
 	if (!test_and_clear_bit(__LINK_STATE_START, &dev->state))
 		return;
+	/* as Linux deactivates the device: no watchdog looks at it */
+	lx_netwatch_down(dev);
 	netif_tx_disable(dev);
 	if (dev->netdev_ops && dev->netdev_ops->ndo_stop)
 		dev->netdev_ops->ndo_stop(dev);

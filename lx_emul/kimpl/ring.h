@@ -27,6 +27,7 @@ struct lx_ring_counters {
 	unsigned long rx_refs;		/* RX slots that referred to a buffer */
 	unsigned long tx_resyncs;	/* host tx_prod more than the ring ahead */
 	unsigned long tx_here;		/* TX frames sent by another thread than the transmit thread */
+	unsigned long tx_down;		/* TX frames dropped: the device closed for the host's down */
 };
 
 /* The TCP segments of one poll merged into the super-frame being built in

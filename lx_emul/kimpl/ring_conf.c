@@ -5,8 +5,9 @@
  * the kernel's own entry points, under RTNL on a work item, so the driver
  * sees the calls Linux would make: ndo_change_mtu within min_mtu/max_mtu,
  * ndo_change_rx_flags and ndo_set_rx_mode for the flags and the list,
- * ndo_set_mac_address. Each field's result goes back to the host, and each
- * change is one line in the log. */
+ * ndo_set_mac_address, and the device closed while the host's interface is
+ * down (ndo_stop) and opened once it is up (ndo_open). Each field's result
+ * goes back to the host, and each change is one line in the log. */
 #include <linux/etherdevice.h>
 #include <linux/ethtool.h>
 #include <linux/if_vlan.h>
@@ -17,6 +18,7 @@
 #include <linux/workqueue.h>
 
 #include "lx_net.h"
+#include "ring.h"
 #include "ring_conf.h"
 
 /* ---- the kernel's entry points, as net/core/dev.c has them ----
@@ -175,6 +177,33 @@ int dev_set_mac_address(struct net_device *dev, struct sockaddr *sa, struct netl
 	return 0;
 }
 
+/* __dev_open's steps: the device started, its filters set, its watchdog
+ * armed (dev_close is lx_netdev.c's). */
+int dev_open(struct net_device *dev, struct netlink_ext_ack *extack)
+{
+	const struct net_device_ops *ops = dev->netdev_ops;
+	int err = 0;
+
+	ASSERT_RTNL();
+	if (dev->flags & IFF_UP)
+		return 0;
+	if (!netif_device_present(dev))
+		return -ENODEV;
+	set_bit(__LINK_STATE_START, &dev->state);
+	if (ops->ndo_validate_addr)
+		err = ops->ndo_validate_addr(dev);
+	if (!err && ops->ndo_open)
+		err = ops->ndo_open(dev);
+	if (err) {
+		clear_bit(__LINK_STATE_START, &dev->state);
+		return err;
+	}
+	dev->flags |= IFF_UP;
+	dev_set_rx_mode(dev);
+	lx_netwatch_up(dev);
+	return 0;
+}
+
 /* ---- the multicast list ----
  *
  * The device's mc list as net/core/dev_addr_lists.c keeps it (entries of
@@ -246,12 +275,16 @@ static struct net_device *lx_conf_dev;
 static unsigned int lx_conf_seen;	/* the last gen handed to the work */
 static unsigned int lx_conf_mtu_max;	/* what the driver and the ring carry */
 static struct work_struct lx_conf_work;
+/* the work item closed the device for the host's down; read by the
+ * transmit side */
+static bool lx_conf_down;
 
 /* what the work item applied: the device's counts it holds one of, and
  * the MTU and MAC last refused (asked again only once the host changed
  * them) */
 static struct {
 	bool promisc, allmulti;
+	int up_err;		/* an open refused since the last down */
 	unsigned int refused_mtu;
 	int refused_mtu_err;
 	u8 refused_mac[ETH_ALEN];
@@ -342,6 +375,50 @@ static int lx_conf_count(struct net_device *dev, bool want, bool *held,
 	return 0;
 }
 
+/* The device closed while the host's interface is down and opened once it
+ * is up again, as `ip link set eth0 down` and `up` do. The host hears of
+ * the carrier the closed device no longer has, and of one the driver left
+ * on at the open; the transmit side drops what the host sends meanwhile.
+ * An open the driver refused is asked again only after another down. */
+static int lx_conf_admin(struct net_device *dev, bool down)
+{
+	int err;
+
+	if (down) {
+		lx_conf_held.up_err = 0;
+		if (READ_ONCE(lx_conf_down))
+			return 0;
+		dev_close(dev);
+		__atomic_store_n(&lx_conf_down, true, __ATOMIC_RELEASE);
+		lx_net_link(0);
+		lx_xmit_wake();
+		lx_conf_line(dev, "down\n");
+		return 0;
+	}
+	if (!READ_ONCE(lx_conf_down) || lx_conf_held.up_err)
+		return lx_conf_held.up_err;
+	err = dev_open(dev, NULL);
+	if (err) {
+		lx_conf_held.up_err = err;
+		lx_conf_line(dev, "up refused: ");
+		lx_log_d(err);
+		lx_log("; stays down\n");
+		return err;
+	}
+	__atomic_store_n(&lx_conf_down, false, __ATOMIC_RELEASE);
+	lx_conf_line(dev, "up\n");
+	if (netif_carrier_ok(dev))
+		lx_net_link(1);
+	/* the driver started its queues itself, which wakes nobody */
+	lx_xmit_wake();
+	return 0;
+}
+
+bool lx_conf_closed(void)
+{
+	return __atomic_load_n(&lx_conf_down, __ATOMIC_ACQUIRE);
+}
+
 static int lx_conf_mc(struct net_device *dev, const struct lx_conf_state *s)
 {
 	/* an overflowing list is all-multicast, with no list of its own */
@@ -363,8 +440,8 @@ static void lx_conf_apply(struct work_struct *work)
 	struct lx_net_conf *c = __atomic_load_n(&lx_conf, __ATOMIC_ACQUIRE);
 	struct net_device *dev = lx_conf_dev;
 	static struct lx_conf_state s;	/* only this work item uses it */
-	bool allmulti;
-	int err;
+	bool allmulti, down;
+	int err, admin = 0;
 
 	if (!c)
 		return;	/* the device went */
@@ -377,8 +454,13 @@ static void lx_conf_apply(struct work_struct *work)
 	memcpy(s.mac, c->mac, ETH_ALEN);
 	memcpy(s.mc, c->mc, sizeof(s.mc));
 	allmulti = (s.flags & LX_NET_CONF_ALLMULTI) || s.mc_count == LX_NET_CONF_MC_OVERFLOW;
+	down = s.flags & LX_NET_CONF_DOWN;
 
 	rtnl_lock();
+	/* closed first and opened last: the other fields change a closed
+	 * device, which the open then starts with */
+	if (down)
+		admin = lx_conf_admin(dev, true);
 	WRITE_ONCE(c->mac_err, lx_conf_mac(dev, s.mac));
 	WRITE_ONCE(c->mtu_err, lx_conf_mtu(dev, s.mtu));
 	err = lx_conf_count(dev, s.flags & LX_NET_CONF_PROMISC, &lx_conf_held.promisc,
@@ -386,8 +468,10 @@ static void lx_conf_apply(struct work_struct *work)
 	if (!err)
 		err = lx_conf_count(dev, allmulti, &lx_conf_held.allmulti, dev_set_allmulti,
 				    "all-multicast mode");
-	WRITE_ONCE(c->flags_err, err);
 	WRITE_ONCE(c->mc_err, lx_conf_mc(dev, &s));
+	if (!down)
+		admin = lx_conf_admin(dev, false);
+	WRITE_ONCE(c->flags_err, err ? err : admin);
 	WRITE_ONCE(c->mtu_now, dev->mtu);
 	rtnl_unlock();
 

@@ -42,5 +42,14 @@ void lx_conf_link(void);
  * is seen): a state being applied is waited for, none is applied after.
  */
 void lx_conf_detach(void);
+/**
+ * lx_conf_closed() - whether the device is closed for the host's down
+ *
+ * The transmit side, which drops what the host sends while this holds.
+ *
+ * Return: true from the close the host's down made until the open its up
+ * made
+ */
+bool lx_conf_closed(void);
 
 #endif

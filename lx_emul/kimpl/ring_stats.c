@@ -18,6 +18,7 @@ struct lx_ring_line {
 	unsigned long tx_timeouts;
 	unsigned long tx_resyncs;
 	unsigned long tx_here;
+	unsigned long tx_down;
 };
 
 enum lx_line_part {
@@ -28,6 +29,7 @@ enum lx_line_part {
 	LX_PART_TIMEOUTS,	/* the netdev watchdog fired */
 	LX_PART_RESYNCS,	/* the host's tx_prod was out of range */
 	LX_PART_KICK_TX,	/* the kick's TX frames sent where it was sent */
+	LX_PART_DOWN,		/* TX frames came while the device was closed */
 	LX_PARTS
 };
 
@@ -68,6 +70,7 @@ static const struct lx_ring_stat lx_ring_stats[] = {
 	LX_STAT(TIMEOUTS, "tx timeouts", tx_timeouts),
 	LX_STAT(RESYNCS, "tx resyncs", tx_resyncs),
 	LX_STAT(KICK_TX, "tx after rx", tx_here),	/* sent by a receiving thread */
+	LX_STAT(DOWN, "tx while down", tx_down),	/* dropped: the host's interface was down */
 };
 
 /**
@@ -133,12 +136,14 @@ static void lx_ring_line_read(struct lx_ring_line *l, bool *shown)
 	l->tx_timeouts = READ_ONCE(lx_tx_timeouts);
 	l->tx_resyncs = c->tx_resyncs;
 	l->tx_here = c->tx_here;
+	l->tx_down = c->tx_down;
 	shown[LX_PART_ATTACHED] = true;
 	shown[LX_PART_NEGOTIATED] = p->features != 0;
 	shown[LX_PART_POSTED] = p->tx.posted || p->rx.posted;
 	shown[LX_PART_TIMEOUTS] = l->tx_timeouts != 0;
 	shown[LX_PART_RESYNCS] = l->tx_resyncs != 0;
 	shown[LX_PART_KICK_TX] = lx_has(p, LX_NET_F_KICK_TX);
+	shown[LX_PART_DOWN] = l->tx_down != 0;
 }
 
 /* With more than one ring, each ring's frames: "rings 4 rx 5/6/7/8 tx ..." */

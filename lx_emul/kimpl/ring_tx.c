@@ -314,9 +314,19 @@ struct sk_buff *lx_tx_build(struct lx_ring_port *p, unsigned int cons, unsigned 
 	return skb;
 }
 
+/* Closed for the host's down: what the host sends is dropped, as Linux
+ * drops what reaches a device that is down, rather than kept for the
+ * open. */
+static bool lx_xmit_dropping(struct net_device *dev)
+{
+	return !netif_running(dev) && lx_conf_closed();
+}
+
 /* q: the queue of the next frame, NULL while it is not known */
 static bool lx_xmit_blocked(struct net_device *dev, struct netdev_queue *q)
 {
+	if (lx_xmit_dropping(dev))
+		return false;
 	return (q && (READ_ONCE(q->state) & LX_TXQ_STOPPED)) || !netif_running(dev);
 }
 
@@ -609,6 +619,13 @@ static enum lx_tx_end lx_tx_batch(struct lx_ring_port *p, struct net_device *dev
 			lx_tx_drop_ahead(&t->ahead_skb);
 			if (!lx_tx_resync(p, prod))
 				return LX_TX_RESYNC;
+			continue;
+		}
+		if (lx_xmit_dropping(dev)) {
+			lx_tx_drop_ahead(&t->ahead_skb);
+			n = lx_tx_frame(p, cons, prod - cons, &bytes, &bad);
+			lx_tx_consumed(p, cons, n, &t->freed);
+			p->count.tx_down++;
 			continue;
 		}
 		/* fresh at the start of a batch, and now and then in a long one */

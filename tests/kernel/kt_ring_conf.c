@@ -17,6 +17,9 @@ static const u8 kt_conf_mac[ETH_ALEN] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 };
 /* what the driver was called with */
 static struct {
 	int change_mtu, last_mtu, rx_mode, rx_flags, set_mac;
+	int opens, stops, open_rc;
+	bool stop_carrier_off;			/* ndo_stop turns the carrier off, as e1000e's */
+	volatile unsigned int xmits;		/* futex word */
 	unsigned int mode_flags, mode_mc;	/* IFF_PROMISC | IFF_ALLMULTI, mc count, at the last rx_mode */
 	u8 mc_first[ETH_ALEN];
 } kt_drv;
@@ -24,7 +27,26 @@ static struct {
 static netdev_tx_t kt_conf_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	consume_skb(skb);
+	__atomic_add_fetch(&kt_drv.xmits, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&kt_drv.xmits, 0x7fffffff);
 	return NETDEV_TX_OK;
+}
+
+static int kt_conf_open(struct net_device *dev)
+{
+	kt_drv.opens++;
+	if (kt_drv.open_rc)
+		return kt_drv.open_rc;
+	netif_tx_start_all_queues(dev);
+	return 0;
+}
+
+static int kt_conf_stop(struct net_device *dev)
+{
+	kt_drv.stops++;
+	if (kt_drv.stop_carrier_off)
+		netif_carrier_off(dev);
+	return 0;
 }
 
 static int kt_conf_change_mtu(struct net_device *dev, int mtu)
@@ -73,6 +95,8 @@ static int kt_conf_ksettings(struct net_device *dev, struct ethtool_link_ksettin
 }
 
 static const struct net_device_ops kt_conf_ops = {
+	.ndo_open = kt_conf_open,
+	.ndo_stop = kt_conf_stop,
 	.ndo_start_xmit = kt_conf_xmit,
 	.ndo_change_mtu = kt_conf_change_mtu,
 	.ndo_set_rx_mode = kt_conf_rx_mode,
@@ -311,4 +335,113 @@ KTEST_FN(conf_detach)
 	KT_EXPECT(c->applied != c->gen);
 	KT_EXPECT_EQ(kt_drv.change_mtu, 1);
 	free_netdev(dev);
+}
+
+#define KT_DOWN LX_NET_CONF_DOWN
+
+/* the last NET_LINK the host heard: 1, 0, or -1 for none */
+static int kt_last_link(void)
+{
+	const struct tnh_record *r = tnh_rec();
+	unsigned int n = READ_ONCE(r->link_calls);
+
+	return n ? r->link_state[min(n, 32u) - 1] : -1;
+}
+
+/* frames the host sends while the device is down are dropped and counted,
+ * and after the up they go to the driver again */
+static void kt_conf_send(unsigned int n)
+{
+	static const u8 frame[60] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00 };
+	unsigned int i;
+
+	for (i = 0; i < n; i++)
+		tnh_host_send(frame, sizeof(frame));
+}
+
+/* Each row is a state stated after the one above it: the host's down
+ * closes the device and its up opens it again, each once; the other
+ * fields change the closed device; a refused open is asked again only
+ * after another down. */
+static const struct {
+	struct kt_state s;
+	int open_rc;			/* what ndo_open answers from this row on */
+	int opens, stops, rx_mode;	/* driver calls the row adds */
+	bool running;
+	int flags_err;
+	int link;			/* the host's last NET_LINK afterwards */
+	unsigned int mtu;
+} kt_admin_rows[] = {
+	{ { 1500, KT_DOWN }, 0, 0, 1, 0, false, 0, 0, 1500 },
+	{ { 1500, KT_DOWN }, 0, 0, 0, 0, false, 0, 0, 1500 },
+	{ { 2000, KT_DOWN }, 0, 0, 0, 0, false, 0, 0, 2000 },
+	{ { 2000 }, -EIO, 1, 0, 0, false, -EIO, 0, 2000 },
+	/* closed, promiscuous mode waits for the open's filters */
+	{ { 2000, KT_PROMISC }, 0, 0, 0, 0, false, -EIO, 0, 2000 },
+	{ { 2000, KT_DOWN | KT_PROMISC }, 0, 0, 0, 0, false, 0, 0, 2000 },
+	{ { 2000, KT_PROMISC }, 0, 1, 0, 1, true, 0, 1, 2000 },
+	{ { 2000, KT_PROMISC }, 0, 0, 0, 0, true, 0, 1, 2000 },
+	{ { 2000, KT_DOWN }, 0, 0, 1, 0, false, 0, 0, 2000 },
+	{ { 1500 }, 0, 1, 0, 1, true, 0, 1, 1500 },
+};
+
+KTEST_FN(conf_down_up)
+{
+	struct net_device *dev = kt_conf_up(LX_NET_F_CONF | LX_NET_F_WAKE | LX_NET_F_TX_PULL, 9000);
+	struct lx_net_conf *c = tnh_conf();
+	unsigned int i, sent = 0;
+
+	if (!c)
+		return;
+	KT_EXPECT_EQ(kt_drv.opens, 1);	/* at the bring-up */
+	for (i = 0; i < ARRAY_SIZE(kt_admin_rows); i++) {
+		int opens = kt_drv.opens, stops = kt_drv.stops, modes = kt_drv.rx_mode;
+		unsigned long down = READ_ONCE(lx_ports[0].count.tx_down);
+
+		kt_drv.open_rc = kt_admin_rows[i].open_rc;
+		kt_conf_state(&kt_admin_rows[i].s);
+		if (kt_drv.opens - opens != kt_admin_rows[i].opens ||
+		    kt_drv.stops - stops != kt_admin_rows[i].stops ||
+		    kt_drv.rx_mode - modes != kt_admin_rows[i].rx_mode ||
+		    (kt_drv.rx_mode != modes &&
+		     kt_drv.mode_flags != (kt_admin_rows[i].s.flags & KT_PROMISC ? IFF_PROMISC : 0)) ||
+		    netif_running(dev) != kt_admin_rows[i].running ||
+		    !!(dev->flags & IFF_UP) != kt_admin_rows[i].running ||
+		    c->flags_err != kt_admin_rows[i].flags_err || kt_last_link() != kt_admin_rows[i].link ||
+		    dev->mtu != kt_admin_rows[i].mtu || c->mtu_now != kt_admin_rows[i].mtu) {
+			lx_log("[kt] row ");
+			lx_log_u(i);
+			lx_log(" differs\n");
+			KT_EXPECT(0);
+		}
+		/* what the host sends now: to the driver, or dropped */
+		kt_conf_send(2);
+		if (kt_admin_rows[i].running) {
+			sent += 2;
+			KT_EXPECT(kt_wait_word(&kt_drv.xmits, sent, KT_WAIT_MS));
+		} else {
+			KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.tx_down) == down + 2, KT_WAIT_MS));
+		}
+	}
+	KT_EXPECT_EQ(kt_drv.xmits, sent);
+	lx_net_stats_log();
+}
+
+/* A driver whose stop takes the carrier down itself: the host hears it
+ * once it is down, and up again only from the driver. */
+KTEST_FN(conf_down_carrier_of_the_driver)
+{
+	struct net_device *dev = kt_conf_up(LX_NET_F_CONF, 9000);
+	static const struct kt_state down = { 1500, KT_DOWN }, up = { 1500 };
+
+	if (!tnh_conf())
+		return;
+	kt_drv.stop_carrier_off = true;
+	kt_conf_state(&down);
+	KT_EXPECT_EQ(kt_last_link(), 0);
+	kt_conf_state(&up);
+	KT_EXPECT(netif_running(dev));
+	KT_EXPECT_EQ(kt_last_link(), 0);
+	netif_carrier_on(dev);
+	KT_EXPECT_EQ(kt_last_link(), 1);
 }
