@@ -88,6 +88,7 @@ bool link_from_newlink(const nlmsghdr *h, unsigned len, int ifindex, IfState &st
 	if (ifi->ifi_index != ifindex)
 		return false;
 	IfState n = st;
+	n.up = ifi->ifi_flags & IFF_UP;
 	// the flags say what a user set; the counts what sockets hold
 	n.promisc = ifi->ifi_flags & IFF_PROMISC;
 	n.allmulti = ifi->ifi_flags & IFF_ALLMULTI;
@@ -151,7 +152,8 @@ bool conf_publish(lx_net_conf *c, const IfState &st, bool exact)
 	if (__atomic_load_n(&c->applied, __ATOMIC_ACQUIRE) != gen)
 		return false;
 	c->mtu = st.mtu;
-	c->flags = (st.promisc ? LX_NET_CONF_PROMISC : 0) | (st.allmulti || !exact ? LX_NET_CONF_ALLMULTI : 0);
+	c->flags = (st.promisc ? LX_NET_CONF_PROMISC : 0) | (st.allmulti || !exact ? LX_NET_CONF_ALLMULTI : 0) |
+		   (st.up ? 0 : LX_NET_CONF_DOWN);
 	memcpy(c->mac, st.mac.data(), sizeof c->mac);
 	if (st.mc.size() > LX_NET_CONF_MC_MAX) {
 		c->mc_count = LX_NET_CONF_MC_OVERFLOW;

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
-// qor-vfio follows the TAP: what is set on it (MTU, promiscuous and
-// all-multicast mode, MAC, the multicast groups joined) goes to the
+// qor-vfio follows the TAP: what is set on it (up or down, MTU, promiscuous
+// and all-multicast mode, MAC, the multicast groups joined) goes to the
 // container through the ring's configuration block (LX_NET_F_CONF), and
 // the TAP shows the NIC's link speed and duplex.
 #pragma once
@@ -30,6 +30,7 @@ enum class McMode {
 
 // The TAP's state as the container is to have it.
 struct IfState {
+	bool up = true;  // IFF_UP: down closes the NIC
 	unsigned mtu = 0;
 	bool promisc = false, allmulti = false;
 	Mac mac{};
@@ -37,7 +38,7 @@ struct IfState {
 	bool operator==(const IfState &) const = default;
 };
 
-// An RTM_NEWLINK for ifindex into st: MTU, address, and the promiscuous and
+// An RTM_NEWLINK for ifindex into st: up or down, MTU, address, and the promiscuous and
 // all-multicast modes whoever set them (the flags a user set, or the
 // counts a packet socket holds). False, st untouched, for anything else.
 bool link_from_newlink(const nlmsghdr *h, unsigned len, int ifindex, IfState &st);

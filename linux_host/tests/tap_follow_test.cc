@@ -54,13 +54,15 @@ TEST(TapFollow, NewLinkGivesMtuAddressAndModesWhoeverSetThem)
 		const char *what;
 		unsigned flags;
 		uint32_t promiscuity, allmulti;
-		bool promisc, all;
+		bool promisc, all, up;
 	} cases[] = {
-		{"nothing set", IFF_UP, 0, 0, false, false},
-		{"ip link set promisc on", IFF_UP | IFF_PROMISC, 1, 0, true, false},
-		{"tcpdump: a count, no flag", IFF_UP, 1, 0, true, false},
-		{"ip link set allmulticast on", IFF_UP | IFF_ALLMULTI, 0, 1, false, true},
-		{"a socket's all-multicast count", IFF_UP, 0, 2, false, true},
+		{"nothing set", IFF_UP, 0, 0, false, false, true},
+		{"ip link set promisc on", IFF_UP | IFF_PROMISC, 1, 0, true, false, true},
+		{"tcpdump: a count, no flag", IFF_UP, 1, 0, true, false, true},
+		{"ip link set allmulticast on", IFF_UP | IFF_ALLMULTI, 0, 1, false, true, true},
+		{"a socket's all-multicast count", IFF_UP, 0, 2, false, true, true},
+		{"ip link set down", 0, 0, 0, false, false, false},
+		{"down, promiscuous", IFF_PROMISC, 1, 0, true, false, false},
 	};
 	for (const Case &c : cases) {
 		IfState st;
@@ -72,6 +74,7 @@ TEST(TapFollow, NewLinkGivesMtuAddressAndModesWhoeverSetThem)
 		EXPECT_EQ(st.mac, kMac) << c.what;
 		EXPECT_EQ(st.promisc, c.promisc) << c.what;
 		EXPECT_EQ(st.allmulti, c.all) << c.what;
+		EXPECT_EQ(st.up, c.up) << c.what;
 	}
 }
 
@@ -149,4 +152,14 @@ TEST(TapFollow, PublishWritesTheStateThenTheGeneration)
 	st.mc.resize(LX_NET_CONF_MC_MAX);
 	ASSERT_TRUE(conf_publish(&c, st, true));
 	EXPECT_EQ(c.mc_count, LX_NET_CONF_MC_MAX);
+	c.applied = 4;
+	// the interface down: the NIC closes; up again: it opens
+	st.up = false;
+	st.promisc = true;
+	ASSERT_TRUE(conf_publish(&c, st, true));
+	EXPECT_EQ(c.flags, LX_NET_CONF_PROMISC | LX_NET_CONF_DOWN);
+	c.applied = 5;
+	st.up = true;
+	ASSERT_TRUE(conf_publish(&c, st, true));
+	EXPECT_EQ(c.flags, LX_NET_CONF_PROMISC);
 }
