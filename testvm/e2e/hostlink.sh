@@ -3,7 +3,7 @@
 # behind it (e1000e; with QOR_NIC=vmxnet3, 8139cp or igb that NIC):
 # multicast groups, IPv6 autoconfiguration from the peer's router advertisement, promiscuous
 # mode (set, and made by a macvlan's address), the MTU (jumbo frames both ways; one above the driver's maximum put
-# back), the MAC, and the TAP's link speed.
+# back), the MAC, down and up, and the TAP's link speed.
 . "$QOR_TOP/testvm/guest-lib.sh"
 set -u
 trap save_log EXIT
@@ -169,6 +169,26 @@ ip link set qor0 mtu 1500
 wait_lines "[lx_net] eth0: MTU 1500" 1 60
 [ -z "$mtu_resets" ] || wait_lines "[lx_net] eth0: carrier on" $((carriers + 1)) 30
 
+# --- qor0 down closes the NIC, as ip link set eth0 down would; up opens it
+# (before a MAC is set: QEMU's vmxnet3 filters on its own MAC again after
+# a close and an open, with the kernel's driver too)
+ip link set qor0 down
+wait_lines "[lx_net] eth0: down" 1 30
+"${peer[@]}" ping -c 2 -i 0.5 -W 1 192.0.2.1 > /dev/null 2>&1 && fail "the peer reaches qor0 while it is down"
+ip link set qor0 up
+wait_lines "[lx_net] eth0: up" 1 30
+t=0
+until [ "$(cat /sys/class/net/qor0/carrier 2>/dev/null)" = 1 ]; do
+  [ $t -ge 150 ] && fail "no carrier on qor0 within 30 s of its up"
+  sleep 0.2; t=$((t + 1))
+done
+t=0
+until "${peer[@]}" ping -c 1 -W 2 192.0.2.1 > /dev/null 2>&1; do
+  [ $t -ge 10 ] && fail "the peer cannot reach qor0 after its up"; t=$((t + 1))
+done
+ping -c 3 -i 0.2 -W 5 192.0.2.2 > /dev/null 2>&1 || fail "qor0 cannot reach the peer after its up"
+echo "E2E: qor0 down closed the NIC and up opened it; pings flow again"
+
 # --- a MAC set on qor0 is the NIC's: the peer reaches it there
 ip link set qor0 address 52:54:00:00:00:42
 wait_lines "[lx_net] eth0: MAC 52:54:00:00:00:42" 1 20
@@ -180,7 +200,7 @@ done
 "${peer[@]}" ip neigh show 192.0.2.1 | grep -q 52:54:00:00:00:42 || fail "the peer reached qor0 at $("${peer[@]}" ip neigh show 192.0.2.1)"
 echo "E2E: the peer reaches qor0 at 52:54:00:00:00:42"
 
-grep "^\[lx_net\] eth0: \(MTU\|MAC\|promisc\|all-multi\|[0-9]* multicast\)" "$QOR_LOG" | sed "s/^/E2E line: /"
+grep "^\[lx_net\] eth0: \(down$\|up$\|MTU\|MAC\|promisc\|all-multi\|[0-9]* multicast\)" "$QOR_LOG" | sed "s/^/E2E line: /"
 grep -q "LX_UNIMPL\|container aborting" "$QOR_LOG" && fail "the container trapped"
 kill -0 "$QOR_PID" 2>/dev/null || fail "the container ended while serving"
 dmesg | grep -i "DMAR.*fault" && fail "the IOMMU reported DMA faults"
