@@ -259,7 +259,9 @@ const char *lx_net_unattached_why(void)
 {
 	struct net_device *br = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
 
-	if (br && netif_running(br))
+	/* closed because the host's interface is down: serving, and opened
+	 * again once it is up */
+	if (br && (netif_running(br) || lx_conf_closed()))
 		return NULL;
 	return br ? "the attached device is not running" : lx_net_why;
 }

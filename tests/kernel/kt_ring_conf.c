@@ -339,6 +339,9 @@ KTEST_FN(conf_detach)
 
 #define KT_DOWN LX_NET_CONF_DOWN
 
+/* lx_host.h's, for main's check after the bring-up */
+const char *lx_net_unattached_why(void);
+
 /* the last NET_LINK the host heard: 1, 0, or -1 for none */
 static int kt_last_link(void)
 {
@@ -414,6 +417,8 @@ KTEST_FN(conf_down_up)
 			lx_log(" differs\n");
 			KT_EXPECT(0);
 		}
+		/* closed for the host's down, the device still serves the ring */
+		KT_EXPECT(lx_net_unattached_why() == NULL);
 		/* what the host sends now: to the driver, or dropped */
 		kt_conf_send(2);
 		if (kt_admin_rows[i].running) {
