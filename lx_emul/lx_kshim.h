@@ -85,8 +85,13 @@ int lx_ftrylock(volatile unsigned int *w);
 
 /* host monotonic ns since the boot instant, latched on the first read */
 u64 lx_uptime_ns(void);
-/* jiffies = uptime in ms + the Linux start offset; the only thing moving it */
+/* jiffies = uptime in ms + the Linux start offset, moved only forward, by
+ * these two: update reads the precise clock (where time itself matters: the
+ * end of a sleep, a timer); refresh the clock of the host's last tick, up
+ * to one host tick behind, for the per-poll and per-batch freshness of the
+ * hot paths */
 void lx_jiffies_update(void);
+void lx_jiffies_refresh(void);
 
 /* ---- workqueues and timers (lx_work) ---- */
 

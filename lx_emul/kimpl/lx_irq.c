@@ -253,7 +253,7 @@ static bool lx_irq_take(struct lx_irq_group *g, int v, bool *fresh)
 			goto out;
 	}
 	if (!*fresh) {
-		lx_jiffies_update();
+		lx_jiffies_refresh();
 		*fresh = true;
 	}
 	lx_irq_ctx = 1;

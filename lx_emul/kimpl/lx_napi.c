@@ -210,7 +210,7 @@ again:
 			lx_napi_here[i - 1] = lx_napi_here[i];
 		lx_napi_here_n--;
 
-		lx_jiffies_update();
+		lx_jiffies_refresh();
 		work = n->poll(n, n->weight);
 		if (work >= n->weight && test_bit(NAPI_STATE_SCHED, &n->state)) {
 			if (++rounds < 4 && lx_napi_here_n < LX_NAPI_HERE_MAX) {
@@ -247,7 +247,7 @@ static int lx_napi_thread(void *arg)
 		list_del_init(&n->poll_list);
 		lx_funlock(&lx_napi_lock);
 
-		lx_jiffies_update();
+		lx_jiffies_refresh();
 		work = n->poll(n, n->weight);
 
 		/* budget used up without completing: again, after the others */

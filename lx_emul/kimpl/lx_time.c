@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Time: the host's monotonic clock counted from a boot instant latched on
  * first use. HZ is 1000; jiffies is a stored value that moves only when
- * lx_jiffies_update runs. Delays spin on the clock, sleeps sleep in the host
- * for whole milliseconds and yield out the rest. */
+ * lx_jiffies_update or lx_jiffies_refresh runs, and only forward. Delays
+ * spin on the clock, sleeps sleep in the host for whole milliseconds and
+ * yield out the rest. */
 #include <linux/sched/clock.h>
 #include <linux/atomic.h>
 #include <linux/compiler.h>
@@ -30,6 +31,7 @@ int clock_gettime(int clk, struct lx_timespec *ts);
 int nanosleep(const struct lx_timespec *req, struct lx_timespec *rem);
 
 #define LX_CLOCK_MONOTONIC 1
+#define LX_CLOCK_MONOTONIC_COARSE 6
 #define LX_JIFFIES_START 0xFFFB6C20UL
 
 static u64 lx_boot_ns;
@@ -68,9 +70,42 @@ u64 lx_uptime_ns(void)
 	return (boot && now > boot) ? now - boot : 0;
 }
 
+/* Threads store what they read at different times: a later store of an
+ * earlier reading must not take jiffies back. */
+static void lx_jiffies_advance(u64 up_ns)
+{
+	unsigned long j = div_u64(up_ns, NSEC_PER_MSEC) + LX_JIFFIES_START;
+	unsigned long old = READ_ONCE(jiffies);
+
+	while ((long)(j - old) > 0 && !try_cmpxchg(&jiffies, &old, j))
+		;
+}
+
 void lx_jiffies_update(void)
 {
-	WRITE_ONCE(jiffies, div_u64(lx_uptime_ns(), NSEC_PER_MSEC) + LX_JIFFIES_START);
+	lx_jiffies_advance(lx_uptime_ns());
+}
+
+/* The clock as of the host's last tick: read from memory the host kernel
+ * shares, where the precise clock may cost an exit to a device model. A
+ * host without it gets the precise clock. */
+void lx_jiffies_refresh(void)
+{
+	struct lx_timespec ts;
+	u64 now, boot;
+
+	if (clock_gettime(LX_CLOCK_MONOTONIC_COARSE, &ts) != 0) {
+		lx_jiffies_update();
+		return;
+	}
+	now = (u64)ts.tv_sec * NSEC_PER_SEC + (u64)ts.tv_nsec;
+	boot = READ_ONCE(lx_boot_ns);
+	if (unlikely(!boot)) {
+		lx_jiffies_update();
+		return;
+	}
+	if (now > boot)
+		lx_jiffies_advance(now - boot);
 }
 
 static void lx_busy_wait_ns(u64 ns)

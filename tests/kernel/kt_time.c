@@ -60,6 +60,23 @@ KTEST_FN(time_jiffies_follow_uptime)
 	KT_EXPECT(j - 0xFFFB6C20UL <= after / 1000000 + 1000);
 	KT_EXPECT(lx_uptime_ns() >= after);
 
+	/* the tick's clock lags the precise one: a refresh right after an
+	 * update never takes jiffies back; one after jiffies fell behind (set
+	 * back here by 100 ms) brings it to within a host tick of the clock
+	 * (50 ms covers HZ 100 with room) */
+	lx_jiffies_update();
+	j = READ_ONCE(jiffies);
+	lx_jiffies_refresh();
+	KT_EXPECT((long)(READ_ONCE(jiffies) - j) >= 0);
+	msleep(60);	/* the tick's clock is past the boot instant */
+	before = lx_uptime_ns();
+	WRITE_ONCE(jiffies, before / 1000000 + 0xFFFB6C20UL - 100);
+	lx_jiffies_refresh();
+	j = READ_ONCE(jiffies);
+	after = lx_uptime_ns();
+	KT_EXPECT((long)(j - (before / 1000000 + 0xFFFB6C20UL - 50)) >= 0);
+	KT_EXPECT((long)((after / 1000000 + 0xFFFB6C20UL) - j) >= 0);
+
 	/* sleeps update jiffies on their way out, also when they are empty */
 	before = lx_uptime_ns();
 	msleep(0);
