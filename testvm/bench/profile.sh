@@ -7,8 +7,11 @@
 # kernel and user space, call chains) over PROFILE_SECS s in the middle
 # of a run, and takes the guest's busy time, context switches and
 # interrupts from /proc/stat, and the container's threads from
-# /proc/PID/task. Cases: TCP RX at the fixed rate PROFILE_RATE (default
-# 200M), then at full speed. PROFILE_BIN: the container (default qor-vfio
+# /proc/PID/task. Cases (PROFILE_CASES, default all three): "rate", TCP
+# RX at the fixed rate PROFILE_RATE (default 200M); "full", at full
+# speed; "peer", at full speed from the far end inside the machine (the
+# virtio NIC in netns "peer", as bench/vs-native.sh measures TCP RX, the
+# sender's CPU in the guest too). PROFILE_BIN: the container (default qor-vfio
 # of QOR_BUILD). Results: RESULTS/profile-PHASE-CASE.txt (perf's tables:
 # by thread, by thread and function, by function with its callers for
 # the top ones) and RESULTS/figures (key=value lines); with PROFILE_KEEP
@@ -20,6 +23,7 @@ trap save_log EXIT
 bdf=0000:00:03.0
 dev=/sys/bus/pci/devices/$bdf
 far=${QOR_FAR:?run with testvm/run.sh -F}
+peer=192.0.2.2
 rate=${PROFILE_RATE:-200M}
 secs=${PROFILE_SECS:-8}
 phz=${PROFILE_HZ:-499}
@@ -45,12 +49,12 @@ thread_snap() {
   done | sort
 }
 
-# case $2 of phase $1: iperf3 -R from the far end with arguments $3...;
-# perf over $secs s starting 2 s in
+# case $2 of phase $1: iperf3 -R from $3 with arguments $4...; perf over
+# $secs s starting 2 s in
 profile_case() {
-  local ph=$1 c=$2 out=$work/$1-$2 b0 a0 c0 i0 b1 a1 c1 i1 t0 t1 ip3 th0 th1
-  shift 2
-  timeout $((secs + 60)) iperf3 -c "$far" -f m -R -t $((secs + 4)) --connect-timeout 20000 "$@" \
+  local ph=$1 c=$2 to=$3 out=$work/$1-$2 b0 a0 c0 i0 b1 a1 c1 i1 t0 t1 ip3 th0 th1
+  shift 3
+  timeout $((secs + 60)) iperf3 -c "$to" -f m -R -t $((secs + 4)) --connect-timeout 20000 "$@" \
     > "$out.iperf" 2>&1 &
   ip3=$!
   sleep 2
@@ -90,18 +94,26 @@ profile_case() {
 }
 
 phase() {
-  profile_case "$1" rate -b "$rate"
-  sleep 2
-  profile_case "$1" full
+  local c
+  for c in ${PROFILE_CASES:-rate full peer}; do
+    case $c in
+      rate) profile_case "$1" rate "$far" -b "$rate" ;;
+      full) profile_case "$1" full "$far" ;;
+      peer) profile_case "$1" peer "$peer" ;;
+      *) fail "no profile case $c" ;;
+    esac
+    sleep 2
+  done
 }
 
 put vcpus "$(nproc)"
-# for perf report outside the machine (--kallsyms)
-[ -z "${PROFILE_KEEP:-}" ] || cat /proc/kallsyms > "$RESULTS/kallsyms"
 put kernel "$(uname -r)"
 perf version > /dev/null 2>&1 || fail "no perf in the guest (testvm/setup.sh installs linux-perf)"
 modprobe e1000e || fail "modprobe e1000e"
+# for perf report outside the machine (--kallsyms)
+[ -z "${PROFILE_KEEP:-}" ] || cat /proc/kallsyms > "$RESULTS/kallsyms"
 sh "$QOR_TOP/testvm/net-setup.sh" || fail "network set-up"
+ip netns exec peer iperf3 -s -D -B "$peer" || fail "iperf3 server in netns peer"
 
 echo "PROFILE: phase native"
 ip link set qor0 down
