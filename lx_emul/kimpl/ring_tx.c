@@ -630,7 +630,7 @@ static enum lx_tx_end lx_tx_batch(struct lx_ring_port *p, struct net_device *dev
 		}
 		/* fresh at the start of a batch, and now and then in a long one */
 		if (!t->sent || !(p->count.xmit_loops % 64))
-			lx_jiffies_update();
+			lx_jiffies_refresh();
 
 		/* a host publishes whole frames: a chain that runs past tx_prod
 		 * is as bad as one with a bad length */
