@@ -17,6 +17,8 @@
 # the top ones) and RESULTS/figures (key=value lines); with PROFILE_KEEP
 # set, also perf's data (RESULTS/perf-PHASE-CASE.data) and the kernel's
 # symbols (RESULTS/kallsyms) for perf report outside the machine.
+# PROFILE_SWITCHES=1 also records every context switch with its call
+# chain (where each thread goes to sleep), in the kept data.
 . "$QOR_TOP/testvm/guest-lib.sh"
 set -u
 trap save_log EXIT
@@ -59,7 +61,8 @@ profile_case() {
   ip3=$!
   sleep 2
   th0=$(thread_snap); read -r b0 a0 c0 i0 < <(stat_now); t0=${EPOCHREALTIME/./}
-  perf record -q -a -g -F "$phz" -e cpu-clock -o "$out.data" -- sleep "$secs" > /dev/null 2>&1 \
+  # shellcheck disable=SC2086
+  perf record -q -a -g -F "$phz" -e cpu-clock ${PROFILE_SWITCHES:+-e sched:sched_switch/period=1/} -o "$out.data" -- sleep "$secs" > /dev/null 2>&1 \
     || fail "$ph $c: perf record"
   th1=$(thread_snap); read -r b1 a1 c1 i1 < <(stat_now); t1=${EPOCHREALTIME/./}
   wait $ip3 || { cat "$out.iperf"; fail "$ph $c: iperf3"; }
