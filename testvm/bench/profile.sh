@@ -61,8 +61,10 @@ profile_case() {
   ip3=$!
   sleep 2
   th0=$(thread_snap); read -r b0 a0 c0 i0 < <(stat_now); t0=${EPOCHREALTIME/./}
-  # shellcheck disable=SC2086
-  perf record -q -a -g -F "$phz" -e cpu-clock ${PROFILE_SWITCHES:+-e sched:sched_switch/period=1/} -o "$out.data" -- sleep "$secs" > /dev/null 2>&1 \
+  local ev=(-F "$phz" -e cpu-clock)
+  # every switch: a period of 1 for all but the clock, which keeps its rate
+  [ -z "${PROFILE_SWITCHES:-}" ] || ev=(-c 1 -e "cpu-clock/freq=$phz/" -e sched:sched_switch)
+  perf record -q -a -g "${ev[@]}" -o "$out.data" -- sleep "$secs" > /dev/null 2>&1 \
     || fail "$ph $c: perf record"
   th1=$(thread_snap); read -r b1 a1 c1 i1 < <(stat_now); t1=${EPOCHREALTIME/./}
   wait $ip3 || { cat "$out.iperf"; fail "$ph $c: iperf3"; }
