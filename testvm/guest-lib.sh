@@ -147,6 +147,10 @@ iperf_both_ways() {
 # show only here.
 transfer_checked() {
   local mib=$1 src=/dev/shm/e2e-src got=/dev/shm/e2e-got want port dir
+  # the listener starts in the background: on a loaded machine it may not
+  # listen yet when the sender connects, so a refused connect is tried
+  # again (for up to 15 s) rather than taken as the path's failure
+  local listener_retry="retry=60,interval=0.25"
   head -c $((mib * 1048576)) /dev/urandom > "$src" || fail "no test data"
   want=$(sha256sum < "$src")
   for dir in out in; do
@@ -155,14 +159,12 @@ transfer_checked() {
       port=5301
       ip netns exec peer timeout 90 socat -u TCP-LISTEN:$port,bind=192.0.2.2,reuseaddr \
         "CREATE:$got" &
-      sleep 1
-      timeout 90 socat -u "OPEN:$src" TCP:192.0.2.2:$port,connect-timeout=20 \
+      timeout 90 socat -u "OPEN:$src" TCP:192.0.2.2:$port,connect-timeout=20,$listener_retry \
         || fail "transfer to the wire did not complete"
     else
       port=5302
       timeout 90 socat -u TCP-LISTEN:$port,bind=192.0.2.1,reuseaddr "CREATE:$got" &
-      sleep 1
-      ip netns exec peer timeout 90 socat -u "OPEN:$src" TCP:192.0.2.1:$port,connect-timeout=20 \
+      ip netns exec peer timeout 90 socat -u "OPEN:$src" TCP:192.0.2.1:$port,connect-timeout=20,$listener_retry \
         || fail "transfer from the wire did not complete"
     fi
     wait $! || fail "the receiving end of the $dir transfer failed"
