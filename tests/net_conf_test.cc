@@ -17,6 +17,7 @@ int kt_conf_plain_host(void);
 int kt_conf_detach(void);
 int kt_conf_down_up(void);
 int kt_conf_down_carrier_of_the_driver(void);
+int kt_conf_down_while_the_driver_stops(void);
 }
 
 namespace {
@@ -106,4 +107,9 @@ TEST(NetConfDeathTest, TheHostsDownClosesTheDeviceAndItsUpOpensIt)
 TEST(NetConfDeathTest, ACarrierTheDriverTookDownStaysDownUntilItsUp)
 {
 	TNH_CHILD(kt_conf_down_carrier_of_the_driver);
+}
+
+TEST(NetConfDeathTest, ADeviceClosingForTheHostsDownServes)
+{
+	TNH_CHILD(kt_conf_down_while_the_driver_stops);
 }

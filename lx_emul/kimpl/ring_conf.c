@@ -388,8 +388,10 @@ static int lx_conf_admin(struct net_device *dev, bool down)
 		lx_conf_held.up_err = 0;
 		if (READ_ONCE(lx_conf_down))
 			return 0;
-		dev_close(dev);
+		/* marked first: a look during the close (main's, after the
+		 * bring-up) sees a device that still serves */
 		__atomic_store_n(&lx_conf_down, true, __ATOMIC_RELEASE);
+		dev_close(dev);
 		lx_net_link(0);
 		lx_xmit_wake();
 		lx_conf_line(dev, "down\n");

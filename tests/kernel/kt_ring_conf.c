@@ -19,6 +19,8 @@ static struct {
 	int change_mtu, last_mtu, rx_mode, rx_flags, set_mac;
 	int opens, stops, open_rc;
 	bool stop_carrier_off;			/* ndo_stop turns the carrier off, as e1000e's */
+	volatile unsigned int stop_held;	/* ndo_stop waits while it is set */
+	volatile unsigned int in_stop;		/* ndo_stop was entered; futex word */
 	volatile unsigned int xmits;		/* futex word */
 	unsigned int mode_flags, mode_mc;	/* IFF_PROMISC | IFF_ALLMULTI, mc count, at the last rx_mode */
 	u8 mc_first[ETH_ALEN];
@@ -44,6 +46,10 @@ static int kt_conf_open(struct net_device *dev)
 static int kt_conf_stop(struct net_device *dev)
 {
 	kt_drv.stops++;
+	__atomic_store_n(&kt_drv.in_stop, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&kt_drv.in_stop, 0x7fffffff);
+	/* as a driver's stop that waits for its hardware (e1000e: 10 ms) */
+	KT_WAIT_UNTIL(!__atomic_load_n(&kt_drv.stop_held, __ATOMIC_ACQUIRE), KT_WAIT_MS);
 	if (kt_drv.stop_carrier_off)
 		netif_carrier_off(dev);
 	return 0;
@@ -449,4 +455,29 @@ KTEST_FN(conf_down_carrier_of_the_driver)
 	KT_EXPECT_EQ(kt_last_link(), 0);
 	netif_carrier_on(dev);
 	KT_EXPECT_EQ(kt_last_link(), 1);
+}
+
+/* main looks whether the device serves once the bring-up is done, while
+ * the host's down (qor-vfio's TAP starts down) may be closing it on the
+ * work item: a device in the middle of that close serves too */
+KTEST_FN(conf_down_while_the_driver_stops)
+{
+	struct net_device *dev = kt_conf_up(LX_NET_F_CONF | LX_NET_F_WAKE | LX_NET_F_TX_PULL, 9000);
+	struct lx_net_conf *c = tnh_conf();
+	unsigned int gen;
+
+	if (!c)
+		return;
+	__atomic_store_n(&kt_drv.stop_held, 1, __ATOMIC_SEQ_CST);
+	gen = c->gen + 1;
+	c->mtu = 1500;
+	c->flags = KT_DOWN;
+	__atomic_store_n(&c->gen, gen, __ATOMIC_SEQ_CST);
+	tnh_conf_kick();
+	KT_EXPECT(kt_wait_word(&kt_drv.in_stop, 1, KT_WAIT_MS));
+	KT_EXPECT(lx_net_unattached_why() == NULL);
+	__atomic_store_n(&kt_drv.stop_held, 0, __ATOMIC_SEQ_CST);
+	KT_EXPECT(kt_wait_word(&c->applied, gen, KT_WAIT_MS));
+	KT_EXPECT(!netif_running(dev));
+	KT_EXPECT(lx_net_unattached_why() == NULL);
 }
