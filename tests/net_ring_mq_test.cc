@@ -17,6 +17,7 @@ int kt_ring_mq_counts_host_refuses(void);
 int kt_ring_mq_host_without(void);
 int kt_ring_mq_single_queue_offers_none(void);
 int kt_ring_mq_streams(void);
+int kt_ring_mq_stop_releases_every_ring(void);
 }
 
 namespace {
@@ -38,6 +39,8 @@ const MqCase kMqCases[] = {
 	{"AHostWithoutTheFeatureGetsOneRing", kt_ring_mq_host_without, nullptr},
 	{"ADeviceOfOneQueueDoesNotOfferIt", kt_ring_mq_single_queue_offers_none, nullptr},
 	{"EveryRingStreamingAtOnceKeepsEachInOrderAndStopsWhole", kt_ring_mq_streams, nullptr},
+	{"TheStopReleasesEveryRingsDmaMemory", kt_ring_mq_stop_releases_every_ring,
+	 "[lx_dma] released "},
 };
 
 class NetRingMqDeathTest : public testing::TestWithParam<MqCase> {};

@@ -61,6 +61,7 @@ void lx_dma_release(void)
 	lx_coh_release(&ranges, &kib);
 	lx_arena_release(&ranges, &kib);
 	lx_bounce_release(&ranges, &kib);
+	lx_ring_release(&ranges, &kib);
 	lx_funlock(&lx_dma_lock);
 
 	lx_log("[lx_dma] released ");

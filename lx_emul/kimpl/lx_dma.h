@@ -28,5 +28,7 @@ dma_addr_t lx_arena_bus(unsigned long va);
 void lx_coh_release(unsigned long *ranges, unsigned long *kib);
 void lx_arena_release(unsigned long *ranges, unsigned long *kib);
 void lx_bounce_release(unsigned long *ranges, unsigned long *kib);
+/* ring_attach.c: the areas of the rings after the first */
+void lx_ring_release(unsigned long *ranges, unsigned long *kib);
 
 #endif

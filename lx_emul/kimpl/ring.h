@@ -115,6 +115,9 @@ struct lx_ring_port {
 	struct lx_notice link;			/* NET_LINK: the carrier state (ring 0) */
 	struct lx_notice kick;			/* NET_RX_KICK: RX frames or TX room */
 	struct lx_task *tick_task;		/* NET_TICK, plain ring only (ring 0) */
+	/* a further ring's area, DMA memory of its own until the stop */
+	u8 *dma_area;
+	unsigned long dma_bytes;
 
 	struct lx_ring_counters count;
 };

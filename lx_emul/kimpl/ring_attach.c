@@ -9,6 +9,7 @@
 #include <linux/timer.h>
 
 #include "lx_arena.h"
+#include "lx_dma.h"
 #include "ring.h"
 #include "ring_conf.h"
 
@@ -196,6 +197,9 @@ static bool lx_net_attach_queue(struct net_device *dev, unsigned int q)
 		goto unreserve;
 	if (lx_broker_call(LX_BROKER_NET_ATTACH_QUEUE, q, (long)area, want, 0) < 0)
 		goto dma_free;
+	/* the host's from now on: handed back at the stop, never unreserved */
+	p->dma_area = area;
+	p->dma_bytes = bytes;
 	/* the host answers as it did for ring 0, with exactly what was asked */
 	if (READ_ONCE(x->magic) != LX_NET_EXT_MAGIC ||
 	    READ_ONCE(x->features) != lx_net_features_coherent(want)) {
@@ -218,6 +222,30 @@ dma_free:
 unreserve:
 	lx_os_unreserve(area, bytes);
 	return false;
+}
+
+/**
+ * lx_ring_release() - hand the further rings' DMA memory back to the broker
+ * @ranges: counts the ranges handed back
+ * @kib: counts their size
+ *
+ * At the stop, from lx_dma_release(), once the driver is gone. The areas
+ * stay reserved: the host may still look at them until the process ends.
+ */
+void lx_ring_release(unsigned long *ranges, unsigned long *kib)
+{
+	unsigned int q;
+
+	for (q = 1; q < LX_RING_PORTS_MAX; q++) {
+		struct lx_ring_port *p = &lx_ports[q];
+
+		if (!p->dma_area)
+			continue;
+		lx_broker_call(LX_BROKER_DMA_FREE, (long)p->dma_area, 0, 0, 0);
+		(*ranges)++;
+		*kib += p->dma_bytes / 1024;
+		p->dma_area = NULL;
+	}
 }
 
 /* How many rings serve dev: one, or with LX_NET_F_MQ one per queue pair

@@ -13,6 +13,10 @@
 #include <kimpl/ring.h>
 #include "kt_net.h"
 
+/* the stop's last step (lx_host.h), and the test broker's grants */
+void lx_dma_release(void);
+unsigned long long tb_dma_bus_of(const void *va);
+
 #define KT_MQ_QUEUES 4
 /* what qor-vfio's host side serves, with a ring per queue pair */
 #define KT_MQ_HOST (LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_KICK_TX | LX_NET_F_VNET_HDR | LX_NET_F_BIG | \
@@ -359,4 +363,25 @@ KTEST_FN(ring_mq_streams)
 	unregister_netdev(dev);
 	for (q = 0; q < KT_MQ_QUEUES; q++)
 		KT_EXPECT(lx_ports[q].tx.task && __atomic_load_n(&lx_ports[q].tx.task->exited, __ATOMIC_ACQUIRE));
+}
+
+/* The stop hands every ring's DMA memory back, as it does ring 0's (in
+ * the page arena): each further ring pins an area of its own. */
+KTEST_FN(ring_mq_stop_releases_every_ring)
+{
+	struct net_device *dev = kt_mq_up(KT_MQ_QUEUES, KT_MQ_QUEUES, KT_MQ_HOST, KT_MQ_QUEUES, KT_MQ_QUEUES);
+	unsigned int q;
+
+	KT_EXPECT_EQ(lx_port_count, KT_MQ_QUEUES);
+	for (q = 0; q < KT_MQ_QUEUES; q++)
+		KT_EXPECT(tb_dma_bus_of(lx_ports[q].ring) != 0);
+	unregister_netdev(dev);
+	lx_dma_release();
+	for (q = 0; q < KT_MQ_QUEUES; q++)
+		if (tb_dma_bus_of(lx_ports[q].ring)) {
+			lx_log("[kt] still DMA memory after the stop: ring ");
+			lx_log_u(q);
+			lx_log("\n");
+			KT_EXPECT(0);
+		}
 }
