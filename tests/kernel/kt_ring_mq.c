@@ -182,7 +182,8 @@ KTEST_FN(ring_mq_each_ring_its_queue)
 	KT_EXPECT(kt_wait_word(&kt_mq.n, 5 * KT_MQ_QUEUES, KT_WAIT_MS));
 	for (q = 0; q < KT_MQ_QUEUES; q++) {
 		KT_EXPECT_EQ(kt_mq.per_queue[q], 5);
-		KT_EXPECT_EQ(lx_ports[q].count.tx_frames, 5);
+		/* counted once ndo_start_xmit returned, after the driver's count */
+		KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[q].count.tx_frames) == 5, KT_WAIT_MS));
 		/* each transmit thread waits in the host for its own ring */
 		KT_EXPECT(tnh_rec()->ring_tx_waits[q] > 0);
 	}
