@@ -18,6 +18,7 @@ int kt_ring_mq_host_without(void);
 int kt_ring_mq_single_queue_offers_none(void);
 int kt_ring_mq_streams(void);
 int kt_ring_mq_stop_releases_every_ring(void);
+int kt_ring_mq_down_up(void);
 }
 
 namespace {
@@ -41,6 +42,7 @@ const MqCase kMqCases[] = {
 	{"EveryRingStreamingAtOnceKeepsEachInOrderAndStopsWhole", kt_ring_mq_streams, nullptr},
 	{"TheStopReleasesEveryRingsDmaMemory", kt_ring_mq_stop_releases_every_ring,
 	 "[lx_dma] released "},
+	{"TheHostsDownAndUpReachEveryRing", kt_ring_mq_down_up, nullptr},
 };
 
 class NetRingMqDeathTest : public testing::TestWithParam<MqCase> {};

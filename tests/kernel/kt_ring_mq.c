@@ -386,3 +386,75 @@ KTEST_FN(ring_mq_stop_releases_every_ring)
 			KT_EXPECT(0);
 		}
 }
+
+/* The host's down and up with a ring per queue pair: while the device is
+ * closed every ring drops what its host side sends, and after the open
+ * every ring sends on its queue again. */
+static int kt_mq_open(struct net_device *dev)
+{
+	netif_tx_start_all_queues(dev);
+	return 0;
+}
+
+static int kt_mq_stop(struct net_device *dev)
+{
+	return 0;
+}
+
+static const struct net_device_ops kt_mq_admin_ops = {
+	.ndo_open = kt_mq_open,
+	.ndo_stop = kt_mq_stop,
+	.ndo_start_xmit = kt_mq_xmit,
+};
+
+static void kt_mq_admin(bool down)
+{
+	struct lx_net_conf *c = tnh_conf();
+	unsigned int gen = c->gen + 1;
+
+	c->mtu = 1500;
+	c->flags = down ? LX_NET_CONF_DOWN : 0;
+	__atomic_store_n(&c->gen, gen, __ATOMIC_SEQ_CST);
+	tnh_conf_kick();
+	KT_EXPECT(kt_wait_word(&c->applied, gen, KT_WAIT_MS));
+}
+
+KTEST_FN(ring_mq_down_up)
+{
+	static u8 buf[128];
+	struct net_device *dev = alloc_etherdev_mqs(sizeof(struct kt_fake), KT_MQ_QUEUES, KT_MQ_QUEUES);
+	unsigned int q, seq, round;
+
+	dev->netdev_ops = &kt_mq_admin_ops;
+	dev->features = NETIF_F_SG | NETIF_F_HW_CSUM;
+	eth_hw_addr_set(dev, kt_mq_mac);
+	memset(&kt_mq, 0, sizeof(kt_mq));
+	tnh_install();
+	tnh_use_ring_host(KT_MQ_HOST | LX_NET_F_CONF);
+	tnh_set_queues(KT_MQ_QUEUES, KT_MQ_QUEUES);
+	KT_EXPECT_EQ(register_netdev(dev), 0);
+	lx_net_bringup_all();
+	KT_EXPECT_EQ(lx_port_count, KT_MQ_QUEUES);
+	if (!tnh_conf() || lx_port_count != KT_MQ_QUEUES)
+		return;
+	for (round = 0, seq = 0; round < 3; round++) {
+		kt_mq_admin(true);
+		KT_EXPECT(!netif_running(dev));
+		for (q = 0; q < KT_MQ_QUEUES; q++)
+			tnh_host_send_q(q, buf, kt_mq_frame(buf, q, 1000 + round));
+		for (q = 0; q < KT_MQ_QUEUES; q++)
+			KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[q].count.tx_down) == round + 1, KT_WAIT_MS));
+		kt_mq_admin(false);
+		KT_EXPECT(netif_running(dev));
+		for (q = 0; q < KT_MQ_QUEUES; q++)
+			tnh_host_send_q(q, buf, kt_mq_frame(buf, q, seq));
+		seq++;
+		KT_EXPECT(kt_wait_word(&kt_mq.n, seq * KT_MQ_QUEUES, KT_WAIT_MS));
+	}
+	for (q = 0; q < KT_MQ_QUEUES; q++) {
+		KT_EXPECT_EQ(kt_mq.per_queue[q], seq);
+		KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[q].count.tx_frames) == seq, KT_WAIT_MS));
+	}
+	KT_EXPECT_EQ(kt_mq.foreign, 0);
+	unregister_netdev(dev);
+}
