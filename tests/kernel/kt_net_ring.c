@@ -1779,6 +1779,11 @@ static struct net_device *kt_ack_up(unsigned int supported, int hold_pull, struc
 	KT_EXPECT(lx_bridged == dev);
 	netif_napi_add_weight(dev, &k->napi, kt_rx_poll, 64);
 	napi_enable(&k->napi);
+	/* the transmit thread, woken by the carrier at bring-up and perhaps
+	 * not yet run on a loaded machine, would send what the first kicks
+	 * place: only once it sleeps in the hold is every frame the kicker's */
+	if (hold_pull)
+		KT_EXPECT(KT_WAIT_UNTIL(tnh_host_held(0), KT_WAIT_MS));
 	return dev;
 }
 

@@ -57,6 +57,7 @@ struct RealRing {
 	std::unique_ptr<qor_vfio::RingHost> ring;
 	std::unique_ptr<qor_vfio::TxPump> pump;
 	int kick = -1;  // NET_TX_WAKE, with LX_NET_F_TX_PULL
+	volatile int held = 0;  // a NET_TX_WAIT blocked in the hold, no wake pending
 	std::deque<std::string> rx;          // under RealHost::m
 	volatile unsigned int rx_count = 0;  // futex word
 };
@@ -210,7 +211,13 @@ long on_tx_wait(long seen, long q, long, long)
 		// mode nothing else rings), as does the hold's end
 		pollfd p = {rr->kick, POLLIN, 0};
 		uint64_t v;
-		if (poll(&p, 1, -1) == 1 && read(rr->kick, &v, sizeof v) < 0)
+		// a wake given before this wait ends it at once
+		if (read(rr->kick, &v, sizeof v) == sizeof v)
+			return 0;
+		__atomic_store_n(&rr->held, 1, __ATOMIC_SEQ_CST);
+		int r = poll(&p, 1, -1);
+		__atomic_store_n(&rr->held, 0, __ATOMIC_SEQ_CST);
+		if (r == 1 && read(rr->kick, &v, sizeof v) < 0)
 			return -5;
 		return 0;
 	}
@@ -427,6 +434,12 @@ void tnh_host_hold_pull(int hold)
 	__atomic_store_n(&g_real.hold_pull, hold != 0, __ATOMIC_RELEASE);
 	if (!hold)
 		on_tx_wake(0, 0, 0, 0);
+}
+
+int tnh_host_held(unsigned q)
+{
+	RealRing *rr = real_ring(q);
+	return rr && __atomic_load_n(&rr->held, __ATOMIC_SEQ_CST);
 }
 
 void tnh_host_hold_rx(int hold)

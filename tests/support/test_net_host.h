@@ -89,6 +89,9 @@ void tnh_host_echo(int on);
 // While held, NET_TX_WAIT reads nothing (a transmit side slow to read the
 // host), and ends only at NET_TX_WAKE or a bell.
 void tnh_host_hold_pull(int hold);
+// Whether ring q's transmit side is blocked in that hold with no wake
+// pending: until something wakes it, it sends nothing.
+int tnh_host_held(unsigned q);
 // While held, NET_RX_KICK and NET_TICK leave the RX slots alone (a host
 // slow to read them); releasing drains what waits.
 void tnh_host_hold_rx(int hold);
