@@ -19,6 +19,7 @@ int kt_ring_mq_single_queue_offers_none(void);
 int kt_ring_mq_streams(void);
 int kt_ring_mq_stop_releases_every_ring(void);
 int kt_ring_mq_down_up(void);
+int kt_ring_mq_stuck_xmit(void);
 }
 
 namespace {
@@ -43,6 +44,7 @@ const MqCase kMqCases[] = {
 	{"TheStopReleasesEveryRingsDmaMemory", kt_ring_mq_stop_releases_every_ring,
 	 "[lx_dma] released "},
 	{"TheHostsDownAndUpReachEveryRing", kt_ring_mq_down_up, nullptr},
+	{"AStuckTransmitThreadIsSeenWhicheverRingItServes", kt_ring_mq_stuck_xmit, nullptr},
 };
 
 class NetRingMqDeathTest : public testing::TestWithParam<MqCase> {};

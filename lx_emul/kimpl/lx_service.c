@@ -12,32 +12,44 @@
 
 /* ---- liveness ---- */
 
-/* The transmit thread is stuck when it is awake (not asleep on the bell
- * or in the host) and has not turned its loop since the last look. A
- * plain ring says nothing of its sleep: there, frames waiting while the
- * queue runs and the link is up stand for being awake. */
-static bool lx_xmit_stuck(void)
+/* A ring's transmit thread is stuck when it is awake (not asleep on the
+ * bell or in the host) and has not turned its loop since the last look.
+ * A plain ring says nothing of its sleep: there, frames waiting while the
+ * ring's queue runs and the link is up stand for being awake. */
+static bool lx_port_xmit_stuck(const struct lx_ring_port *p, struct net_device *dev, unsigned int queue,
+			       unsigned long *last_loops, bool *looked)
 {
-	static unsigned long last_loops;
-	static bool looked;
-	struct lx_net_ring *r = __atomic_load_n(&lx_ports[0].ring, __ATOMIC_ACQUIRE);
-	struct net_device *dev = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
-	unsigned long loops = READ_ONCE(lx_ports[0].count.xmit_loops);
-	bool same = looked && loops == last_loops, awake;
+	struct lx_net_ring *r = __atomic_load_n(&p->ring, __ATOMIC_ACQUIRE);
+	unsigned long loops = READ_ONCE(p->count.xmit_loops);
+	bool same = *looked && loops == *last_loops, awake;
 
-	looked = true;
-	last_loops = loops;
-	if (!r || !dev || !lx_ports[0].tx.task)
+	*looked = true;
+	*last_loops = loops;
+	if (!r || !dev || !p->tx.task)
 		return false;
-	if (lx_ports[0].features & LX_NET_F_WAKE) {
+	if (p->features & LX_NET_F_WAKE) {
 		const struct lx_net_ring_ext *x = (const void *)((const char *)r + LX_NET_EXT_OFFSET);
 
 		awake = !__atomic_load_n(&x->xmit_sleeping, __ATOMIC_ACQUIRE);
 	} else {
 		awake = READ_ONCE(r->tx_prod) != READ_ONCE(r->tx_cons) && netif_carrier_ok(dev) &&
-			!(READ_ONCE(netdev_get_tx_queue(dev, 0)->state) & LX_TXQ_STOPPED);
+			!(READ_ONCE(netdev_get_tx_queue(dev, queue)->state) & LX_TXQ_STOPPED);
 	}
 	return same && awake;
+}
+
+/* every ring's thread is looked at, each against its own last look */
+static bool lx_xmit_stuck(void)
+{
+	static unsigned long last_loops[LX_RING_PORTS_MAX];
+	static bool looked[LX_RING_PORTS_MAX];
+	struct net_device *dev = __atomic_load_n(&lx_bridged, __ATOMIC_ACQUIRE);
+	unsigned int i, n = max(__atomic_load_n(&lx_port_count, __ATOMIC_ACQUIRE), 1U);
+	bool stuck = false;
+
+	for (i = 0; i < n; i++)
+		stuck |= lx_port_xmit_stuck(&lx_ports[i], dev, n > 1 ? i : 0, &last_loops[i], &looked[i]);
+	return stuck;
 }
 
 /* To be asked at a steady pace from one thread (it keeps the last look):

@@ -12,6 +12,7 @@
 #include "ktest.h"
 #include <kimpl/ring.h>
 #include "kt_net.h"
+#include <lx_test_hooks.h>
 
 /* the stop's last step (lx_host.h), and the test broker's grants */
 void lx_dma_release(void);
@@ -34,6 +35,8 @@ static struct {
 	unsigned int foreign;			/* ring q's frame on another queue */
 	unsigned int wrong_thread;		/* ... or not sent by ring q's thread */
 	unsigned int unlocked;			/* the queue's lock not held */
+	volatile unsigned int hold_q;		/* queue + 1 whose frames the driver holds */
+	volatile unsigned int in_xmit;		/* ... and holds one now; futex word */
 } kt_mq;
 
 static netdev_tx_t kt_mq_xmit(struct sk_buff *skb, struct net_device *dev)
@@ -62,6 +65,13 @@ static netdev_tx_t kt_mq_xmit(struct sk_buff *skb, struct net_device *dev)
 		if (!spin_is_locked(&netdev_get_tx_queue(dev, q)->_xmit_lock))
 			kt_mq.unlocked++;
 		kt_mq.per_queue[q]++;
+		if (READ_ONCE(kt_mq.hold_q) == q + 1) {
+			/* a driver stuck in its transmit, until let go */
+			__atomic_store_n(&kt_mq.in_xmit, 1, __ATOMIC_SEQ_CST);
+			lx_os_futex_wake(&kt_mq.in_xmit, 1);
+			KT_WAIT_UNTIL(!READ_ONCE(kt_mq.hold_q), KT_WAIT_MS);
+			__atomic_store_n(&kt_mq.in_xmit, 0, __ATOMIC_SEQ_CST);
+		}
 	}
 	consume_skb(skb);
 	__atomic_add_fetch(&kt_mq.n, 1, __ATOMIC_SEQ_CST);
@@ -457,4 +467,35 @@ KTEST_FN(ring_mq_down_up)
 	}
 	KT_EXPECT_EQ(kt_mq.foreign, 0);
 	unregister_netdev(dev);
+}
+
+/* The watchdog's question with a ring per queue pair: a transmit thread
+ * stuck in the driver is seen at the second look, whichever ring's. */
+KTEST_FN(ring_mq_stuck_xmit)
+{
+	static u8 buf[128];
+	unsigned int q;
+
+	kt_mq_up(KT_MQ_QUEUES, KT_MQ_QUEUES, KT_MQ_HOST, KT_MQ_QUEUES, KT_MQ_QUEUES);
+	KT_EXPECT_EQ(lx_port_count, KT_MQ_QUEUES);
+	if (lx_port_count != KT_MQ_QUEUES)
+		return;
+	/* idle: every thread asleep */
+	for (q = 0; q < KT_MQ_QUEUES; q++)
+		KT_EXPECT(KT_WAIT_UNTIL(__atomic_load_n(&lx_ports[q].wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST) !=
+					LX_NET_XMIT_RUNNING, KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_net_alive(), 1);
+	KT_EXPECT_EQ(lx_net_alive(), 1);
+
+	WRITE_ONCE(kt_mq.hold_q, 3);
+	tnh_host_send_q(2, buf, kt_mq_frame(buf, 2, 0));
+	KT_EXPECT(kt_wait_word(&kt_mq.in_xmit, 1, KT_WAIT_MS));
+	/* it moved since the last look, then stayed inside the driver */
+	KT_EXPECT_EQ(lx_net_alive(), 1);
+	KT_EXPECT_EQ(lx_net_alive(), 0);
+	WRITE_ONCE(kt_mq.hold_q, 0);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[2].count.tx_frames) == 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(__atomic_load_n(&lx_ports[2].wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST) ==
+				LX_NET_XMIT_IN_HOST, KT_WAIT_MS));
+	KT_EXPECT_EQ(lx_net_alive(), 1);
 }
