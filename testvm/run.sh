@@ -153,9 +153,30 @@ qemu_failed_early() {
     grep -q '^qemu-system-x86_64: .*Assertion' "$out/console.log" &&
     ! grep -q '^testvm: guest up' "$out/console.log"
 }
+# Under heavy load the guest kernel now and then stalls while booting,
+# before any of the job's code runs: a vCPU halts and its timer never
+# fires again (the console shows RCU stall reports and never "guest up",
+# which comes about 6 s into a good boot). A boot that has not said
+# "guest up" after $boot_wait s is ended and booted once more, with the
+# time that is left.
+boot_wait=${QOR_BOOT_WAIT:-120}
+boot_stalled() { [ -f "$out/boot-stalled" ]; }
+watch_boot() {
+  local qpid=$1 t=0
+  while [ $t -lt "$boot_wait" ]; do
+    sleep 1
+    t=$((t + 1))
+    kill -0 "$qpid" 2>/dev/null || return 0
+    ! grep -q '^testvm: guest up' "$out/console.log" || return 0
+  done
+  : > "$out/boot-stalled"
+  kill "$qpid" 2>/dev/null || true
+}
+left=$limit
 for boot in 1 2; do
   : > "$out/console.log"
-  rm -f "$out/qmp.sock" "$out/qemu-trace.log"
+  rm -f "$out/qmp.sock" "$out/qemu-trace.log" "$out/boot-stalled"
+  boot_start=$SECONDS
   hostpid=
   if [ -n "$hostjob" ]; then
     bash "$hostjob" "$out" > "$out/host.log" 2>&1 &
@@ -168,8 +189,14 @@ for boot in 1 2; do
       | grep --line-buffered -v '^\[ *[0-9]*\.[0-9]*\] ' | sed -u 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1bc//g'
     qrc=${PIPESTATUS[0]}
   else
-    timeout -k 10 "$limit" "${qemu[@]}" < /dev/null > "$out/console.log" 2>&1
+    timeout -k 10 "$left" "${qemu[@]}" < /dev/null > "$out/console.log" 2>&1 &
+    qpid=$!
+    watch_boot "$qpid" &
+    watcher=$!
+    wait "$qpid"
     qrc=$?
+    kill "$watcher" 2>/dev/null
+    wait "$watcher" 2>/dev/null
   fi
   hrc=0
   if [ -n "$hostpid" ]; then
@@ -182,9 +209,20 @@ for boot in 1 2; do
     hrc=$?
   fi
   set -e
-  [ "$boot" = 1 ] && qemu_failed_early || break
-  echo "testvm: QEMU failed before the job began ($(grep -m1 '^qemu-system-x86_64: .*Assertion' "$out/console.log")); booting again" >&2
-  cp "$out/console.log" "$out/console-qemu-failed.log"
+  [ "$boot" = 1 ] || break
+  if qemu_failed_early; then
+    echo "testvm: QEMU failed before the job began ($(grep -m1 '^qemu-system-x86_64: .*Assertion' "$out/console.log")); booting again" >&2
+    cp "$out/console.log" "$out/console-qemu-failed.log"
+  elif boot_stalled && [ ! -f "$out/status" ]; then
+    left=$((limit - (SECONDS - boot_start)))
+    [ "$left" -gt 60 ] || break
+    echo "testvm: the guest was not up after $boot_wait s ($(grep -c 'rcu: INFO: rcu_preempt detected stalls' "$out/console.log") RCU stall reports); booting again with $left s left" >&2
+    cp "$out/console.log" "$out/console-boot-stalled.log"
+    # the guest's job bounds itself by what is left
+    sed -i "s/^QOR_JOB_TIMEOUT=.*/QOR_JOB_TIMEOUT=$((left - 20))/" "$out/env"
+  else
+    break
+  fi
 done
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 secs=$((ms / 1000)).$(printf %03d $((ms % 1000)))
@@ -198,6 +236,10 @@ if [ "${rc:-0}" -eq 0 ] && [ "$hrc" -ne 0 ]; then
   exit "$hrc"
 fi
 [ -z "$rc" ] || exit "$rc"
+if boot_stalled; then
+  echo "testvm: the guest was not up after $boot_wait s, in each boot" >&2
+  exit 124
+fi
 if [ $qrc -eq 124 ] || [ $qrc -eq 137 ]; then
   echo "testvm: the machine did not finish within $limit s" >&2
   exit 124
