@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-2.0-only
 # The container against the in-kernel driver on the same emulated NIC, in
 # the same boot of the test machine:
-#   bench/vs-native.sh [--driver NAME] [--smp N] [--queues Q] [--streams P] [--boots K] [--copy-too] [--out DIR]
+#   bench/vs-native.sh [--driver NAME] [--smp N] [--queues Q] [--streams P] [--boots K] [--copy-too] [--one-ring-too] [--out DIR]
 # Each boot measures the guest kernel's driver NAME (default e1000e; also
 # vmxnet3, 8139cp, igb, virtio_net on the machine of the virtio_net test)
 # on its NIC first, then its container on it: TCP
@@ -18,7 +18,9 @@
 # of the ratios over all boots. Figures: DIR/boot-N/figures, the ranges
 # DIR/summary (key=value lines). N vCPUs (default 2), K boots (default 1).
 # --copy-too measures the container once more with --copy (frames copied
-# through the ring, no posted buffers), in the same boot. --queues Q has
+# through the ring, no posted buffers), in the same boot; --one-ring-too
+# once more with --rings 1 (one ring and TAP queue for all the queue
+# pairs), its figures the ring1_* keys and a second column. --queues Q has
 # both drivers use Q queue pairs: the in-kernel one by ethtool -L
 # combined Q, the container by seeing Q CPUs (qor-vfio --cpus Q); without
 # it each takes what the vCPUs give it. --streams P runs the TCP
@@ -28,7 +30,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QOR_BUILD:-$top/build}
-smp=2 boots=1 out= copy= driver=e1000e queues= streams=
+smp=2 boots=1 out= copy= ring1= extra= driver=e1000e queues= streams=
 while [ $# -gt 0 ]; do
   case $1 in
     --driver) driver=$2; shift 2 ;;
@@ -37,13 +39,15 @@ while [ $# -gt 0 ]; do
     --streams) streams=$2; shift 2 ;;
     --boots) boots=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    --copy-too) copy=1; shift ;;
-    *) sed -n '3,23p' "$0"; exit 2 ;;
+    --copy-too) copy=1; extra=copy; shift ;;
+    --one-ring-too) ring1=1; extra=ring1; shift ;;
+    *) sed -n '3,29p' "$0"; exit 2 ;;
   esac
 done
 [[ $smp =~ ^[1-9][0-9]*$ && $boots =~ ^[1-9][0-9]*$ ]] || { echo "vs-native: N and K are positive numbers" >&2; exit 2; }
 [[ -z $queues || $queues =~ ^[1-9][0-9]*$ ]] || { echo "vs-native: Q is a positive number" >&2; exit 2; }
 [[ -z $streams || $streams =~ ^[1-9][0-9]*$ ]] || { echo "vs-native: P is a positive number" >&2; exit 2; }
+[[ -z $copy || -z $ring1 ]] || { echo "vs-native: --copy-too or --one-ring-too, not both" >&2; exit 2; }
 [ -n "$out" ] || out=$build/bench/vs-native-$driver${queues:+-q$queues}${streams:+-p$streams}-$(date +%Y%m%d-%H%M%S)
 
 bash "$top/testvm/setup.sh" > /dev/null
@@ -84,11 +88,11 @@ ratio() {
 }
 
 # The table of one boot's figures file; appends "key ratio" lines to $2
-# (copy_key for the --copy phase).
+# (EXTRA_key for a second phase, copy or ring1).
 table() {
   local f=$1 ratios=$2 m key label unit low n c r k q w
-  if [ -n "$copy" ]; then
-    printf '%-36s %12s %12s %8s %12s %8s\n' "metric" "native" "container" "ratio" "copy" "ratio"
+  if [ -n "$extra" ]; then
+    printf '%-36s %12s %12s %8s %12s %8s\n' "metric" "native" "container" "ratio" "$extra" "ratio"
   else
     printf '%-36s %12s %12s %8s\n' "metric" "native" "container" "ratio"
   fi
@@ -98,10 +102,10 @@ table() {
     c=$(sed -n "s/^container_$key=//p" "$f")
     r=$(ratio "$n" "$c")
     [ "$r" = n/a ] || echo "$key $r" >> "$ratios"
-    if [ -n "$copy" ]; then
-      k=$(sed -n "s/^copy_$key=//p" "$f")
+    if [ -n "$extra" ]; then
+      k=$(sed -n "s/^${extra}_$key=//p" "$f")
       q=$(ratio "$n" "$k")
-      [ "$q" = n/a ] || echo "copy_$key $q" >> "$ratios"
+      [ "$q" = n/a ] || echo "${extra}_$key $q" >> "$ratios"
       printf '%-36s %12s %12s %8s %12s %8s\n' "$label ($unit)${low:+ *}" "${n:-n/a}" "${c:-n/a}" "$r" "${k:-n/a}" "$q"
     else
       printf '%-36s %12s %12s %8s\n' "$label ($unit)${low:+ *}" "${n:-n/a}" "${c:-n/a}" "$r"
@@ -125,6 +129,7 @@ fi
 echo "vs-native: $driver, $boots boot(s), $smp vCPUs${queues:+, $queues queue pair(s)}${streams:+, $streams TCP streams}, QEMU $qemu, commit $commit; results in $out"
 echo "ratio = container/native; * lower is better (elsewhere higher is)"
 [ -z "$copy" ] || echo "copy: the container with --copy (no posted buffers), its ratio to native"
+[ -z "$ring1" ] || echo "ring1: the container with --rings 1 (one ring for every queue pair), its ratio to native"
 echo "carrier: from the bind (native) or the process start (container)"
 ratios=$out/ratios
 : > "$ratios"
@@ -134,7 +139,7 @@ for ((b = 1; b <= boots; b++)); do
   echo "== boot $b of $boots"
   QOR_BUILD=$build QOR_QEMU_EXTRA="-smp $smp ${QOR_QEMU_EXTRA:-}" \
     bash "$top/testvm/run.sh" -t 900 -F -H "$top/testvm/bench/far-end.sh" -o "$d" "$top/testvm/bench/vs-native.sh" QOR_BENCH_DRIVER="$driver" \
-    ${copy:+QOR_BENCH_COPY=1} ${queues:+QOR_BENCH_QUEUES=$queues} ${streams:+QOR_BENCH_STREAMS=$streams} \
+    ${copy:+QOR_BENCH_COPY=1} ${ring1:+QOR_BENCH_ONE_RING=1} ${queues:+QOR_BENCH_QUEUES=$queues} ${streams:+QOR_BENCH_STREAMS=$streams} \
     > "$d.log" 2>&1 || {
     rc=$?
     grep -E "FAIL|testvm:" "$d/job.log" "$d.log" 2>/dev/null | tail -5 >&2
@@ -161,9 +166,9 @@ for m in "${metrics[@]}" "added_wakes:added ping in wake-ups::b"; do
   hi=$(sed -n "s/^ratio_${key}_max=//p" "$out/summary")
   [ -n "$lo" ] || continue
   line=$(printf '%-30s %s–%s' "$label${low:+ *}" "$lo" "$hi")
-  lo=$(sed -n "s/^ratio_copy_${key}_min=//p" "$out/summary")
-  hi=$(sed -n "s/^ratio_copy_${key}_max=//p" "$out/summary")
-  [ -z "$lo" ] || line=$(printf '%-42s copy %s–%s' "$line" "$lo" "$hi")
+  lo=$(sed -n "s/^ratio_${extra:-copy}_${key}_min=//p" "$out/summary")
+  hi=$(sed -n "s/^ratio_${extra:-copy}_${key}_max=//p" "$out/summary")
+  [ -z "$lo" ] || line=$(printf '%-42s %s %s–%s' "$line" "${extra:-copy}" "$lo" "$hi")
   echo "$line"
 done
 exit 0

@@ -52,6 +52,9 @@ const char kUsageRest[] =
 	"      --cpus N      report only the first N of the CPUs the process may\n"
 	"                    run on (default: all of them): the driver sizes its\n"
 	"                    queues for N; the threads still run on every one\n"
+	"      --rings N     at most N rings to the container, each with a TAP queue\n"
+	"                    of its own, one per queue pair (default 8; 1: one\n"
+	"                    ring carries every queue)\n"
 	"  -h, --help        this text\n"
 	"  -V, --version     qor's version, the driver and the kernel release\n"
 	"\n"
@@ -69,13 +72,14 @@ const char kUsageRest[] =
 
 std::string usage(const std::string &prog)
 {
-	return "usage: " + prog + " [--device BDF] [--tap NAME] [--copy] [--multicast MODE] [--no-msi] [--cpus N]\n       " + prog + " --help | --version\n" +
+	return "usage: " + prog + " [--device BDF] [--tap NAME] [--copy] [--multicast MODE] [--no-msi] [--cpus N] [--rings N]\n       " + prog + " --help | --version\n" +
 	       kUsageRest;
 }
 
 // long options without a short one
 constexpr int kNoMsi = 256;
 constexpr int kCpus = 257;
+constexpr int kRings = 258;
 
 const option kLong[] = {
 	{"device", required_argument, nullptr, 'd'},
@@ -84,6 +88,7 @@ const option kLong[] = {
 	{"multicast", required_argument, nullptr, 'm'},
 	{"no-msi", no_argument, nullptr, kNoMsi},
 	{"cpus", required_argument, nullptr, kCpus},
+	{"rings", required_argument, nullptr, kRings},
 	{"help", no_argument, nullptr, 'h'},
 	{"version", no_argument, nullptr, 'V'},
 	{nullptr, 0, nullptr, 0},
@@ -95,6 +100,18 @@ Parsed usage_error(const std::string &prog, const std::string &what)
 	p.status = 2;
 	p.err = prog + ": " + what + "\nTry '" + prog + " --help' for more information.\n";
 	return p;
+}
+
+// a decimal count from 1 to max, all of s
+bool count_arg(const char *s, unsigned max, unsigned *out)
+{
+	char *end = nullptr;
+	errno = 0;
+	unsigned long n = std::strtoul(s, &end, 10);
+	if (!*s || *end || errno || n < 1 || n > max || !std::isdigit(static_cast<unsigned char>(*s)))
+		return false;
+	*out = static_cast<unsigned>(n);
+	return true;
 }
 
 bool hex_field(const std::string &s, size_t n, unsigned *out)
@@ -214,16 +231,16 @@ Parsed parse_args(int argc, char **argv, const char *env_device, const char *env
 		case kNoMsi:
 			p.opt.no_msi = true;
 			break;
-		case kCpus: {
-			char *end = nullptr;
-			errno = 0;
-			unsigned long n = std::strtoul(optarg, &end, 10);
-			if (!*optarg || *end || errno || n < 1 || n > kMaxCpus || !std::isdigit(static_cast<unsigned char>(*optarg)))
+		case kCpus:
+			if (!count_arg(optarg, kMaxCpus, &p.opt.cpus))
 				return usage_error(prog, std::string("--cpus ") + optarg + ": a number from 1 to " +
 							 std::to_string(kMaxCpus));
-			p.opt.cpus = static_cast<unsigned>(n);
 			break;
-		}
+		case kRings:
+			if (!count_arg(optarg, kMaxRings, &p.opt.rings))
+				return usage_error(prog, std::string("--rings ") + optarg + ": a number from 1 to " +
+							 std::to_string(kMaxRings));
+			break;
 		case 'h':
 			p.status = 0;
 			p.out = usage(prog);

@@ -14,6 +14,11 @@ extern "C" int lx_host_args(int argc, char **argv);
 
 namespace qor_vfio {
 
+// --cpus: at most the kernel side's CPUs (its NR_CPUS)
+constexpr unsigned kMaxCpus = 64;
+// --rings: at most the container's rings
+constexpr unsigned kMaxRings = 8;
+
 struct Options {
 	std::string device;       // "0000:03:00.0", or "" for the first match
 	std::string tap = "qor0";
@@ -21,11 +26,10 @@ struct Options {
 	McMode multicast = McMode::automatic;  // how the NIC's multicast filter follows the TAP
 	bool no_msi = false;      // MSI and MSI-X refused: the driver takes its INTx line
 	unsigned cpus = 0;        // CPUs reported to the driver, the first of the process's; 0: all
+	unsigned rings = kMaxRings;  // a ring and a TAP queue per queue pair, at most this many
 	std::string program = "qor-vfio";  // what the failure lines start with
 };
 
-// --cpus: at most the kernel side's CPUs (its NR_CPUS)
-constexpr unsigned kMaxCpus = 64;
 
 // The settings main() parsed; the defaults when it parsed none.
 const Options &options();

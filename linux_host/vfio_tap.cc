@@ -2,6 +2,7 @@
 // qor-vfio: the ring's host side bridged to a TAP device that plays the host's eth0.
 #include "vfio_host_impl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -202,7 +203,9 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 	if (ioctl(fd, TUNSETCARRIER, &off) < 0)
 		log_errno("TUNSETCARRIER");
 
-	unsigned supported = tap_offloads(fd, offered) | LX_NET_F_CONF | (multi ? LX_NET_F_MQ : 0);
+	unsigned supported = tap_offloads(fd, offered) | LX_NET_F_CONF;
+	if (multi && options().rings > 1)
+		supported |= LX_NET_F_MQ;
 	if (options().copy)
 		supported &= ~(LX_NET_F_TX_POSTED | LX_NET_F_RX_POSTED);
 
@@ -217,7 +220,7 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 		ext->host_ifname[sizeof(ext->host_ifname) - 1] = 0;
 	}
 	if (nq.ring->features() & LX_NET_F_MQ)
-		ext->queues = kMaxNetQueues;
+		ext->queues = std::min(options().rings, kMaxNetQueues);
 	nq.pump->set_source_drops(tap_drop_counter(kname));
 	h.tap_name = kname;
 	h.tap_vnet = vnet;

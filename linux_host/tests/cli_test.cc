@@ -87,6 +87,19 @@ TEST(Cli, RunsWithTheChosenDeviceAndTap)
 		EXPECT_EQ(-1, p.status) << p.err;
 		EXPECT_EQ(c.cpus, p.opt.cpus);
 	}
+	struct Rings {
+		std::initializer_list<const char *> args;
+		unsigned rings;
+	} rings[] = {
+		{{}, 8},
+		{{"--rings", "1"}, 1},
+		{{"--rings=8"}, 8},
+	};
+	for (const Rings &r : rings) {
+		Parsed p = parse(r.args);
+		EXPECT_EQ(-1, p.status) << p.err;
+		EXPECT_EQ(r.rings, p.opt.rings);
+	}
 }
 
 TEST(Cli, HelpAndVersionGoToStdoutAndEndWith0)
@@ -94,7 +107,7 @@ TEST(Cli, HelpAndVersionGoToStdoutAndEndWith0)
 	Parsed h = parse({"--help"});
 	EXPECT_EQ(0, h.status);
 	EXPECT_EQ("", h.err);
-	EXPECT_EQ(0u, h.out.find("usage: qor-vfio [--device BDF] [--tap NAME] [--copy] [--multicast MODE] [--no-msi] [--cpus N]\n"));
+	EXPECT_EQ(0u, h.out.find("usage: qor-vfio [--device BDF] [--tap NAME] [--copy] [--multicast MODE] [--no-msi] [--cpus N] [--rings N]\n"));
 	EXPECT_NE(std::string::npos, h.out.find("SIGUSR1"));
 	EXPECT_NE(std::string::npos, h.out.find("SIGTERM"));
 	// help wins over what follows it
@@ -128,6 +141,8 @@ TEST(Cli, UsageErrorsEndWith2AndSayWhy)
 		{{"--cpus", "-2"}, nullptr, nullptr, "qor-vfio: --cpus -2: a number from 1 to 64"},
 		{{"--cpus", "2x"}, nullptr, nullptr, "qor-vfio: --cpus 2x: a number from 1 to 64"},
 		{{"--cpus", ""}, nullptr, nullptr, "qor-vfio: --cpus : a number from 1 to 64"},
+		{{"--rings", "0"}, nullptr, nullptr, "qor-vfio: --rings 0: a number from 1 to 8"},
+		{{"--rings", "9"}, nullptr, nullptr, "qor-vfio: --rings 9: a number from 1 to 8"},
 		{{"--device", "3:0.0"}, nullptr, nullptr,
 		 "qor-vfio: --device 3:0.0: expected domain:bus:device.function as lspci -D prints it, e.g. 0000:03:00.0"},
 		{{"--device", "0000:00:20.0"}, nullptr, nullptr,

@@ -4,7 +4,9 @@
 # same far end (the virtio NIC in netns "peer"), with the same
 # measurements. QOR_BENCH_DRIVER names the driver (default e1000e;
 # virtio_net needs the machine of testvm/e2e/virtio_net.machine.sh). With
-# QOR_BENCH_COPY set, the container runs once more with --copy. With
+# QOR_BENCH_COPY set, the container runs once more with --copy; with
+# QOR_BENCH_ONE_RING set, once more with --rings 1 (one ring for every
+# queue pair; its figures are ring1_*). With
 # QOR_FAR set (testvm/run.sh -F, an iperf3 server there), each phase also
 # pings that far end outside the machine and runs TCP at the fixed rate
 # QOR_BENCH_RATE (default 200M) against it, taking the whole guest's CPU.
@@ -270,6 +272,18 @@ put container_rss_kib "$(awk '/^VmRSS:/ { print $2 }' "/proc/$QOR_PID/status")"
 put container_hwm_kib "$(awk '/^VmHWM:/ { print $2 }' "/proc/$QOR_PID/status")"
 kill "$QOR_PID"
 wait "$QOR_PID" 2>/dev/null
+
+if [ -n "${QOR_BENCH_ONE_RING:-}" ]; then
+  # the same container with one ring (and one TAP queue) for every queue
+  echo "BENCH: phase ring1 ($container --rings 1)"
+  start_container_args "$bin" --rings 1 ${queues:+--cpus "$queues"}
+  wait_line "[lx_net] eth0: carrier on" 120
+  wait_line "driver is live; container serving" 30
+  measure ring1 qor0
+  put ring1_rss_kib "$(awk '/^VmRSS:/ { print $2 }' "/proc/$QOR_PID/status")"
+  kill "$QOR_PID"
+  wait "$QOR_PID" 2>/dev/null
+fi
 
 if [ -n "${QOR_BENCH_COPY:-}" ]; then
   # the same container with its frames copied through the ring's slots
