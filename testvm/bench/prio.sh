@@ -1,0 +1,42 @@
+# SPDX-License-Identifier: GPL-2.0-only
+# Guest job: TCP RX from the in-guest far end (iperf3 -R, 8 s) with the
+# container's threads at the scheduling classes each mode sets from the
+# outside (chrt, renice), all in one boot, mode after mode each round.
+# PRIO_MODES: space-separated modes, each HOW:THREAD,THREAD[+HOW:...]
+# with HOW fifo (SCHED_FIFO 50), nice (nice -10) or other; every round
+# starts with all threads ordinary. PRIO_BIN: the container (default
+# qor-vfio), PRIO_ROUNDS rounds (default 4).
+#   testvm/run.sh -o DIR testvm/bench/prio.sh "PRIO_MODES=fifo:eth0-rx-0 fifo:eth0-rx-0,qor-napi"
+. "$QOR_TOP/testvm/guest-lib.sh"
+set -u
+trap save_log EXIT
+peer=192.0.2.2
+sh "$QOR_TOP/testvm/vfio-bind.sh" 0000:00:03.0 || fail "bind"
+sh "$QOR_TOP/testvm/net-setup.sh" || fail "net"
+start_container "${PRIO_BIN:-$QOR_BUILD/linux_host/qor-vfio}"
+wait_line "driver is live; container serving" 180
+wait_line "[lx_net] eth0: carrier on" 60
+ip netns exec peer iperf3 -s -D -B "$peer" || fail "iperf3 server"
+ping -c 3 -W 20 "$peer" > /dev/null || fail "no answer"
+mbps() { timeout 60 iperf3 -c "$peer" -f m -t 8 -R 2>&1 | awk '/receiver/ { print $(NF-2); exit }'; }
+set_prio() {
+  local t n part how names tid
+  for t in /proc/$QOR_PID/task/*; do
+    n=$(cat $t/comm); tid=$(basename $t)
+    chrt -o -p 0 "$tid"; renice -n 0 -p "$tid" > /dev/null
+    for part in ${1//+/ }; do
+      how=${part%%:*} names=${part#*:}
+      case ",$names," in *",$n,"*)
+        if [ "$how" = fifo ]; then chrt -f -p 50 "$tid"; elif [ "$how" = nice ]; then renice -n -10 -p "$tid" > /dev/null; fi ;;
+      esac
+    done
+  done
+}
+for r in $(seq 1 ${PRIO_ROUNDS:-4}); do
+  for mode in other:none ${PRIO_MODES:-fifo:eth0-rx-0}; do
+    set_prio "$mode"
+    echo "PRIO round $r $mode: TCP RX $(mbps) Mbit/s"
+  done
+done
+set_prio other:none
+stop_container
