@@ -11,7 +11,9 @@
 # Besides the far end in the guest, a far end outside it (a network
 # namespace on this machine, on the NICs' hub through a TAP: testvm/run.sh
 # -F) takes ping and TCP at a fixed rate both ways (QOR_BENCH_RATE, default
-# 200M), with the whole guest's CPU over that run. The in-guest ping the
+# 200M), with the whole guest's CPU over that run (from the idle time the
+# guest clocks; "ticks' count" is its busy time as the tick sampled it,
+# which misses work done in short bursts out of idle). The in-guest ping the
 # container adds is also counted in thread wake-ups, as one costs in that
 # boot (bench/wake_bench.cc, a futex ping-pong in the guest).
 # It prints a table per boot with the ratios container/native, and a range
@@ -41,7 +43,7 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift 2 ;;
     --copy-too) copy=1; extra=copy; shift ;;
     --one-ring-too) ring1=1; extra=ring1; shift ;;
-    *) sed -n '3,29p' "$0"; exit 2 ;;
+    *) sed -n '3,31p' "$0"; exit 2 ;;
   esac
 done
 [[ $smp =~ ^[1-9][0-9]*$ && $boots =~ ^[1-9][0-9]*$ ]] || { echo "vs-native: N and K are positive numbers" >&2; exit 2; }
@@ -79,8 +81,10 @@ metrics=(
   "carrier_ms:time to carrier:ms:b"
   "rate_tx_mbps:TCP TX at the fixed rate:Mbit/s:"
   "rate_tx_cpu_pct:its CPU, whole guest:% vCPU:b"
+  "rate_tx_cpu_tick_pct:the same, ticks' count:% vCPU:b"
   "rate_rx_mbps:TCP RX at the fixed rate:Mbit/s:"
   "rate_rx_cpu_pct:its CPU, whole guest:% vCPU:b"
+  "rate_rx_cpu_tick_pct:the same, ticks' count:% vCPU:b"
 )
 
 ratio() {

@@ -97,20 +97,27 @@ stat_jiffies() {
 }
 
 # TCP at the fixed rate to the far end, each way: the rate reached and the
-# whole guest's CPU over the run, in per cent of one vCPU
+# whole guest's CPU over the run, in per cent of one vCPU: cpu_pct from the
+# idle time /proc/uptime clocks at each idle entry and exit; cpu_tick_pct
+# from /proc/stat's busy fields, which only the tick samples, so that work
+# done in short bursts out of idle (interrupts and softirqs) mostly escapes
+# them.
 cpu_at_rate() {
-  local ph=$1 dir name out v b0 a0 b1 a1 t0 t1
+  local ph=$1 dir name out v b0 a0 b1 a1 t0 t1 u0 d0 u1 d1
   for dir in tx rx; do
     [ $dir = tx ] && name= || name=-R
-    read -r b0 a0 < <(stat_jiffies); t0=$(now_us)
+    read -r b0 a0 < <(stat_jiffies); read -r u0 d0 < /proc/uptime; t0=$(now_us)
     out=$(timeout 90 iperf3 -c "$far" -f m --connect-timeout 20000 -t 10 -b "$rate" $name 2>&1) \
       || { echo "$out"; fail "$ph: iperf3 TCP $dir at $rate to $far"; }
-    read -r b1 a1 < <(stat_jiffies); t1=$(now_us)
+    read -r b1 a1 < <(stat_jiffies); read -r u1 d1 < /proc/uptime; t1=$(now_us)
     echo "$out" | grep -E "sender|receiver" | sed "s/^/BENCH $ph tcp $dir at $rate: /"
     v=$(echo "$out" | tcp_mbps)
     [ -n "$v" ] || { echo "$out"; fail "$ph: no TCP $dir figure at $rate"; }
     put "${ph}_rate_${dir}_mbps" "$v"
-    put "${ph}_rate_${dir}_cpu_pct" "$(pct $((b1 - b0)) $((t1 - t0)))"
+    put "${ph}_rate_${dir}_cpu_pct" "$(awk -v u="$u0 $u1" -v d="$d0 $d1" -v n="$(nproc)" 'BEGIN {
+      split(u, a, " "); split(d, b, " "); s = a[2] - a[1]
+      printf "%.2f\n", (n * s - (b[2] - b[1])) / s * 100 }')"
+    put "${ph}_rate_${dir}_cpu_tick_pct" "$(pct $((b1 - b0)) $((t1 - t0)))"
   done
 }
 
