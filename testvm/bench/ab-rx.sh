@@ -52,7 +52,7 @@ for r in $(seq 1 "$rounds"); do
     wait_line "driver is live; container serving" 180
     wait_line "[lx_net] eth0: carrier on" 60
     ping -c 3 -W 20 "$peer" > /dev/null 2>&1 || fail "$side: no answer"
-    rx=$(mbps -R) tx=$(mbps) p=$(p50) rr= rc=
+    rx=$(mbps -R) tx=$(mbps) p=$(p50) rr='' rc=''
     [ -z "${QOR_FAR:-}" ] || read -r rr rc < <(rate_rx)
     [ -z "$rr" ] || { echo "round${r}_${side}_rate_rx_mbps=$rr"
       echo "round${r}_${side}_rate_rx_cpu_pct=$rc"; } >> "$fig"

@@ -54,19 +54,19 @@ thread_snap() {
 # case $2 of phase $1: iperf3 -R from $3 with arguments $4...; perf over
 # $secs s starting 2 s in
 profile_case() {
-  local ph=$1 c=$2 to=$3 out=$work/$1-$2 b0 a0 c0 i0 b1 a1 c1 i1 t0 t1 ip3 th0 th1
+  local ph=$1 c=$2 to=$3 out=$work/$1-$2 b0 c0 i0 b1 c1 i1 t0 t1 ip3 th0 th1
   shift 3
   timeout $((secs + 60)) iperf3 -c "$to" -f m -R -t $((secs + 4)) --connect-timeout 20000 "$@" \
     > "$out.iperf" 2>&1 &
   ip3=$!
   sleep 2
-  th0=$(thread_snap); read -r b0 a0 c0 i0 < <(stat_now); t0=${EPOCHREALTIME/./}
+  th0=$(thread_snap); read -r b0 _ c0 i0 < <(stat_now); t0=${EPOCHREALTIME/./}
   local ev=(-F "$phz" -e cpu-clock)
   # every switch: a period of 1 for all but the clock, which keeps its rate
   [ -z "${PROFILE_SWITCHES:-}" ] || ev=(-c 1 -e "cpu-clock/freq=$phz/" -e sched:sched_switch)
   perf record -q -a -g "${ev[@]}" -o "$out.data" -- sleep "$secs" > /dev/null 2>&1 \
     || fail "$ph $c: perf record"
-  th1=$(thread_snap); read -r b1 a1 c1 i1 < <(stat_now); t1=${EPOCHREALTIME/./}
+  th1=$(thread_snap); read -r b1 _ c1 i1 < <(stat_now); t1=${EPOCHREALTIME/./}
   wait $ip3 || { cat "$out.iperf"; fail "$ph $c: iperf3"; }
   local us=$((t1 - t0))
   put "${ph}_${c}_mbps" "$(awk '/receiver/ { for (i = 2; i <= NF; i++) if ($i == "Mbits/sec") print $(i - 1) }' "$out.iperf")"
@@ -125,7 +125,7 @@ ip link set qor0 down
 nic=$(ls "$dev/net")
 ip addr add 192.0.2.1/24 dev "$nic"
 ip link set dev "$nic" up
-for i in $(seq 100); do [ "$(cat "/sys/class/net/$nic/carrier" 2>/dev/null)" = 1 ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ "$(cat "/sys/class/net/$nic/carrier" 2>/dev/null)" = 1 ] && break; sleep 0.1; done
 ping -c 3 -W 5 "$far" > /dev/null || fail "native: no answer from $far"
 QOR_PID=
 phase native
