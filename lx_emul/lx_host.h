@@ -52,10 +52,6 @@ int lx_os_thread_create(void (*fn)(void *), void *arg);
 void lx_os_yield(void);
 long lx_os_gettid(void);
 void lx_os_thread_name(const char *name);
-/* the calling thread serves interrupts: it runs ahead of the host's
- * ordinary threads, as Linux runs its threaded interrupt handlers
- * (SCHED_FIFO, priority 50); 0, or -1 where the host does not allow it */
-int lx_os_thread_urgent(void);
 int lx_os_futex_wait(volatile unsigned int *addr, unsigned int val, long long timeout_ns);
 int lx_os_futex_wake(volatile unsigned int *addr, int n);
 void *lx_os_reserve(unsigned long bytes);

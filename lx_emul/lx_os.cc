@@ -84,15 +84,6 @@ void lx_os_thread_name(const char *name)
 	prctl(PR_SET_NAME, name, 0, 0, 0);
 }
 
-// Without the right to (CAP_SYS_NICE, or an RLIMIT_RTPRIO of 50) the
-// thread stays as it is.
-int lx_os_thread_urgent(void)
-{
-	sched_param sp{};
-	sp.sched_priority = 50;
-	return pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0 ? 0 : -1;
-}
-
 int lx_os_futex_wait(volatile unsigned int *addr, unsigned int val, long long timeout_ns)
 {
 	const unsigned long long t0 = lx_os_now_ns();

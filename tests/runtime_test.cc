@@ -5,8 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -227,35 +225,6 @@ TEST(HostServices, MemoryRandomFilesThreads)
 		lx_os_futex_wait(&ran, 0, 1000000000LL);
 	EXPECT_EQ(7u, ran);
 	EXPECT_GT(lx_os_gettid(), 0);
-}
-
-// An urgent thread runs as Linux's interrupt threads do, when it may; the
-// call changes the calling thread alone.
-TEST(HostServices, UrgentThreadIsFifo50)
-{
-	static volatile unsigned int done;
-	static int rc, policy, prio;
-	done = 0;
-	ASSERT_EQ(0, lx_os_thread_create([](void *) {
-		sched_param sp{};
-		rc = lx_os_thread_urgent();
-		pthread_getschedparam(pthread_self(), &policy, &sp);
-		prio = sp.sched_priority;
-		done = 1;
-		lx_os_futex_wake(&done, 1);
-	}, nullptr));
-	while (done == 0)
-		lx_os_futex_wait(&done, 0, 1000000000LL);
-	int mine;
-	sched_param sp{};
-	pthread_getschedparam(pthread_self(), &mine, &sp);
-	EXPECT_EQ(SCHED_OTHER, mine);
-	if (rc != 0) {
-		EXPECT_EQ(SCHED_OTHER, policy);
-		GTEST_SKIP() << "no permission for SCHED_FIFO here";
-	}
-	EXPECT_EQ(SCHED_FIFO, policy);
-	EXPECT_EQ(50, prio);
 }
 
 } // namespace

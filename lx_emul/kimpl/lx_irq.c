@@ -297,14 +297,8 @@ static void lx_irq_group_wait(struct lx_irq_group *g, unsigned long vectors, uns
  * wake-up. */
 static int lx_irq_thread(void *arg)
 {
-	static int refused;
 	struct lx_irq_group *g = arg;
 
-	/* Linux's threaded handlers and its softirqs run ahead of ordinary
-	 * tasks: so do these, or a reader this thread's hand-over woke takes
-	 * the CPU in the middle of a poll */
-	if (lx_os_thread_urgent() && !xchg(&refused, 1))
-		lx_log("[lx_irq] the host refused SCHED_FIFO: interrupt threads run as ordinary threads\n");
 	lx_napi_poll_here_begin();
 
 	while (!READ_ONCE(g->stop)) {

@@ -80,18 +80,6 @@ echo "E2E: $unit active after $(( $(date +%s) - start )) s, once serving"
 # (its PID is the namespace's: the log lines are waited for alone)
 QOR_PID=
 wait_line "[lx_net] eth0: carrier on" 60
-# the sandbox lets the interrupt threads run as Linux's do
-grep -F "refused SCHED_FIFO" "$QOR_LOG" && fail "the unit refused the interrupt threads SCHED_FIFO"
-seen=
-for t in /proc/$(pidof qor-vfio)/task/*; do
-  [ "$(cat "$t/comm")" = eth0-rx-0 ] || continue
-  seen=1
-  pol=$(chrt -p "$(basename "$t")")
-  echo "$pol" | grep -q "SCHED_FIFO" && echo "$pol" | grep -q "priority: 50" \
-    || fail "eth0-rx-0 under the unit: $pol"
-  echo "E2E: eth0-rx-0 under the unit: $(echo "$pol" | tr '\n' ' ')"
-done
-[ -n "$seen" ] || fail "no thread eth0-rx-0 under the unit"
 
 # what follows qor0 goes through the sandbox too: the link speed set on
 # the TAP (ethtool ioctls), an MTU the driver refuses put back (rtnetlink)
