@@ -5,7 +5,8 @@
 # PRIO_MODES: space-separated modes, each HOW:THREAD,THREAD[+HOW:...]
 # with HOW fifo (SCHED_FIFO 50), nice (nice -10) or other; every round
 # starts with all threads ordinary. PRIO_BIN: the container (default
-# qor-vfio), PRIO_ROUNDS rounds (default 4).
+# qor-vfio), PRIO_ROUNDS rounds (default 4). PRIO_UDP=1: UDP 64-byte
+# datagrams received per second (iperf3 -u -l 64 -b 0 -R) instead.
 #   testvm/run.sh -o DIR testvm/bench/prio.sh "PRIO_MODES=fifo:eth0-rx-0 fifo:eth0-rx-0,qor-napi"
 . "$QOR_TOP/testvm/guest-lib.sh"
 set -u
@@ -19,6 +20,15 @@ wait_line "[lx_net] eth0: carrier on" 60
 ip netns exec peer iperf3 -s -D -B "$peer" || fail "iperf3 server"
 ping -c 3 -W 20 "$peer" > /dev/null || fail "no answer"
 mbps() { timeout 60 iperf3 -c "$peer" -f m -t 8 -R 2>&1 | awk '/receiver/ { print $(NF-2); exit }'; }
+# UDP 64-byte datagrams the receiver got per second, as bench/vs-native.sh counts them
+udp_pps() {
+  timeout 60 iperf3 -c "$peer" -t 8 -u -l 64 -b 0 -R 2>&1 | awk '/receiver/ {
+    for (i = 1; i <= NF; i++) {
+      if ($i ~ /^[0-9.]+-[0-9.]+$/) { split($i, t, "-"); secs = t[2] - t[1] }
+      if ($i ~ /^[0-9]+\/[0-9]+$/) { split($i, n, "/"); got = n[2] - n[1] }
+    }
+    if (secs > 0) printf "%.0f\n", got / secs }'
+}
 set_prio() {
   local t n part how names tid
   for t in /proc/$QOR_PID/task/*; do
@@ -35,7 +45,11 @@ set_prio() {
 for r in $(seq 1 ${PRIO_ROUNDS:-4}); do
   for mode in other:none ${PRIO_MODES:-fifo:eth0-rx-0}; do
     set_prio "$mode"
-    echo "PRIO round $r $mode: TCP RX $(mbps) Mbit/s"
+    if [ -n "${PRIO_UDP:-}" ]; then
+      echo "PRIO round $r $mode: UDP 64 B RX $(udp_pps) pkt/s"
+    else
+      echo "PRIO round $r $mode: TCP RX $(mbps) Mbit/s"
+    fi
   done
 done
 set_prio other:none
