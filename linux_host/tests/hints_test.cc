@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hints.h"
+#include "vfio_host_impl.h"
 
 using qor_vfio::Facts;
 using qor_vfio::Trouble;
@@ -18,6 +19,15 @@ Facts with(int err, std::string group = "7")
 	f.err = err;
 	f.group = std::move(group);
 	return f;
+}
+
+// The limit the hint names and the unit sets covers what the container
+// pins at most: the page arena (64 MiB) and the bounce pool (8 MiB), and
+// the area of each ring after the first that the host gives.
+TEST(Hints, ThePinnedMaximumHoldsARingPerQueuePair)
+{
+	const unsigned long long pools = 72ull << 20;
+	EXPECT_GE(qor_vfio::pinned_max_bytes(), pools + (qor_vfio::kMaxNetQueues - 1ull) * LX_NET_MQ_BYTES);
 }
 
 TEST(Hints, EachTroubleSaysWhatToDo)
