@@ -20,6 +20,7 @@ int kt_ring_mq_streams(void);
 int kt_ring_mq_stop_releases_every_ring(void);
 int kt_ring_mq_down_up(void);
 int kt_ring_mq_stuck_xmit(void);
+int kt_ring_mq_xmit_more(void);
 }
 
 namespace {
@@ -45,6 +46,7 @@ const MqCase kMqCases[] = {
 	 "[lx_dma] released "},
 	{"TheHostsDownAndUpReachEveryRing", kt_ring_mq_down_up, nullptr},
 	{"AStuckTransmitThreadIsSeenWhicheverRingItServes", kt_ring_mq_stuck_xmit, nullptr},
+	{"ARingsLastFrameIsNotToldMoreFollowsByAnotherRing", kt_ring_mq_xmit_more, nullptr},
 };
 
 class NetRingMqDeathTest : public testing::TestWithParam<MqCase> {};

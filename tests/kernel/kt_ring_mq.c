@@ -37,6 +37,10 @@ static struct {
 	unsigned int unlocked;			/* the queue's lock not held */
 	volatile unsigned int hold_q;		/* queue + 1 whose frames the driver holds */
 	volatile unsigned int in_xmit;		/* ... and holds one now; futex word */
+	/* xmit_more as each ring's thread meets it (ring_mq_xmit_more) */
+	bool more_test;
+	volatile unsigned int in1, in0, read1;	/* futex words */
+	int more0, more1;
 } kt_mq;
 
 static netdev_tx_t kt_mq_xmit(struct sk_buff *skb, struct net_device *dev)
@@ -65,6 +69,21 @@ static netdev_tx_t kt_mq_xmit(struct sk_buff *skb, struct net_device *dev)
 		if (!spin_is_locked(&netdev_get_tx_queue(dev, q)->_xmit_lock))
 			kt_mq.unlocked++;
 		kt_mq.per_queue[q]++;
+		if (kt_mq.more_test && q == 1 && seq == 0) {
+			/* ring 1's only frame: nothing more follows it */
+			__atomic_store_n(&kt_mq.in1, 1, __ATOMIC_SEQ_CST);
+			lx_os_futex_wake(&kt_mq.in1, 1);
+			kt_wait_word(&kt_mq.in0, 1, 2000);
+			kt_mq.more1 = netdev_xmit_more();
+			__atomic_store_n(&kt_mq.read1, 1, __ATOMIC_SEQ_CST);
+			lx_os_futex_wake(&kt_mq.read1, 1);
+		} else if (kt_mq.more_test && q == 0 && seq == 0) {
+			/* the first of ring 0's two: more follows */
+			kt_mq.more0 = netdev_xmit_more();
+			__atomic_store_n(&kt_mq.in0, 1, __ATOMIC_SEQ_CST);
+			lx_os_futex_wake(&kt_mq.in0, 1);
+			kt_wait_word(&kt_mq.read1, 1, 2000);
+		}
 		if (READ_ONCE(kt_mq.hold_q) == q + 1) {
 			/* a driver stuck in its transmit, until let go */
 			__atomic_store_n(&kt_mq.in_xmit, 1, __ATOMIC_SEQ_CST);
@@ -498,4 +517,38 @@ KTEST_FN(ring_mq_stuck_xmit)
 	KT_EXPECT(KT_WAIT_UNTIL(__atomic_load_n(&lx_ports[2].wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST) ==
 				LX_NET_XMIT_IN_HOST, KT_WAIT_MS));
 	KT_EXPECT_EQ(lx_net_alive(), 1);
+}
+
+/* xmit_more is each ring's own: a driver told that more follows leaves its
+ * tail register alone, so a ring's last frame must not hear "more" from a
+ * batch of another ring sent meanwhile on another thread. */
+KTEST_FN(ring_mq_xmit_more)
+{
+	static u8 buf[128];
+	unsigned int q;
+
+	kt_mq_up(KT_MQ_QUEUES, KT_MQ_QUEUES, KT_MQ_HOST, KT_MQ_QUEUES, KT_MQ_QUEUES);
+	KT_EXPECT_EQ(lx_port_count, KT_MQ_QUEUES);
+	if (lx_port_count != KT_MQ_QUEUES)
+		return;
+	for (q = 0; q < KT_MQ_QUEUES; q++)
+		KT_EXPECT(KT_WAIT_UNTIL(__atomic_load_n(&lx_ports[q].wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST) ==
+					LX_NET_XMIT_IN_HOST, KT_WAIT_MS));
+	kt_mq.more_test = true;
+	kt_mq.more0 = kt_mq.more1 = -1;
+	/* ring 1's single frame, in the driver until ring 0's batch is */
+	tnh_host_send_q(1, buf, kt_mq_frame(buf, 1, 0));
+	KT_EXPECT(kt_wait_word(&kt_mq.in1, 1, KT_WAIT_MS));
+	/* ring 0's two frames, placed together: its thread takes them in one
+	 * batch once the hold ends */
+	tnh_host_hold_pull(1);
+	netif_tx_wake_queue(netdev_get_tx_queue(lx_bridged, 0));
+	KT_EXPECT(KT_WAIT_UNTIL(tnh_host_held(0), KT_WAIT_MS));
+	tnh_host_send_q(0, buf, kt_mq_frame(buf, 0, 0));
+	tnh_host_send_q(0, buf, kt_mq_frame(buf, 0, 1));
+	tnh_host_hold_pull(0);
+	KT_EXPECT(kt_wait_word(&kt_mq.n, 3, KT_WAIT_MS));
+	/* both met in the driver, ring 0's first frame with one behind it */
+	KT_EXPECT(kt_mq.more0 >= 0);
+	KT_EXPECT_EQ(kt_mq.more1, 0);
 }
