@@ -62,6 +62,7 @@ struct Host {
 	};
 	std::array<NetQueue, kMaxNetQueues> net;
 	std::atomic<unsigned> net_queues{0};  // rings attached; each is set before it counts
+	unsigned net_given = 1;  // rings ring 0's answer gives (--rings), under m
 	std::string tap_name;  // as the kernel named it, for the further queues
 	bool tap_vnet = false;  // every queue of a TAP is opened with the same flags
 	std::unique_ptr<TapFollower> follow;  // with LX_NET_F_CONF: the TAP is followed

@@ -219,8 +219,10 @@ long net_attach(Host &h, uintptr_t va, uint32_t mac_lo, uint32_t mac_hi, unsigne
 		memcpy(ext->host_ifname, kname, sizeof(ext->host_ifname));
 		ext->host_ifname[sizeof(ext->host_ifname) - 1] = 0;
 	}
-	if (nq.ring->features() & LX_NET_F_MQ)
-		ext->queues = std::min(options().rings, kMaxNetQueues);
+	if (nq.ring->features() & LX_NET_F_MQ) {
+		h.net_given = std::min(options().rings, kMaxNetQueues);
+		ext->queues = h.net_given;
+	}
 	nq.pump->set_source_drops(tap_drop_counter(kname));
 	h.tap_name = kname;
 	h.tap_vnet = vnet;
@@ -257,7 +259,8 @@ long net_attach_queue(Host &h, unsigned q, uintptr_t va, unsigned features)
 	if (!h.attached)
 		return kENODEV;
 	const unsigned first = h.net[0].ring->features();
-	if (!(first & LX_NET_F_MQ) || q != h.net_queues.load(std::memory_order_acquire) || q >= kMaxNetQueues)
+	// in order, and no more than ring 0's answer gave
+	if (!(first & LX_NET_F_MQ) || q != h.net_queues.load(std::memory_order_acquire) || q >= h.net_given)
 		return kEINVAL;
 	features &= first & ~(LX_NET_F_CONF | LX_NET_F_TX_POSTED);
 	if (!va || va % LX_BROKER_PAGE || !(features & LX_NET_F_MQ))

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include <lx_broker.h>
 
@@ -196,6 +197,41 @@ TEST(VfioHost, AttachRefusesARingOutsideTheContainersDmaMemory)
 	EXPECT_FALSE(h.attached);
 	h.dma.remove(va);
 	free(area);
+}
+
+// The container attaches ring 1 and up itself: the host, which said how
+// many rings it gives (--rings), refuses a ring past them. In a child,
+// with a TAP of the child's own: exits 0 when ring 2 of 2 was refused.
+[[noreturn]] void attach_a_ring_past_those_given()
+{
+	// the child's own name: other test runs may make theirs meanwhile
+	const std::string tap = "qorq" + std::to_string(getpid());
+	args({"--tap", tap.c_str(), "--rings", "2"});
+	qor_vfio::Host &h = qor_vfio::host();
+	const unsigned offer = LX_NET_F_WAKE | LX_NET_F_TX_PULL | LX_NET_F_VNET_HDR | LX_NET_F_BIG | LX_NET_F_MQ;
+	const uint64_t sizes[] = {LX_NET_POSTED_BYTES, LX_NET_MQ_BYTES, LX_NET_MQ_BYTES};
+	uintptr_t va[3];
+	for (int i = 0; i < 3; i++) {
+		va[i] = reinterpret_cast<uintptr_t>(aligned_alloc(LX_BROKER_PAGE, sizes[i]));
+		if (!va[i] || !h.dma.add(va[i], sizes[i], 0x100000 + i * 0x10000000ull))
+			_exit(3);
+	}
+	if (call(LX_BROKER_NET_ATTACH, static_cast<long>(va[0]), 0x33221102, 0x5544, offer) != 0)
+		_exit(4);
+	auto *x = reinterpret_cast<lx_net_ring_ext *>(va[0] + LX_NET_EXT_OFFSET);
+	if (!(x->features & LX_NET_F_MQ) || x->queues != 2)
+		_exit(5);
+	if (call(LX_BROKER_NET_ATTACH_QUEUE, 1, static_cast<long>(va[1]), offer) != 0)
+		_exit(6);
+	_exit(call(LX_BROKER_NET_ATTACH_QUEUE, 2, static_cast<long>(va[2]), offer) == -22 ? 0 : 7);
+}
+
+TEST(VfioHostDeathTest, AttachQueueRefusesARingPastThoseTheHostGives)
+{
+	if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
+		GTEST_SKIP() << "needs root and /dev/net/tun for a TAP";
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(attach_a_ring_past_those_given(), testing::ExitedWithCode(0), "");
 }
 
 // The host answers what it serves: its version, and a mask bit for every
