@@ -39,7 +39,9 @@ void lx_port_xmit_wake(struct lx_ring_port *p)
 	if (p->wake_ext) {
 		unsigned int where = __atomic_load_n(&p->wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST);
 
-		if (!where)
+		/* running, unless it waits on the bell for the NIC to let go
+		 * of posted slots before a resync */
+		if (!where && !__atomic_load_n(&p->tx.resyncing, __ATOMIC_SEQ_CST))
 			return;
 		if (where == LX_NET_XMIT_IN_HOST) {
 			lx_net_broker(LX_BROKER_NET_TX_WAKE, p->index);

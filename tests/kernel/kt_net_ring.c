@@ -1690,6 +1690,45 @@ KTEST_FN(ring_neg_tx_posted_prod_unbounded)
 		consume_skb(kt_neg.skb[1]);
 }
 
+static volatile unsigned int kt_neg_stopped;
+
+/* A stop while the transmit thread waits for the NIC to let go of posted
+ * slots before it resynchronises: the stop's wake ends the wait, so the
+ * thread ends although the NIC still holds the frame (a hung NIC's stop). */
+static void kt_neg_unregister(void *arg)
+{
+	struct net_device *dev = arg;
+
+	unregister_netdev(dev);
+	__atomic_store_n(&kt_neg_stopped, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&kt_neg_stopped, 1);
+}
+
+KTEST_FN(ring_neg_tx_posted_stop_in_resync)
+{
+	static u8 buf[LX_NET_FRAME_MAX];
+	const unsigned int all = KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED;
+	struct net_device *dev;
+	struct lx_net_ring *r;
+
+	dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO, all);
+	r = lx_ports[0].ring;
+	tnh_host_send(buf, kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448));
+	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
+	if (!kt_neg.skb[0])
+		return;
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].wake_ext->xmit_sleeping) != LX_NET_XMIT_RUNNING, KT_WAIT_MS));
+	__atomic_store_n(&r->tx_prod, READ_ONCE(r->tx_prod) + 100000, __ATOMIC_RELEASE);
+	lx_xmit_wake();
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.tx_resyncs) == 1, KT_WAIT_MS));
+	lx_os_sleep_ns(20000000);
+	KT_EXPECT_EQ(lx_os_thread_create(kt_neg_unregister, dev), 0);
+	KT_EXPECT(kt_wait_word(&kt_neg_stopped, 1, 2000));
+	/* the NIC lets go at last */
+	consume_skb(kt_neg.skb[0]);
+	KT_EXPECT(kt_wait_word(&kt_neg_stopped, 1, KT_WAIT_MS));
+}
+
 /* A broker that will not back the ring in the arena for DMA: the ring is
  * a reservation of its own, posted TX slots are not offered, and the
  * container copies frames out of the slots and says why; nothing is held. */
