@@ -27,6 +27,21 @@ bool has(const std::string &s, const std::string &what)
 	return s.find(what) != std::string::npos;
 }
 
+// The device's lines in order, its carrier's left out.
+std::string device_lines(const std::string &log)
+{
+	std::string got;
+	size_t at = 0;
+	while ((at = log.find("[lx_net] eth0: ", at)) != std::string::npos) {
+		size_t end = log.find('\n', at);
+		std::string line = log.substr(at, end - at + 1);
+		if (line.find("carrier") == std::string::npos)
+			got += line;
+		at = end;
+	}
+	return got;
+}
+
 }  // namespace
 
 // One line per change, in the order the rows make them; nothing for a
@@ -51,16 +66,7 @@ TEST(NetConfDeathTest, EachFieldReachesTheDriverAndAnswers)
 			"[lx_net] eth0: 1 multicast address\n"
 			"[lx_net] eth0: MAC 02:99:00:00:00:01\n"
 			"[lx_net] eth0: MAC 03:99:00:00:00:02 refused: -99\n";
-		std::string got;
-		size_t at = 0;
-		while ((at = log.find("[lx_net] eth0: ", at)) != std::string::npos) {
-			size_t end = log.find('\n', at);
-			std::string line = log.substr(at, end - at + 1);
-			if (line.find("carrier") == std::string::npos)
-				got += line;
-			at = end;
-		}
-		return got == lines;
+		return device_lines(log) == lines;
 	});
 }
 
@@ -91,16 +97,7 @@ TEST(NetConfDeathTest, TheHostsDownClosesTheDeviceAndItsUpOpensIt)
 			"[lx_net] eth0: promiscuous mode off\n"
 			"[lx_net] eth0: MTU 1500\n"
 			"[lx_net] eth0: up\n";
-		std::string got;
-		size_t at = 0;
-		while ((at = log.find("[lx_net] eth0: ", at)) != std::string::npos) {
-			size_t end = log.find('\n', at);
-			std::string line = log.substr(at, end - at + 1);
-			if (line.find("carrier") == std::string::npos)
-				got += line;
-			at = end;
-		}
-		return got == lines && has(log, "tx while down 14");
+		return device_lines(log) == lines && has(log, "tx while down 14");
 	});
 }
 
