@@ -122,6 +122,22 @@ static struct net_device *kt_mq_up(unsigned int txq, unsigned int rxq, unsigned 
 	return dev;
 }
 
+/* Every ring up, each transmit thread asleep in the host: false when the
+ * rings did not all attach. */
+static bool kt_mq_up_idle(void)
+{
+	unsigned int q;
+
+	kt_mq_up(KT_MQ_QUEUES, KT_MQ_QUEUES, KT_MQ_HOST, KT_MQ_QUEUES, KT_MQ_QUEUES);
+	KT_EXPECT_EQ(lx_port_count, KT_MQ_QUEUES);
+	if (lx_port_count != KT_MQ_QUEUES)
+		return false;
+	for (q = 0; q < KT_MQ_QUEUES; q++)
+		KT_EXPECT(KT_WAIT_UNTIL(__atomic_load_n(&lx_ports[q].wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST) ==
+					LX_NET_XMIT_IN_HOST, KT_WAIT_MS));
+	return true;
+}
+
 /* The host's frame number seq of ring `ring`, its metadata first. */
 static unsigned int kt_mq_frame(u8 *buf, unsigned int ring, unsigned int seq)
 {
@@ -493,16 +509,9 @@ KTEST_FN(ring_mq_down_up)
 KTEST_FN(ring_mq_stuck_xmit)
 {
 	static u8 buf[128];
-	unsigned int q;
 
-	kt_mq_up(KT_MQ_QUEUES, KT_MQ_QUEUES, KT_MQ_HOST, KT_MQ_QUEUES, KT_MQ_QUEUES);
-	KT_EXPECT_EQ(lx_port_count, KT_MQ_QUEUES);
-	if (lx_port_count != KT_MQ_QUEUES)
+	if (!kt_mq_up_idle())
 		return;
-	/* idle: every thread asleep */
-	for (q = 0; q < KT_MQ_QUEUES; q++)
-		KT_EXPECT(KT_WAIT_UNTIL(__atomic_load_n(&lx_ports[q].wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST) !=
-					LX_NET_XMIT_RUNNING, KT_WAIT_MS));
 	KT_EXPECT_EQ(lx_net_alive(), 1);
 	KT_EXPECT_EQ(lx_net_alive(), 1);
 
@@ -525,15 +534,9 @@ KTEST_FN(ring_mq_stuck_xmit)
 KTEST_FN(ring_mq_xmit_more)
 {
 	static u8 buf[128];
-	unsigned int q;
 
-	kt_mq_up(KT_MQ_QUEUES, KT_MQ_QUEUES, KT_MQ_HOST, KT_MQ_QUEUES, KT_MQ_QUEUES);
-	KT_EXPECT_EQ(lx_port_count, KT_MQ_QUEUES);
-	if (lx_port_count != KT_MQ_QUEUES)
+	if (!kt_mq_up_idle())
 		return;
-	for (q = 0; q < KT_MQ_QUEUES; q++)
-		KT_EXPECT(KT_WAIT_UNTIL(__atomic_load_n(&lx_ports[q].wake_ext->xmit_sleeping, __ATOMIC_SEQ_CST) ==
-					LX_NET_XMIT_IN_HOST, KT_WAIT_MS));
 	kt_mq.more_test = true;
 	kt_mq.more0 = kt_mq.more1 = -1;
 	/* ring 1's single frame, in the driver until ring 0's batch is */
