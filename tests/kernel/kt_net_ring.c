@@ -1656,26 +1656,40 @@ KTEST_FN(ring_neg_tx_posted)
 /* With posted slots in flight, a tx_prod more than the ring ahead is
  * taken as the new start only once the NIC has let go of them: nothing
  * stale is sent meanwhile, and the ring goes on from there. */
-KTEST_FN(ring_neg_tx_posted_prod_unbounded)
+/* A posted super-frame the driver holds, then a host tx_prod far ahead:
+ * the transmit thread waits for the frame's slots before it resyncs.
+ * *cons: tx_cons before the jump, *prod: where tx_prod jumped to. NULL
+ * when the driver did not get the frame. */
+static struct net_device *kt_neg_resync_behind_held(unsigned int *cons, unsigned int *prod)
 {
 	static u8 buf[LX_NET_FRAME_MAX];
 	const unsigned int all = KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED;
-	struct lx_net_ring *r;
-	unsigned int cons, prod;
+	struct net_device *dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO, all);
+	struct lx_net_ring *r = lx_ports[0].ring;
 
-	kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO, all);
-	r = lx_ports[0].ring;
 	tnh_host_send(buf, kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448));
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
 	if (!kt_neg.skb[0])
-		return;
+		return NULL;
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].wake_ext->xmit_sleeping) != LX_NET_XMIT_RUNNING, KT_WAIT_MS));
-	cons = READ_ONCE(r->tx_cons);
-	prod = READ_ONCE(r->tx_prod) + 100000;
-	__atomic_store_n(&r->tx_prod, prod, __ATOMIC_RELEASE);
+	*cons = READ_ONCE(r->tx_cons);
+	*prod = READ_ONCE(r->tx_prod) + 100000;
+	__atomic_store_n(&r->tx_prod, *prod, __ATOMIC_RELEASE);
 	lx_xmit_wake();
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.tx_resyncs) == 1, KT_WAIT_MS));
 	lx_os_sleep_ns(20000000);
+	return dev;
+}
+
+KTEST_FN(ring_neg_tx_posted_prod_unbounded)
+{
+	static u8 buf[LX_NET_FRAME_MAX];
+	struct lx_net_ring *r;
+	unsigned int cons, prod;
+
+	if (!kt_neg_resync_behind_held(&cons, &prod))
+		return;
+	r = lx_ports[0].ring;
 	/* the frame is still the NIC's: its slots stay, nothing else is sent */
 	KT_EXPECT_EQ(READ_ONCE(r->tx_cons), cons);
 	KT_EXPECT_EQ(kt_neg.n, 1);
@@ -1706,22 +1720,11 @@ static void kt_neg_unregister(void *arg)
 
 KTEST_FN(ring_neg_tx_posted_stop_in_resync)
 {
-	static u8 buf[LX_NET_FRAME_MAX];
-	const unsigned int all = KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED;
-	struct net_device *dev;
-	struct lx_net_ring *r;
+	unsigned int cons, prod;
+	struct net_device *dev = kt_neg_resync_behind_held(&cons, &prod);
 
-	dev = kt_neg_up(NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO, all);
-	r = lx_ports[0].ring;
-	tnh_host_send(buf, kt_neg_tcp4(buf, 30000, LX_NET_VHDR_GSO_TCPV4, 1448));
-	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
-	if (!kt_neg.skb[0])
+	if (!dev)
 		return;
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].wake_ext->xmit_sleeping) != LX_NET_XMIT_RUNNING, KT_WAIT_MS));
-	__atomic_store_n(&r->tx_prod, READ_ONCE(r->tx_prod) + 100000, __ATOMIC_RELEASE);
-	lx_xmit_wake();
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.tx_resyncs) == 1, KT_WAIT_MS));
-	lx_os_sleep_ns(20000000);
 	KT_EXPECT_EQ(lx_os_thread_create(kt_neg_unregister, dev), 0);
 	KT_EXPECT(kt_wait_word(&kt_neg_stopped, 1, 2000));
 	/* the NIC lets go at last */
