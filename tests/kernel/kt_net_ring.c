@@ -1659,7 +1659,10 @@ KTEST_FN(ring_neg_tx_posted)
 /* A posted super-frame the driver holds, then a host tx_prod far ahead:
  * the transmit thread waits for the frame's slots before it resyncs.
  * *cons: tx_cons before the jump, *prod: where tx_prod jumped to. NULL
- * when the driver did not get the frame. */
+ * when the driver did not get the frame. The host's pull is held from
+ * then on (tnh_host_hold_pull(0) ends it): the test host's own ring
+ * would take the jump for the container's fault and move tx_prod back
+ * when the transmit thread next enters it. */
 static struct net_device *kt_neg_resync_behind_held(unsigned int *cons, unsigned int *prod)
 {
 	static u8 buf[LX_NET_FRAME_MAX];
@@ -1671,7 +1674,9 @@ static struct net_device *kt_neg_resync_behind_held(unsigned int *cons, unsigned
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 1, KT_WAIT_MS));
 	if (!kt_neg.skb[0])
 		return NULL;
-	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].wake_ext->xmit_sleeping) != LX_NET_XMIT_RUNNING, KT_WAIT_MS));
+	tnh_host_hold_pull(1);
+	lx_xmit_wake();
+	KT_EXPECT(KT_WAIT_UNTIL(tnh_host_held(0), KT_WAIT_MS));
 	*cons = READ_ONCE(r->tx_cons);
 	*prod = READ_ONCE(r->tx_prod) + 100000;
 	__atomic_store_n(&r->tx_prod, *prod, __ATOMIC_RELEASE);
@@ -1696,6 +1701,7 @@ KTEST_FN(ring_neg_tx_posted_prod_unbounded)
 	consume_skb(kt_neg.skb[0]);
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == prod, KT_WAIT_MS));
 	KT_EXPECT_EQ(kt_neg.n, 1);
+	tnh_host_hold_pull(0);
 	tnh_host_send(buf, kt_neg_tcp4(buf, 100, LX_NET_VHDR_GSO_NONE, 0));
 	KT_EXPECT(kt_wait_word(&kt_neg.n, 2, KT_WAIT_MS));
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == prod + 1, KT_WAIT_MS));
