@@ -148,6 +148,7 @@ extern "C" int kt_ring_tx_prod_unbounded(void);
 extern "C" int kt_ring_neg_rx_posted_cons_back(void);
 extern "C" int kt_ring_neg_tx_chain_slots(void);
 extern "C" int kt_ring_neg_tx_posted_prod_unbounded(void);
+extern "C" int kt_ring_neg_tx_posted_prod_behind(void);
 extern "C" int kt_ring_neg_tx_posted_stop_in_resync(void);
 extern "C" int kt_ring_neg_host_ifname(void);
 extern "C" int kt_ring_line_every_queue(void);
@@ -186,6 +187,7 @@ const RingCase kRingCases[] = {
 	{"PostedRxBuffersStayHeldWhenRxConsGoesBack", kt_ring_neg_rx_posted_cons_back},
 	{"TxChainsWithShortMiddleSlotsAreSkipped", kt_ring_neg_tx_chain_slots},
 	{"PostedTxProdMoreThanTheRingAheadWaitsForTheSlotsInFlight", kt_ring_neg_tx_posted_prod_unbounded},
+	{"PostedTxProdBackBehindTheSlotsInFlightWaitsForThem", kt_ring_neg_tx_posted_prod_behind},
 	{"AStopEndsTheWaitForSlotsInFlightBeforeAResync", kt_ring_neg_tx_posted_stop_in_resync},
 	{"XmitMoreOnlyWhenTheNextFrameIsBuilt", kt_ring_tx_meta_more_only_when_built},
 	{"HostSegmentationBoundedAndMarkedUntrusted", kt_ring_tx_meta_gso_bounds},

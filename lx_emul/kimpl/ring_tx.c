@@ -457,12 +457,13 @@ static void lx_tx_consumed(struct lx_ring_port *p, unsigned int cons, unsigned i
 	lx_xmit_room(p, freed, false);
 }
 
-/* A tx_prod more than the ring ahead of tx_cons counts no frames (a host
- * fault, or a lap lost): sending from it would hand the driver stale slots
- * and, with posted slots, ones the NIC still reads. It is logged once and
- * counted, and the consumer side starts again at it: at once when no
- * posted slot is in flight, else once the NIC has let go of them (their
- * release rings the bell). False while that wait lasts. */
+/* A tx_prod more than the ring ahead of tx_cons, or behind where the
+ * thread reads, counts no frames (a host fault, a lap lost, a host that
+ * moved it back to tx_cons): sending from it would hand the driver stale
+ * slots and, with posted slots, ones the NIC still reads. It is logged
+ * once and counted, and the consumer side starts again at it: at once
+ * when no posted slot is in flight, else once the NIC has let go of them
+ * (their release rings the bell). False while that wait lasts. */
 static bool lx_tx_resync(struct lx_ring_port *p, unsigned int prod)
 {
 	struct lx_net_ring *r = p->ring;
@@ -617,7 +618,9 @@ static enum lx_tx_end lx_tx_batch(struct lx_ring_port *p, struct net_device *dev
 			*next_q = q;
 			return LX_TX_IDLE;
 		}
-		if (prod - READ_ONCE(r->tx_cons) > p->tx_slots) {
+		/* nor behind where it reads: the posted slots in flight
+		 * lie between tx_cons and there */
+		if (prod - READ_ONCE(r->tx_cons) > p->tx_slots || prod - cons > p->tx_slots) {
 			lx_tx_drop_ahead(&t->ahead_skb);
 			if (!lx_tx_resync(p, prod))
 				return LX_TX_RESYNC;

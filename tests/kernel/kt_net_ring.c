@@ -1653,17 +1653,19 @@ KTEST_FN(ring_neg_tx_posted)
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].ring->tx_cons) == READ_ONCE(lx_ports[0].ring->tx_prod), KT_WAIT_MS));
 }
 
-/* With posted slots in flight, a tx_prod more than the ring ahead is
- * taken as the new start only once the NIC has let go of them: nothing
- * stale is sent meanwhile, and the ring goes on from there. */
-/* A posted super-frame the driver holds, then a host tx_prod far ahead:
- * the transmit thread waits for the frame's slots before it resyncs.
+/* With posted slots in flight, a tx_prod more than the ring ahead, or
+ * one moved back behind where the transmit thread reads (past tx_cons:
+ * the frame in flight lies between), is taken as the new start only once
+ * the NIC has let go of them: nothing stale is sent meanwhile, and the
+ * ring goes on from there. */
+/* A posted super-frame the driver holds, then a host tx_prod moved by
+ * jump: the transmit thread waits for the frame's slots before it resyncs.
  * *cons: tx_cons before the jump, *prod: where tx_prod jumped to. NULL
  * when the driver did not get the frame. The host's pull is held from
  * then on (tnh_host_hold_pull(0) ends it): the test host's own ring
  * would take the jump for the container's fault and move tx_prod back
  * when the transmit thread next enters it. */
-static struct net_device *kt_neg_resync_behind_held(unsigned int *cons, unsigned int *prod)
+static struct net_device *kt_neg_resync_behind_held(unsigned int *cons, unsigned int *prod, int jump)
 {
 	static u8 buf[LX_NET_FRAME_MAX];
 	const unsigned int all = KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED;
@@ -1678,7 +1680,7 @@ static struct net_device *kt_neg_resync_behind_held(unsigned int *cons, unsigned
 	lx_xmit_wake();
 	KT_EXPECT(KT_WAIT_UNTIL(tnh_host_held(0), KT_WAIT_MS));
 	*cons = READ_ONCE(r->tx_cons);
-	*prod = READ_ONCE(r->tx_prod) + 100000;
+	*prod = READ_ONCE(r->tx_prod) + jump;
 	__atomic_store_n(&r->tx_prod, *prod, __ATOMIC_RELEASE);
 	lx_xmit_wake();
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.tx_resyncs) == 1, KT_WAIT_MS));
@@ -1686,13 +1688,13 @@ static struct net_device *kt_neg_resync_behind_held(unsigned int *cons, unsigned
 	return dev;
 }
 
-KTEST_FN(ring_neg_tx_posted_prod_unbounded)
+static void kt_neg_resync_case(int jump)
 {
 	static u8 buf[LX_NET_FRAME_MAX];
 	struct lx_net_ring *r;
 	unsigned int cons, prod;
 
-	if (!kt_neg_resync_behind_held(&cons, &prod))
+	if (!kt_neg_resync_behind_held(&cons, &prod, jump))
 		return;
 	r = lx_ports[0].ring;
 	/* the frame is still the NIC's: its slots stay, nothing else is sent */
@@ -1708,6 +1710,17 @@ KTEST_FN(ring_neg_tx_posted_prod_unbounded)
 	KT_EXPECT_EQ(lx_ports[0].count.tx_resyncs, 1);
 	if (kt_neg.skb[1])
 		consume_skb(kt_neg.skb[1]);
+}
+
+KTEST_FN(ring_neg_tx_posted_prod_unbounded)
+{
+	kt_neg_resync_case(100000);
+}
+
+/* back by 5 of the frame's 15 slots: behind where the thread reads */
+KTEST_FN(ring_neg_tx_posted_prod_behind)
+{
+	kt_neg_resync_case(-5);
 }
 
 static volatile unsigned int kt_neg_stopped;
@@ -1727,7 +1740,7 @@ static void kt_neg_unregister(void *arg)
 KTEST_FN(ring_neg_tx_posted_stop_in_resync)
 {
 	unsigned int cons, prod;
-	struct net_device *dev = kt_neg_resync_behind_held(&cons, &prod);
+	struct net_device *dev = kt_neg_resync_behind_held(&cons, &prod, 100000);
 
 	if (!dev)
 		return;
