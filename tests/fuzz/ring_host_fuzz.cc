@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // libFuzzer: qor-vfio's side of the ring against a container that writes
 // anything into the fields it owns. The input picks the features offered
-// at NET_ATTACH, then a list of steps: container-written words (tx_cons,
+// at NET_ATTACH and the ring (ring 0, or with an odd second byte a further
+// ring of NET_ATTACH_QUEUE, in an area of its own smaller size), then a
+// list of steps: container-written words (tx_cons,
 // rx_prod, rx lengths, RX slot references, the sleeping flag) set to input
 // values, RX drains, TX publishes. Every iovec handed out must lie in the
 // ring area or the DMA memory references may point into, every
@@ -40,18 +42,38 @@ struct Input {
 	}
 };
 
-// the area exactly as large as the largest ring, so that ASan sees any
-// access past it
+// The ring's area, exactly as large as qor-vfio checks it to be DMA
+// memory (ring 0 the largest ring; a further one its own size), so that
+// ASan sees any access past it.
+struct Area {
+	uint8_t *at;
+	size_t bytes;
+};
+
+Area area_of(bool further, unsigned offered)
+{
+	static uint8_t *first = static_cast<uint8_t *>(malloc(LX_NET_POSTED_BYTES));
+	static uint8_t *mq = static_cast<uint8_t *>(malloc(LX_NET_MQ_BYTES));
+	static uint8_t *plain = static_cast<uint8_t *>(malloc(LX_NET_RING_BYTES));
+	if (!further)
+		return {first, LX_NET_POSTED_BYTES};
+	// as qor-vfio sizes it: by what was asked
+	if (offered & LX_NET_F_BIG)
+		return {mq, LX_NET_MQ_BYTES};
+	return {plain, LX_NET_RING_BYTES};
+}
+
+Area g_area;
+
 uint8_t *area()
 {
-	static uint8_t *a = static_cast<uint8_t *>(malloc(LX_NET_POSTED_BYTES));
-	return a;
+	return g_area.at;
 }
 
 bool inside(const void *p, size_t len)
 {
 	auto *b = static_cast<const uint8_t *>(p);
-	return b >= area() && len <= LX_NET_POSTED_BYTES && b + len <= area() + LX_NET_POSTED_BYTES;
+	return b >= area() && len <= g_area.bytes && b + len <= area() + g_area.bytes;
 }
 
 // the container's DMA memory RX slots may refer to (with RX_POSTED)
@@ -73,13 +95,16 @@ bool in_dma(const void *p, size_t len)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	Input in{data, size};
-	uint8_t offered = 0;
-	if (!in.take(&offered, 1))
+	uint8_t offered = 0, kind = 0;
+	if (!in.take(&offered, 1) || !in.take(&kind, 1))
 		return 0;
-	memset(area(), 0, LX_NET_POSTED_BYTES);
-	RingHost h(area());
 	// the top bit offers both posted features
-	h.init(offered | ((offered & LX_NET_F_TX_POSTED) ? LX_NET_F_RX_POSTED : 0));
+	const unsigned features = offered | ((offered & LX_NET_F_TX_POSTED) ? LX_NET_F_RX_POSTED : 0);
+	const bool further = kind & 1;
+	g_area = area_of(further, features);
+	memset(area(), 0, g_area.bytes);
+	RingHost h(area());
+	h.init(features, qor_vfio::kRingFeatures, further);
 	h.set_ref_check([](uint64_t addr, unsigned n) -> const void * {
 		auto *p = reinterpret_cast<const void *>(static_cast<uintptr_t>(addr));
 		return in_dma(p, n) ? p : nullptr;
@@ -162,8 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				unsigned i = (v >> 16) % h.rx_slots();
 				const uint8_t *at = (v & 2) ? area() : dma() + ((v >> 2) & 0x3fff) % kDma;
 				uint64_t addr = reinterpret_cast<uintptr_t>(at);
-				uint8_t *slot = area() + (big ? LX_NET_BIG_RX_DATA : LX_NET_RX_DATA) +
-						i * LX_NET_SLOT_BYTES;
+				unsigned rx_data = !big ? LX_NET_RX_DATA : further ? LX_NET_MQ_RX_DATA : LX_NET_BIG_RX_DATA;
+				uint8_t *slot = area() + rx_data + i * LX_NET_SLOT_BYTES;
 				memcpy(slot, &addr, sizeof addr);
 			}
 			break;
