@@ -107,10 +107,12 @@ static unsigned int lx_net_offer(const struct net_device *dev)
 }
 
 /* What the NIC has in flight leaves the host half the posted slots: the
- * byte-queue limits of the transmit queues in use share that half. */
-static void lx_tx_posted_limits(const struct lx_ring_port *p, struct net_device *dev)
+ * byte-queue limits of the transmit queues that send from them share that
+ * half. With a ring per queue pair only queue 0 does (the further rings'
+ * frames are copied), and the other queues keep Linux's limits. */
+static void lx_tx_posted_limits(const struct lx_ring_port *p, struct net_device *dev, unsigned int rings)
 {
-	unsigned int i, n = dev->real_num_tx_queues;
+	unsigned int i, n = rings > 1 ? 1 : dev->real_num_tx_queues;
 
 	for (i = 0; i < n; i++)
 		netdev_get_tx_queue(dev, i)->dql.max_limit = p->tx_slots * LX_NET_SLOT_BYTES / 2 / n;
@@ -363,8 +365,6 @@ static void lx_net_attach(struct net_device *dev)
 		p->tx.posted = !lx_arena_ring_dma(LX_NET_POSTED_TX_DATA, p->tx_slots * LX_NET_SLOT_BYTES);
 		if (!p->tx.posted)
 			lx_log("[lx_net] TX slots not backed for DMA; frames are copied out of them\n");
-		else
-			lx_tx_posted_limits(p, dev);
 	}
 	lx_conf_attach(dev, area, p->features, lx_has(p, LX_NET_F_BIG) ? LX_NET_FRAME_MAX : LX_NET_SLOT_BYTES);
 	__atomic_store_n(&p->ring, (struct lx_net_ring *)area, __ATOMIC_RELEASE);
@@ -372,6 +372,8 @@ static void lx_net_attach(struct net_device *dev)
 		lx_log("[lx_net] WARNING: ring magic mismatch\n");
 	rings = lx_net_attach_queues(dev);
 	__atomic_store_n(&lx_port_count, rings, __ATOMIC_RELEASE);
+	if (p->tx.posted)
+		lx_tx_posted_limits(p, dev, rings);
 
 	/* published before the threads start */
 	lx_net_bridge(dev, &lx_ring_bridge_ops);

@@ -259,9 +259,14 @@ KTEST_FN(ring_mq_wake_names_its_ring)
 			KT_EXPECT_EQ(tnh_rec()->ring_tx_wakes[q], wakes[q]);
 }
 
+/* half of ring 0's posted TX slots, which the NIC may hold */
+#define KT_MQ_POSTED_HALF (LX_NET_POSTED_TX_SLOTS * LX_NET_SLOT_BYTES / 2)
+
 /* Rings: min(the host's, the device's TX and RX queues); a host that
  * attaches fewer than it said leaves those that it did; received frames
- * of the other queues share the rings. */
+ * of the other queues share the rings. Only queue 0 sends from ring 0's
+ * posted slots: it may have half of them in flight, and every other
+ * queue keeps Linux's byte-queue limit, its frames copied or not sent. */
 static void kt_mq_counts(unsigned int txq, unsigned int rxq, unsigned int gives, unsigned int takes,
 			 unsigned int rings)
 {
@@ -270,6 +275,10 @@ static void kt_mq_counts(unsigned int txq, unsigned int rxq, unsigned int gives,
 
 	KT_EXPECT_EQ(lx_port_count, rings);
 	KT_EXPECT_EQ(tnh_rings(), rings);
+	KT_EXPECT(lx_ports[0].tx.posted);
+	KT_EXPECT_EQ(netdev_get_tx_queue(dev, 0)->dql.max_limit, KT_MQ_POSTED_HALF);
+	for (q = 1; q < txq; q++)
+		KT_EXPECT_EQ(netdev_get_tx_queue(dev, q)->dql.max_limit, DQL_MAX_LIMIT);
 	for (q = 0; q < rxq; q++)
 		lx_rx_deliver(kt_mq_rx(dev, q, q / rings));
 	lx_rx_flush();
@@ -307,6 +316,10 @@ KTEST_FN(ring_mq_host_without)
 	KT_EXPECT_EQ(lx_port_count, 1);
 	KT_EXPECT_EQ(tnh_rings(), 1);
 	KT_EXPECT_EQ(tnh_rec()->attach_calls, 1);
+	/* every queue sends from the posted slots: they share the half */
+	KT_EXPECT(lx_ports[0].tx.posted);
+	for (q = 0; q < KT_MQ_QUEUES; q++)
+		KT_EXPECT_EQ(netdev_get_tx_queue(dev, q)->dql.max_limit, KT_MQ_POSTED_HALF / KT_MQ_QUEUES);
 	for (q = 0; q < KT_MQ_QUEUES; q++)
 		lx_rx_deliver(kt_mq_rx(dev, q, q));
 	lx_rx_flush();
