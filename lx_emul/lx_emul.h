@@ -22,6 +22,12 @@ int lx_run_initcalls(void);
 void lx_run_exitcalls(void);
 
 
+/* per-CPU views (lx_percpu.cc): each thread lx_os_thread_create starts
+ * takes a view of its own, or the shared one when none is free, and gives
+ * it back when its function returns */
+void lx_percpu_thread_start(void);
+void lx_percpu_thread_end(void);
+
 void __SCT__might_resched(void);
 void __SCT__preempt_schedule_notrace(void);
 

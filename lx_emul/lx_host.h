@@ -66,6 +66,9 @@ void lx_os_idle_ms(int ms);
 __attribute__((noreturn)) void lx_os_exit(int rc);
 long lx_os_read_file(const char *path, void *buf, unsigned long max);
 void lx_os_write_out(const void *buf, unsigned long n);
+/* 1 when the calling thread's per-CPU view is its own (lx_percpu.cc):
+ * its softnet_data is no other thread's */
+int lx_os_percpu_own(void);
 /* the CPUs the process may run on (its affinity), bit c of mask for CPU c,
  * as far as words reach; the count set, 0 when the host does not say */
 int lx_os_cpus(unsigned long *mask, unsigned int words);

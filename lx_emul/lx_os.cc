@@ -32,7 +32,9 @@ void *lx_os_trampoline(void *p)
 	void (*fn)(void *) = rec->fn;
 	void *arg = rec->arg;
 	std::free(rec);
+	lx_percpu_thread_start();
 	fn(arg);
+	lx_percpu_thread_end();
 	return nullptr;
 }
 

@@ -57,7 +57,9 @@ struct cpuinfo_x86 boot_cpu_data = {
 };
 
 /* Per-CPU variables are plain globals: the process runs with GS base 0, so
- * %gs-relative accesses of header code land on these very addresses. */
+ * %gs-relative accesses of header code land on these very addresses. A
+ * thread with a view of its own (lx_percpu.cc) has a GS base that lands
+ * on a second mapping of the same pages, but for softnet_data's. */
 DEFINE_PER_CPU_READ_MOSTLY(unsigned long, this_cpu_off);
 
 struct task_struct lx_shared_current;
@@ -70,7 +72,14 @@ DEFINE_PER_CPU_ALIGNED(struct pcpu_hot, pcpu_hot) = {
 /* The kernel's linker script provides this const view of pcpu_hot. */
 asm(".globl const_pcpu_hot\n.set const_pcpu_hot, pcpu_hot");
 
-DEFINE_PER_CPU_ALIGNED(struct softnet_data, softnet_data);
+/* softnet_data alone on the per-CPU page a thread may have a copy of
+ * (lx_percpu.ld, lx_percpu.cc): its xmit_more is each transmit thread's
+ * own, as it is each CPU's in Linux, while every other per-CPU variable
+ * stays one for all. The header declares it in the shared section, so the
+ * page is defined here and the name set on it. */
+char lx_percpu_own_page[PAGE_SIZE] __aligned(PAGE_SIZE) __section(".data..percpu..lx_own");
+static_assert(sizeof(struct softnet_data) <= sizeof(lx_percpu_own_page), "softnet_data outgrew its page");
+asm(".globl softnet_data\n.set softnet_data, lx_percpu_own_page");
 
 /* One memory node: allocations on "the device's node" are plain ones. */
 DEFINE_PER_CPU(int, numa_node) = 0;
