@@ -46,7 +46,7 @@ const MqCase kMqCases[] = {
 	 "[lx_dma] released "},
 	{"TheHostsDownAndUpReachEveryRing", kt_ring_mq_down_up, nullptr},
 	{"AStuckTransmitThreadIsSeenWhicheverRingItServes", kt_ring_mq_stuck_xmit, nullptr},
-	{"ARingsLastFrameIsNotToldMoreFollowsByAnotherRing", kt_ring_mq_xmit_more, nullptr},
+	{"MoreFollowsIsEachRingsOwn", kt_ring_mq_xmit_more, nullptr},
 };
 
 class NetRingMqDeathTest : public testing::TestWithParam<MqCase> {};

@@ -594,6 +594,7 @@ static enum lx_tx_end lx_tx_batch(struct lx_ring_port *p, struct net_device *dev
 {
 	struct lx_ring_tx *t = &p->tx;
 	struct lx_net_ring *r = p->ring;
+	const bool own = lx_os_percpu_own();
 
 	for (;;) {
 		unsigned int cons, prod, n, bytes, segs;
@@ -680,12 +681,13 @@ static enum lx_tx_end lx_tx_batch(struct lx_ring_port *p, struct net_device *dev
 				t->ahead_skb = NULL;	/* skipped and counted in its round */
 		}
 		/* more follows on this queue: another queue's frame does not
-		 * ring this one's tail. The flag is the process's, not the
-		 * thread's: with a ring per queue pair another ring's thread
-		 * may be in the driver meanwhile, and its last frame would
-		 * hear "more" and leave its tail unwritten. */
+		 * ring this one's tail. The flag is the thread's own when its
+		 * per-CPU view is; a thread sharing the one copy says it only
+		 * with one ring, since with a ring per queue pair another
+		 * ring's thread may be in the driver meanwhile, and its last
+		 * frame would hear "more" and leave its tail unwritten. */
 		__this_cpu_write(softnet_data.xmit.more,
-				 lx_port_count == 1 && t->ahead_skb &&
+				 (own || lx_port_count == 1) && t->ahead_skb &&
 				 skb_get_queue_mapping(t->ahead_skb) == skb_get_queue_mapping(skb));
 
 		spin_lock(&q->_xmit_lock);

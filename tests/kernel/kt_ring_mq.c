@@ -40,7 +40,8 @@ static struct {
 	/* xmit_more as each ring's thread meets it (ring_mq_xmit_more) */
 	bool more_test;
 	volatile unsigned int in1, in0, read1;	/* futex words */
-	int more0, more1;
+	int more[2][2];				/* [ring][seq] on entry; -1 unmet */
+	int more1_late;				/* ring 1's while ring 0's first is in */
 } kt_mq;
 
 static netdev_tx_t kt_mq_xmit(struct sk_buff *skb, struct net_device *dev)
@@ -69,17 +70,18 @@ static netdev_tx_t kt_mq_xmit(struct sk_buff *skb, struct net_device *dev)
 		if (!spin_is_locked(&netdev_get_tx_queue(dev, q)->_xmit_lock))
 			kt_mq.unlocked++;
 		kt_mq.per_queue[q]++;
+		if (kt_mq.more_test && q < 2 && ring == q && seq < 2)
+			kt_mq.more[q][seq] = netdev_xmit_more();
 		if (kt_mq.more_test && q == 1 && seq == 0) {
 			/* ring 1's only frame: nothing more follows it */
 			__atomic_store_n(&kt_mq.in1, 1, __ATOMIC_SEQ_CST);
 			lx_os_futex_wake(&kt_mq.in1, 1);
 			kt_wait_word(&kt_mq.in0, 1, 2000);
-			kt_mq.more1 = netdev_xmit_more();
+			kt_mq.more1_late = netdev_xmit_more();
 			__atomic_store_n(&kt_mq.read1, 1, __ATOMIC_SEQ_CST);
 			lx_os_futex_wake(&kt_mq.read1, 1);
 		} else if (kt_mq.more_test && q == 0 && seq == 0) {
-			/* the first of ring 0's two: more follows */
-			kt_mq.more0 = netdev_xmit_more();
+			/* the first of ring 0's two, told that more follows */
 			__atomic_store_n(&kt_mq.in0, 1, __ATOMIC_SEQ_CST);
 			lx_os_futex_wake(&kt_mq.in0, 1);
 			kt_wait_word(&kt_mq.read1, 1, 2000);
@@ -541,9 +543,10 @@ KTEST_FN(ring_mq_stuck_xmit)
 	KT_EXPECT_EQ(lx_net_alive(), 1);
 }
 
-/* xmit_more is each ring's own: a driver told that more follows leaves its
- * tail register alone, so a ring's last frame must not hear "more" from a
- * batch of another ring sent meanwhile on another thread. */
+/* xmit_more is each ring's own, as each CPU's is in Linux: a driver told
+ * that more follows leaves its tail register alone, so a ring's last frame
+ * must not hear "more" from a batch of another ring sent meanwhile on
+ * another thread, and a ring's batch still tells it that more follows. */
 KTEST_FN(ring_mq_xmit_more)
 {
 	static u8 buf[128];
@@ -551,7 +554,8 @@ KTEST_FN(ring_mq_xmit_more)
 	if (!kt_mq_up_idle())
 		return;
 	kt_mq.more_test = true;
-	kt_mq.more0 = kt_mq.more1 = -1;
+	memset(kt_mq.more, 0xff, sizeof(kt_mq.more));
+	kt_mq.more1_late = -1;
 	/* ring 1's single frame, in the driver until ring 0's batch is */
 	tnh_host_send_q(1, buf, kt_mq_frame(buf, 1, 0));
 	KT_EXPECT(kt_wait_word(&kt_mq.in1, 1, KT_WAIT_MS));
@@ -564,7 +568,10 @@ KTEST_FN(ring_mq_xmit_more)
 	tnh_host_send_q(0, buf, kt_mq_frame(buf, 0, 1));
 	tnh_host_hold_pull(0);
 	KT_EXPECT(kt_wait_word(&kt_mq.n, 3, KT_WAIT_MS));
-	/* both met in the driver, ring 0's first frame with one behind it */
-	KT_EXPECT(kt_mq.more0 >= 0);
-	KT_EXPECT_EQ(kt_mq.more1, 0);
+	/* ring 1's frame heard nothing follows, also while ring 0's first
+	 * was in the driver with "more"; ring 0's last ended its batch */
+	KT_EXPECT_EQ(kt_mq.more[1][0], 0);
+	KT_EXPECT_EQ(kt_mq.more1_late, 0);
+	KT_EXPECT_EQ(kt_mq.more[0][0], 1);
+	KT_EXPECT_EQ(kt_mq.more[0][1], 0);
 }
