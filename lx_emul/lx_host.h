@@ -52,6 +52,10 @@ int lx_os_thread_create(void (*fn)(void *), void *arg);
 void lx_os_yield(void);
 long lx_os_gettid(void);
 void lx_os_thread_name(const char *name);
+/* the calling thread (alone) becomes a batch thread: the share of an
+ * ordinary one, but its wake-up does not preempt the thread running on the
+ * CPU it wakes on (SCHED_BATCH); 0, or -1 where the host does not allow it */
+int lx_os_thread_batch(void);
 int lx_os_futex_wait(volatile unsigned int *addr, unsigned int val, long long timeout_ns);
 int lx_os_futex_wake(volatile unsigned int *addr, int n);
 void *lx_os_reserve(unsigned long bytes);

@@ -63,6 +63,8 @@ struct lx_task {
 struct lx_task *lx_current(void);
 /* record plus a host thread running fn(arg) at once; NULL on failure */
 struct lx_task *lx_task_spawn(const char *name, int (*fn)(void *), void *arg);
+/* the calling thread polls NICs: its wake-ups preempt no one (lx_sched.c) */
+void lx_task_batch(void);
 /* 0 woken, 1 timed out; negative timeout: no limit */
 int lx_task_park(long long timeout_ns);
 /* 1 when this call set the token, 0 when already pending or t is NULL */

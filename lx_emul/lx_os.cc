@@ -86,6 +86,14 @@ void lx_os_thread_name(const char *name)
 	prctl(PR_SET_NAME, name, 0, 0, 0);
 }
 
+// Leaving SCHED_OTHER for SCHED_BATCH needs no privilege; a host that
+// refuses it anyway leaves the thread as it is.
+int lx_os_thread_batch(void)
+{
+	sched_param sp{};
+	return pthread_setschedparam(pthread_self(), SCHED_BATCH, &sp) == 0 ? 0 : -1;
+}
+
 int lx_os_futex_wait(volatile unsigned int *addr, unsigned int val, long long timeout_ns)
 {
 	const unsigned long long t0 = lx_os_now_ns();

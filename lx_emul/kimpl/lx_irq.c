@@ -299,6 +299,7 @@ static int lx_irq_thread(void *arg)
 {
 	struct lx_irq_group *g = arg;
 
+	lx_task_batch();
 	lx_napi_poll_here_begin();
 
 	while (!READ_ONCE(g->stop)) {

@@ -231,6 +231,7 @@ again:
  * the futex wait return at once. */
 static int lx_napi_thread(void *arg)
 {
+	lx_task_batch();
 	for (;;) {
 		unsigned int k = __atomic_load_n(&lx_napi_kick, __ATOMIC_ACQUIRE);
 		struct napi_struct *n;

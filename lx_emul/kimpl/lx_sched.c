@@ -83,6 +83,28 @@ struct lx_task *lx_task_spawn(const char *name, int (*fn)(void *), void *arg)
 	return lx_task_create(name, fn, arg, 1);
 }
 
+/**
+ * lx_task_batch() - the calling thread polls NICs: its wake-ups preempt no one
+ *
+ * The interrupt threads and the NAPI thread, once at their start. An
+ * interrupt (a TX completion for a frame a polling thread just sent, say)
+ * woke an ordinary interrupt thread onto the CPU of the thread polling or
+ * writing to the TAP and took that CPU from it mid-poll, while the NIC's
+ * ring waited. As batch threads (SCHED_BATCH: the share of an ordinary
+ * thread, so a reader keeps its share) a woken one runs at once on an
+ * idle CPU, else when the running thread sleeps or its turn ends. The
+ * transmit threads stay ordinary: they carry what the host sends, and
+ * waiting for a CPU costs that direction. A host that refuses leaves the
+ * threads ordinary and says so once.
+ */
+void lx_task_batch(void)
+{
+	static int refused;
+
+	if (lx_os_thread_batch() && !xchg(&refused, 1))
+		lx_log("[lx_sched] the host refused SCHED_BATCH: the polling threads stay ordinary\n");
+}
+
 struct lx_task *lx_current(void)
 {
 	struct lx_task *t = lx_self;

@@ -30,6 +30,7 @@ struct hstate {
 	int block;			/* wait on gate in the handler */
 	irqreturn_t ret;
 	int in_irq_seen;
+	int batch_seen;
 	long handler_tid, thread_tid;
 	int order_ok;
 	unsigned int irq_seen;
@@ -43,6 +44,7 @@ static irqreturn_t h_main(int irq, void *dev_id)
 	h->irq_seen = irq;
 	h->handler_tid = lx_os_gettid();
 	h->in_irq_seen = lx_in_irq();
+	h->batch_seen = kt_thread_batch();
 	/* must return at once on an interrupt thread */
 	synchronize_irq(irq);
 	__atomic_fetch_add(&h->runs, 1, __ATOMIC_SEQ_CST);
@@ -241,6 +243,9 @@ KTEST_FN(irq_request_refusals)
 	KT_EXPECT_EQ(h1.in_irq_seen, 1);
 	KT_EXPECT_EQ(lx_in_irq(), 0);
 	KT_EXPECT(h1.handler_tid != lx_os_gettid());
+	/* the interrupt thread is a batch thread; the one that asked is not */
+	KT_EXPECT_EQ(h1.batch_seen, 1);
+	KT_EXPECT_EQ(kt_thread_batch(), 0);
 	KT_EXPECT(strcmp(free_irq(1001, &h1), "kt-irq-first") == 0);
 	KT_EXPECT_EQ(lx_irqs[1].requested, 0);
 	KT_EXPECT(lx_irqs[1].group == NULL);

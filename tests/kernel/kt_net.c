@@ -54,6 +54,7 @@ static netdev_tx_t kt_fake_xmit(struct sk_buff *skb, struct net_device *dev)
 		f->rec[n].headroom = skb_headroom(skb);
 		memcpy(f->rec[n].head, skb->data, min(skb->len, 16u));
 		f->rec[n].refused = refuse;
+		f->rec[n].batch = kt_thread_batch();
 		f->rec[n].lock_owner = READ_ONCE(q->xmit_lock_owner);
 		f->rec[n].locked = spin_is_locked(&q->_xmit_lock);
 		f->rec[n].mac_ok = skb_mac_header(skb) == skb->data;
@@ -427,6 +428,7 @@ struct kt_napi {
 	int ret;		/* work reported when not full */
 	bool done_rc[8];
 	struct kt_napi *schedule_on_first;
+	int batch_polls;	/* polls run on a batch thread */
 };
 
 static volatile unsigned int kt_polls;	/* all polls; futex word */
@@ -438,6 +440,7 @@ static int kt_napi_poll(struct napi_struct *n, int budget)
 	int work;
 
 	k->polls++;
+	k->batch_polls += kt_thread_batch();
 	if (kt_polls < sizeof(kt_order) - 1)
 		kt_order[kt_polls] = k->tag;
 	if (k->polls == 1 && k->schedule_on_first)
@@ -546,6 +549,8 @@ KTEST_FN(napi_budget)
 	KT_EXPECT(kt_wait_word(&kt_polls, 4, KT_WAIT_MS));
 	KT_EXPECT(!strcmp(kt_order, "dedd"));
 	KT_EXPECT(d.done_rc[2]);
+	/* the NAPI thread is a batch thread */
+	KT_EXPECT_EQ(d.batch_polls, 3);
 	KT_EXPECT(KT_NAPI_IDLE(&d) && KT_NAPI_IDLE(&e));
 
 	/* f reports less than its budget without completing: not polled again

@@ -35,6 +35,7 @@ struct kt_fake {
 		unsigned int len, headroom;
 		unsigned char head[16];
 		int refused, lock_owner, locked, mac_ok, net_ok, proto_ok;
+		int batch;	/* sent from a batch thread (SCHED_BATCH) */
 		int summed, mapping;
 	} rec[KT_FAKE_MAX];
 };

@@ -11,6 +11,8 @@ void kt_fail(const char *file, int line, const char *what);
  * quarantine): a freed block is then not the next one handed out */
 extern int kt_heap_reuses;
 int kt_take_failures(void);
+/* 1 when the calling thread runs as a batch thread (SCHED_BATCH) */
+int kt_thread_batch(void);
 
 #define KT_EXPECT(cond) \
 	do { if (!(cond)) kt_fail(__FILE__, __LINE__, #cond); } while (0)

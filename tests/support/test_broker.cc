@@ -3,6 +3,7 @@
 #include "support/test_broker.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -613,6 +614,8 @@ void *tb_dma_va_of(unsigned long long bus) { return tb::dma_va_of(bus); }
 void tb_clear_calls(void) { tb::clear_calls(); }
 
 int tb_count(long op) { return (int)tb::calls_of(op).size(); }
+
+int kt_thread_batch(void) { return sched_getscheduler(0) == SCHED_BATCH; }
 
 int tb_calls_of(long op, struct tb_call *out, int max)
 {

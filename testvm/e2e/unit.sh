@@ -80,6 +80,14 @@ echo "E2E: $unit active after $(( $(date +%s) - start )) s, once serving"
 # (its PID is the namespace's: the log lines are waited for alone)
 QOR_PID=
 wait_line "[lx_net] eth0: carrier on" 60
+# the sandbox lets the polling threads be batch threads
+grep -F "refused SCHED_BATCH" "$QOR_LOG" && fail "the unit refused the polling threads SCHED_BATCH"
+pol=
+for t in /proc/$(pidof qor-vfio)/task/*; do
+  [ "$(cat "$t/comm")" = eth0-rx-0 ] && pol=$(chrt -p "$(basename "$t")" | sed -n 's/.*policy: //p')
+done
+[ "$pol" = SCHED_BATCH ] || fail "eth0-rx-0 under the unit: ${pol:-no such thread}, not SCHED_BATCH"
+echo "E2E: eth0-rx-0 under the unit: $pol"
 
 # what follows qor0 goes through the sandbox too: the link speed set on
 # the TAP (ethtool ioctls), an MTU the driver refuses put back (rtnetlink)
