@@ -7,6 +7,9 @@
 // but for the first page (lx_percpu.ld: softnet_data), which is the view's
 // own. So a transmit thread's xmit_more is its own, as each CPU's is in
 // Linux, and preempt_count, current and the rest stay one for all.
+// The memory file is shared with a child process too: the process never
+// forks without exec (posix_spawn; death tests re-execute themselves),
+// and exec ends the sharing.
 #include "lx_emul.h"
 
 #include <asm/prctl.h>

@@ -59,7 +59,10 @@ struct cpuinfo_x86 boot_cpu_data = {
 /* Per-CPU variables are plain globals: the process runs with GS base 0, so
  * %gs-relative accesses of header code land on these very addresses. A
  * thread with a view of its own (lx_percpu.cc) has a GS base that lands
- * on a second mapping of the same pages, but for softnet_data's. */
+ * on a second mapping of the same pages, but for softnet_data's.
+ * this_cpu_off is shared and stays 0, so this_cpu_ptr() is a variable's
+ * one address on every thread (softnet_data's is never taken: the
+ * percpu_views_reach_every_access test). */
 DEFINE_PER_CPU_READ_MOSTLY(unsigned long, this_cpu_off);
 
 struct task_struct lx_shared_current;
