@@ -15,7 +15,8 @@ import collections
 import re
 import sys
 
-# name, frame pattern; "within" rows count only inside the TAP write
+# name, frame pattern; "within" rows count only inside the TAP write,
+# "read" ones inside the TAP read
 KINDS = [
     ("halted (idle)", "leaf", r"^native_safe_halt$"),
     ("reader's receive (tcp_recvmsg)", "any", r"^tcp_recvmsg$"),
@@ -32,6 +33,14 @@ KINDS = [
     ("GRO (dev_gro_receive, lx_rx_gro)", "any", r"^dev_gro_receive$|^lx_rx_gro$"),
     ("waits in poll/select", "any", r"^do_sys_poll$|^do_select$"),
     ("the container's own code (qor-vfio*)", "object", r"qor-vfio"),
+    # the other way: the guest sends, the container transmits
+    ("sender's send (tcp_sendmsg)", "any", r"^tcp_sendmsg$"),
+    ("TAP read (tun_do_read)", "any", r"^tun_do_read$"),
+    ("  its copy", "read", r"^_copy_to_iter$|^copy_page_to_iter$|^skb_copy_datagram_iter$"),
+    ("frames built (lx_tx_build*)", "any", r"^lx_tx_build(_posted)?$"),
+    ("TX completions (e1000_clean_tx_irq)", "any", r"^e1000_clean_tx_irq$"),
+    ("ACKs received (tcp_ack)", "any", r"^tcp_ack$"),
+    ("interrupt thread waits (vfio IRQ wait)", "any", r"^eventfd_read$|^eventfd_ctx_do_read$"),
 ]
 # scheduler frames skipped when naming why a thread left the CPU
 SCHED = re.compile(r"^(__schedule|schedule|schedule_.*|preempt_schedule.*|_?_cond_resched|"
@@ -78,6 +87,7 @@ def main():
         if ev.startswith("cpu-clock"):
             total += 1
             tap = any(s == "tun_get_user" for s, _ in frames)
+            tapr = any(s == "tun_do_read" for s, _ in frames)
             for n, how, p in pats:
                 if how == "leaf":
                     hit = bool(frames) and bool(p.search(frames[0][0]))
@@ -85,6 +95,8 @@ def main():
                     hit = bool(frames) and bool(p.search(frames[0][1]))
                 elif how == "within":
                     hit = tap and any(p.search(s) for s, _ in frames)
+                elif how == "read":
+                    hit = tapr and any(p.search(s) for s, _ in frames)
                 else:
                     hit = any(p.search(s) for s, _ in frames)
                 hits[n] += hit

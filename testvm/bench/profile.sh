@@ -6,12 +6,16 @@
 # case samples every vCPU with perf (cpu-clock, PROFILE_HZ per vCPU,
 # kernel and user space, call chains) over PROFILE_SECS s in the middle
 # of a run, and takes the guest's busy time, context switches and
-# interrupts from /proc/stat, and the container's threads from
+# interrupts from /proc/stat, its busy time also from the idle time the
+# guest clocks (/proc/uptime: the tick misses short bursts out of idle),
+# and the container's threads from
 # /proc/PID/task. Cases (PROFILE_CASES, default all three): "rate", TCP
 # RX at the fixed rate PROFILE_RATE (default 200M); "full", at full
 # speed; "peer", at full speed from the far end inside the machine (the
 # virtio NIC in netns "peer", as bench/vs-native.sh measures TCP RX, the
-# sender's CPU in the guest too). PROFILE_BIN: the container (default qor-vfio
+# sender's CPU in the guest too). The same three the other way, the guest
+# sending through qor0 (iperf3 without -R): "txrate", "txfull", "txpeer".
+# PROFILE_BIN: the container (default qor-vfio
 # of QOR_BUILD). Results: RESULTS/profile-PHASE-CASE.txt (perf's tables:
 # by thread, by thread and function, by function with its callers for
 # the top ones) and RESULTS/figures (key=value lines); with PROFILE_KEEP
@@ -51,26 +55,30 @@ thread_snap() {
   done | sort
 }
 
-# case $2 of phase $1: iperf3 -R from $3 with arguments $4...; perf over
-# $secs s starting 2 s in
+# case $2 of phase $1: iperf3 to $3 with arguments $4... (-R to receive);
+# perf over $secs s starting 2 s in
 profile_case() {
-  local ph=$1 c=$2 to=$3 out=$work/$1-$2 b0 c0 i0 b1 c1 i1 t0 t1 ip3 th0 th1
+  local ph=$1 c=$2 to=$3 out=$work/$1-$2 b0 c0 i0 b1 c1 i1 t0 t1 ip3 th0 th1 u0 d0 u1 d1
   shift 3
-  timeout $((secs + 60)) iperf3 -c "$to" -f m -R -t $((secs + 4)) --connect-timeout 20000 "$@" \
+  timeout $((secs + 60)) iperf3 -c "$to" -f m -t $((secs + 4)) --connect-timeout 20000 "$@" \
     > "$out.iperf" 2>&1 &
   ip3=$!
   sleep 2
   th0=$(thread_snap); read -r b0 _ c0 i0 < <(stat_now); t0=${EPOCHREALTIME/./}
+  read -r u0 d0 < /proc/uptime
   local ev=(-F "$phz" -e cpu-clock)
   # every switch: a period of 1 for all but the clock, which keeps its rate
   [ -z "${PROFILE_SWITCHES:-}" ] || ev=(-c 1 -e "cpu-clock/freq=$phz/" -e sched:sched_switch)
   perf record -q -a -g "${ev[@]}" -o "$out.data" -- sleep "$secs" > /dev/null 2>&1 \
     || fail "$ph $c: perf record"
   th1=$(thread_snap); read -r b1 _ c1 i1 < <(stat_now); t1=${EPOCHREALTIME/./}
+  read -r u1 d1 < /proc/uptime
   wait $ip3 || { cat "$out.iperf"; fail "$ph $c: iperf3"; }
   local us=$((t1 - t0))
   put "${ph}_${c}_mbps" "$(awk '/receiver/ { for (i = 2; i <= NF; i++) if ($i == "Mbits/sec") print $(i - 1) }' "$out.iperf")"
   put "${ph}_${c}_guest_cpu_pct" "$(awk -v j=$((b1 - b0)) -v us=$us -v hz="$hz" 'BEGIN { printf "%.1f\n", j / hz * 1e8 / us }')"
+  put "${ph}_${c}_guest_busy_pct" "$(awk -v u="$u0 $u1" -v d="$d0 $d1" -v n="$(nproc)" 'BEGIN {
+    split(u, a, " "); split(d, b, " "); s = a[2] - a[1]; printf "%.1f\n", (n * s - (b[2] - b[1])) / s * 100 }')"
   put "${ph}_${c}_ctxt_per_s" "$(awk -v n=$((c1 - c0)) -v us=$us 'BEGIN { printf "%.0f\n", n * 1e6 / us }')"
   put "${ph}_${c}_intr_per_s" "$(awk -v n=$((i1 - i0)) -v us=$us 'BEGIN { printf "%.0f\n", n * 1e6 / us }')"
   if [ -n "$th0" ]; then
@@ -102,9 +110,12 @@ phase() {
   local c
   for c in ${PROFILE_CASES:-rate full peer}; do
     case $c in
-      rate) profile_case "$1" rate "$far" -b "$rate" ;;
-      full) profile_case "$1" full "$far" ;;
-      peer) profile_case "$1" peer "$peer" ;;
+      rate) profile_case "$1" rate "$far" -R -b "$rate" ;;
+      full) profile_case "$1" full "$far" -R ;;
+      peer) profile_case "$1" peer "$peer" -R ;;
+      txrate) profile_case "$1" txrate "$far" -b "$rate" ;;
+      txfull) profile_case "$1" txfull "$far" ;;
+      txpeer) profile_case "$1" txpeer "$peer" ;;
       *) fail "no profile case $c" ;;
     esac
     sleep 2
