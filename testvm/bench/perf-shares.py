@@ -36,7 +36,7 @@ KINDS = [
     # the other way: the guest sends, the container transmits
     ("sender's send (tcp_sendmsg)", "any", r"^tcp_sendmsg$"),
     ("TAP read (tun_do_read)", "any", r"^tun_do_read$"),
-    ("  its copy", "read", r"^_copy_to_iter$|^copy_page_to_iter$|^skb_copy_datagram_iter$"),
+    ("  its copy (into the ring)", "read", r"^_copy_to_iter$|^copy_page_to_iter$|^skb_copy_datagram_iter$"),
     ("frames built (lx_tx_build*)", "any", r"^lx_tx_build(_posted)?$"),
     ("TX completions (e1000_clean_tx_irq)", "any", r"^e1000_clean_tx_irq$"),
     ("ACKs received (tcp_ack)", "any", r"^tcp_ack$"),
