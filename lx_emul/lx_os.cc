@@ -22,7 +22,15 @@ namespace {
 struct lx_os_thread_arg {
 	void (*fn)(void *);
 	void *arg;
+	int policy;		// the class to go back to, or -1 to keep the creator's
+	sched_param param;
 };
+
+// A batch thread's class before lx_os_thread_batch: a thread it starts
+// (a workqueue's, say, first queued from an interrupt handler) would
+// otherwise inherit SCHED_BATCH; it gets the class its creator had instead.
+thread_local int tl_policy_before_batch = -1;
+thread_local sched_param tl_param_before_batch;
 
 int lx_idle_pipe[2] = {-1, -1};
 
@@ -31,6 +39,8 @@ void *lx_os_trampoline(void *p)
 	auto *rec = static_cast<lx_os_thread_arg *>(p);
 	void (*fn)(void *) = rec->fn;
 	void *arg = rec->arg;
+	if (rec->policy >= 0)
+		pthread_setschedparam(pthread_self(), rec->policy, &rec->param);  // else it stays a batch thread
 	std::free(rec);
 	lx_percpu_thread_start();
 	fn(arg);
@@ -55,6 +65,8 @@ int lx_os_thread_create(void (*fn)(void *), void *arg)
 		return -1;
 	rec->fn = fn;
 	rec->arg = arg;
+	rec->policy = tl_policy_before_batch;
+	rec->param = tl_param_before_batch;
 	pthread_attr_t attr;
 	pthread_attr_init(&attr);
 	pthread_attr_setstacksize(&attr, 0x40000);
@@ -90,8 +102,18 @@ void lx_os_thread_name(const char *name)
 // refuses it anyway leaves the thread as it is.
 int lx_os_thread_batch(void)
 {
+	int policy;
+	sched_param before{};
+	if (pthread_getschedparam(pthread_self(), &policy, &before) != 0)
+		return -1;
+	if (policy == SCHED_BATCH)
+		return 0;
 	sched_param sp{};
-	return pthread_setschedparam(pthread_self(), SCHED_BATCH, &sp) == 0 ? 0 : -1;
+	if (pthread_setschedparam(pthread_self(), SCHED_BATCH, &sp) != 0)
+		return -1;
+	tl_policy_before_batch = policy;
+	tl_param_before_batch = before;
+	return 0;
 }
 
 int lx_os_futex_wait(volatile unsigned int *addr, unsigned int val, long long timeout_ns)

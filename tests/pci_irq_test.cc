@@ -15,6 +15,7 @@ int kt_irq_vector_limit(void);
 int kt_irq_request_refusals(void);
 int kt_irq_burst_coalescing(void);
 int kt_irq_threaded_handler(void);
+int kt_irq_thread_starts_ordinary_threads(void);
 int kt_irq_wait_where_served(void);
 int kt_irq_wait_one_vector(void);
 int kt_irq_disable_enable_replay(void);
@@ -73,6 +74,8 @@ TEST(PciIrq, ThreadedHandler)
 {
 	logged(kt_irq_threaded_handler);
 }
+
+TEST(PciIrq, AThreadAnInterruptThreadStartsIsOrdinary) { logged(kt_irq_thread_starts_ordinary_threads); }
 
 TEST(PciIrq, WaitsInTheHostOnlyWhereItServesIrqWait) { logged(kt_irq_wait_where_served); }
 

@@ -6,6 +6,7 @@
 #include <linux/pci.h>
 #include <linux/sched.h>
 #include <linux/string.h>
+#include <linux/workqueue.h>
 
 #include "ktest.h"
 #include "kt_pci.h"
@@ -426,6 +427,59 @@ KTEST_FN(irq_wait_one_vector)
 		pci_disable_msi(&lx_pdev);
 		kt_pci_reset();
 	}
+}
+
+/* A workqueue whose first item an interrupt handler queues: its thread is
+ * started by the interrupt thread, and must not take that thread's class. */
+static struct {
+	struct workqueue_struct *wq;
+	struct work_struct w;
+	volatile unsigned int ran;	/* futex word */
+	int batch;
+} kt_irq_wq;
+
+static void kt_irq_wq_fn(struct work_struct *w)
+{
+	kt_irq_wq.batch = kt_thread_batch();
+	__atomic_store_n(&kt_irq_wq.ran, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&kt_irq_wq.ran, 1);
+}
+
+static irqreturn_t h_queues_work(int irq, void *dev_id)
+{
+	queue_work(kt_irq_wq.wq, &kt_irq_wq.w);
+	return h_main(irq, dev_id);
+}
+
+KTEST_FN(irq_thread_starts_ordinary_threads)
+{
+	static struct hstate h;
+	unsigned long long t0;
+
+	memset(&h, 0, sizeof(h));
+	h.ret = IRQ_HANDLED;
+	kt_irq_wq.ran = 0;
+	kt_irq_wq.batch = -1;
+	INIT_WORK(&kt_irq_wq.w, kt_irq_wq_fn);
+	kt_irq_wq.wq = alloc_workqueue("kt-irq-wq", 0, 0);
+	KT_EXPECT(kt_irq_wq.wq != NULL);
+	if (!kt_irq_wq.wq)
+		return;
+	msi_on(0);
+	KT_EXPECT_EQ(request_irq(1000, h_queues_work, 0, "kt-irq-wq", &h), 0);
+	tb_ring(0, 1);
+	KT_EXPECT(wait_runs(&h, 1));
+	t0 = lx_os_now_ns();
+	while (!__atomic_load_n(&kt_irq_wq.ran, __ATOMIC_SEQ_CST) && lx_os_now_ns() - t0 < WAIT_NS)
+		lx_os_futex_wait(&kt_irq_wq.ran, 0, 100000000LL);
+	KT_EXPECT(free_irq(1000, &h) != NULL);
+	KT_EXPECT_EQ(h.batch_seen, 1);
+	KT_EXPECT_EQ(kt_irq_wq.ran, 1);
+	/* the queue's thread has the class of the one that asked for the irq */
+	KT_EXPECT_EQ(kt_irq_wq.batch, kt_thread_batch());
+	destroy_workqueue(kt_irq_wq.wq);
+	pci_disable_msi(&lx_pdev);
+	kt_pci_reset();
 }
 
 /* handler, then the threaded handler on the same thread when asked */
