@@ -19,6 +19,7 @@ int kt_ring_rx_napi(void);
 int kt_ring_tx_lengths(void);
 int kt_ring_tx_refused(void);
 int kt_ring_tx_stopped(void);
+int kt_ring_tx_ahead_taken_back(void);
 int kt_ring_tick(void);
 int kt_ring_unregister_bridged(void);
 int kt_ring_unregister_waits_for_xmit(void);
@@ -164,6 +165,7 @@ const RingCase kRingCases[] = {
 	{"OneRxKickPerPoll", kt_ring_rx_napi},
 	{"TransmitSlotLengths", kt_ring_tx_lengths},
 	{"RefusedFrameRetriedFromSameSlot", kt_ring_tx_refused},
+	{"AFrameBuiltAheadThatTheHostTookBackIsNotSent", kt_ring_tx_ahead_taken_back},
 	{"TickEveryTenMilliseconds", kt_ring_tick},
 	{"UnregisterEndsTransmitBeforeStopping", kt_ring_unregister_waits_for_xmit},
 	{"StreamWithStopsAndRefusalsKeepsOrder", kt_ring_tx_stream},

@@ -458,12 +458,13 @@ static void lx_tx_consumed(struct lx_ring_port *p, unsigned int cons, unsigned i
 }
 
 /* A tx_prod more than the ring ahead of tx_cons, or behind where the
- * thread reads, counts no frames (a host fault, a lap lost, a host that
- * moved it back to tx_cons): sending from it would hand the driver stale
- * slots and, with posted slots, ones the NIC still reads. It is logged
- * once and counted, and the consumer side starts again at it: at once
- * when no posted slot is in flight, else once the NIC has let go of them
- * (their release rings the bell). False while that wait lasts. */
+ * thread reads or over a frame it built ahead, counts no frames (a host
+ * fault, a lap lost, a host that moved it back to tx_cons): sending from
+ * it would hand the driver stale slots and, with posted slots, ones the
+ * NIC still reads. It is logged once and counted, and the consumer side
+ * starts again at it: at once when no posted slot is in flight, else once
+ * the NIC has let go of them (their release rings the bell). False while
+ * that wait lasts. */
 static bool lx_tx_resync(struct lx_ring_port *p, unsigned int prod)
 {
 	struct lx_net_ring *r = p->ring;
@@ -610,6 +611,15 @@ static enum lx_tx_end lx_tx_batch(struct lx_ring_port *p, struct net_device *dev
 		}
 		cons = lx_tx_read_at(p);
 		prod = __atomic_load_n(&r->tx_prod, __ATOMIC_ACQUIRE);
+		/* the frame built ahead lay wholly before tx_prod: one that no
+		 * longer does (tx_prod moved back onto where the thread reads)
+		 * was taken back, and its slots hold another's bytes next */
+		if (t->ahead_skb && t->ahead == cons && prod - cons < t->ahead_n) {
+			lx_tx_drop_ahead(&t->ahead_skb);
+			if (!lx_tx_resync(p, prod))
+				return LX_TX_RESYNC;
+			continue;
+		}
 		q = lx_xmit_queue_at(p, dev, cons, t->ahead_skb, t->ahead);
 
 		if (cons == prod || lx_xmit_blocked(dev, q)) {

@@ -517,6 +517,54 @@ KTEST_FN(ring_tx_stopped)
 	lx_net_stats_log();
 }
 
+/* A frame built ahead while its queue was stopped, then taken back by
+ * the host (tx_prod moved back to tx_cons, where the thread reads, as
+ * qor-vfio's ring does when it takes the distance for the container's
+ * fault) and a new frame placed in its slot: the new frame goes out, not
+ * the one built before from the slot's old bytes. */
+KTEST_FN(ring_tx_ahead_taken_back)
+{
+	struct net_device *dev = kt_ring_up();
+	struct kt_fake *f = kt_fake_of(dev);
+	struct lx_net_ring *r = tnh_ring();
+	unsigned long loops, waits;
+	u8 a[60], b[60], c[60];
+
+	if (!r)
+		return;
+	kt_tx_frame(a, 60, 1);
+	kt_tx_frame(b, 60, 2);
+	kt_tx_frame(c, 60, 3);
+	/* both frames in the ring before the thread looks; the driver stops
+	 * its queue after the first, so the second stays built ahead */
+	netif_stop_queue(dev);
+	f->stop_after = 1;
+	loops = READ_ONCE(lx_ports[0].count.xmit_loops);
+	tnh_tx_produce(a, 60);
+	tnh_tx_produce(b, 60);
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.xmit_loops) > loops && KT_XMIT_ASLEEP(0), KT_WAIT_MS));
+	netif_wake_queue(dev);
+	KT_EXPECT(kt_wait_word(&f->xmits, 1, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 1 && KT_XMIT_ASLEEP(1), KT_WAIT_MS));
+	KT_EXPECT(lx_ports[0].tx.ahead_skb != NULL);
+
+	/* the host takes the second back, and the thread sees it */
+	waits = READ_ONCE(lx_ports[0].count.xmit_waits);
+	__atomic_store_n(&r->tx_prod, 1, __ATOMIC_RELEASE);
+	tnh_tx_ring();
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.xmit_waits) > waits, KT_WAIT_MS));
+	KT_EXPECT(lx_ports[0].tx.ahead_skb == NULL);
+
+	/* then places another frame in the slot */
+	tnh_tx_produce(c, 60);
+	netif_wake_queue(dev);
+	KT_EXPECT(kt_wait_word(&f->xmits, 2, KT_WAIT_MS));
+	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(r->tx_cons) == 2, KT_WAIT_MS));
+	KT_EXPECT_EQ(f->xmits, 2);
+	KT_EXPECT(!memcmp(f->rec[1].head, c, 16));
+	KT_EXPECT_EQ(lx_ports[0].count.tx_resyncs, 1);
+}
+
 /* ---- tick ---- */
 
 KTEST_FN(ring_tick)
