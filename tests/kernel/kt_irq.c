@@ -218,6 +218,7 @@ static void msi_on(long v)
 KTEST_FN(irq_request_refusals)
 {
 	static struct hstate h1, h2;
+	const int asker_batch = kt_thread_batch();
 
 	memset(&h1, 0, sizeof(h1));
 	msi_on(1);
@@ -244,9 +245,10 @@ KTEST_FN(irq_request_refusals)
 	KT_EXPECT_EQ(h1.in_irq_seen, 1);
 	KT_EXPECT_EQ(lx_in_irq(), 0);
 	KT_EXPECT(h1.handler_tid != lx_os_gettid());
-	/* the interrupt thread is a batch thread; the one that asked is not */
+	/* the interrupt thread is a batch thread; the one that asked stays
+	 * as it was (ordinary, unless the tests run as batch threads) */
 	KT_EXPECT_EQ(h1.batch_seen, 1);
-	KT_EXPECT_EQ(kt_thread_batch(), 0);
+	KT_EXPECT_EQ(kt_thread_batch(), asker_batch);
 	KT_EXPECT(strcmp(free_irq(1001, &h1), "kt-irq-first") == 0);
 	KT_EXPECT_EQ(lx_irqs[1].requested, 0);
 	KT_EXPECT(lx_irqs[1].group == NULL);

@@ -366,8 +366,10 @@ KTEST_FN(ring_tx_lengths)
 		KT_EXPECT(!memcmp(f->rec[sent].head, want, min(lens[i], 16u)));
 		KT_EXPECT_EQ(f->rec[sent].headroom, 64);
 		KT_EXPECT(f->rec[sent].locked && f->rec[sent].lock_owner == 0);
-		/* the transmit thread stays ordinary, unlike the polling ones */
-		KT_EXPECT_EQ(f->rec[sent].batch, 0);
+		/* the transmit thread keeps the class of the thread that
+		 * brought the device up (ordinary, unless the tests run as
+		 * batch threads), unlike the polling ones */
+		KT_EXPECT_EQ(f->rec[sent].batch, kt_thread_batch());
 		KT_EXPECT(f->rec[sent].mac_ok && f->rec[sent].net_ok && f->rec[sent].proto_ok);
 		KT_EXPECT_EQ(f->rec[sent].summed, CHECKSUM_NONE);
 		KT_EXPECT_EQ(f->rec[sent].mapping, 0);
