@@ -21,6 +21,7 @@ int kt_ring_mq_stop_releases_every_ring(void);
 int kt_ring_mq_down_up(void);
 int kt_ring_mq_stuck_xmit(void);
 int kt_ring_mq_xmit_more(void);
+int kt_ring_mq_xmit_more_shared(void);
 }
 
 namespace {
@@ -47,6 +48,7 @@ const MqCase kMqCases[] = {
 	{"TheHostsDownAndUpReachEveryRing", kt_ring_mq_down_up, nullptr},
 	{"AStuckTransmitThreadIsSeenWhicheverRingItServes", kt_ring_mq_stuck_xmit, nullptr},
 	{"MoreFollowsIsEachRingsOwn", kt_ring_mq_xmit_more, nullptr},
+	{"ThreadsWithoutAViewOfTheirOwnNeverSayMoreFollows", kt_ring_mq_xmit_more_shared, nullptr},
 };
 
 class NetRingMqDeathTest : public testing::TestWithParam<MqCase> {};

@@ -41,6 +41,7 @@ static struct {
 	bool more_test;
 	volatile unsigned int in1, in0, read1;	/* futex words */
 	int more[2][2];				/* [ring][seq] on entry; -1 unmet */
+	int own[2];				/* each ring's thread has a view of its own */
 	int more1_late;				/* ring 1's while ring 0's first is in */
 } kt_mq;
 
@@ -70,8 +71,10 @@ static netdev_tx_t kt_mq_xmit(struct sk_buff *skb, struct net_device *dev)
 		if (!spin_is_locked(&netdev_get_tx_queue(dev, q)->_xmit_lock))
 			kt_mq.unlocked++;
 		kt_mq.per_queue[q]++;
-		if (kt_mq.more_test && q < 2 && ring == q && seq < 2)
+		if (kt_mq.more_test && q < 2 && ring == q && seq < 2) {
 			kt_mq.more[q][seq] = netdev_xmit_more();
+			kt_mq.own[q] = lx_os_percpu_own();
+		}
 		if (kt_mq.more_test && q == 1 && seq == 0) {
 			/* ring 1's only frame: nothing more follows it */
 			__atomic_store_n(&kt_mq.in1, 1, __ATOMIC_SEQ_CST);
@@ -543,15 +546,60 @@ KTEST_FN(ring_mq_stuck_xmit)
 	KT_EXPECT_EQ(lx_net_alive(), 1);
 }
 
+/* Threads that hold every per-CPU view until let go, so that the threads
+ * started meanwhile share the one copy. */
+static struct {
+	volatile unsigned int started, release;	/* futex words */
+	int last_own;
+} kt_mq_views;
+
+static void kt_mq_view_holder(void *arg)
+{
+	__atomic_store_n(&kt_mq_views.last_own, lx_os_percpu_own(), __ATOMIC_SEQ_CST);
+	__atomic_add_fetch(&kt_mq_views.started, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&kt_mq_views.started, 1);
+	while (!__atomic_load_n(&kt_mq_views.release, __ATOMIC_SEQ_CST))
+		lx_os_futex_wait(&kt_mq_views.release, 0, -1);
+}
+
+/* true once a holder found no view left */
+static bool kt_mq_take_every_view(void)
+{
+	unsigned int i;
+
+	for (i = 0; i < 80; i++) {
+		if (lx_os_thread_create(kt_mq_view_holder, NULL) != 0 ||
+		    !kt_wait_word(&kt_mq_views.started, i + 1, KT_WAIT_MS))
+			return false;
+		if (!__atomic_load_n(&kt_mq_views.last_own, __ATOMIC_SEQ_CST))
+			return true;
+	}
+	return false;
+}
+
+static void kt_mq_give_views_back(void)
+{
+	__atomic_store_n(&kt_mq_views.release, 1, __ATOMIC_SEQ_CST);
+	lx_os_futex_wake(&kt_mq_views.release, 0x7fffffff);
+}
+
 /* xmit_more is each ring's own, as each CPU's is in Linux: a driver told
  * that more follows leaves its tail register alone, so a ring's last frame
  * must not hear "more" from a batch of another ring sent meanwhile on
- * another thread, and a ring's batch still tells it that more follows. */
-KTEST_FN(ring_mq_xmit_more)
+ * another thread, and a ring's batch still tells it that more follows.
+ * Transmit threads started while no per-CPU view was free share the one
+ * copy: then no ring's frame hears "more", not even within a batch. */
+static void kt_mq_xmit_more_case(bool views)
 {
 	static u8 buf[128];
+	bool up;
 
-	if (!kt_mq_up_idle())
+	if (!views)
+		KT_EXPECT(kt_mq_take_every_view());
+	up = kt_mq_up_idle();
+	if (!views)
+		kt_mq_give_views_back();
+	if (!up)
 		return;
 	kt_mq.more_test = true;
 	memset(kt_mq.more, 0xff, sizeof(kt_mq.more));
@@ -572,6 +620,18 @@ KTEST_FN(ring_mq_xmit_more)
 	 * was in the driver with "more"; ring 0's last ended its batch */
 	KT_EXPECT_EQ(kt_mq.more[1][0], 0);
 	KT_EXPECT_EQ(kt_mq.more1_late, 0);
-	KT_EXPECT_EQ(kt_mq.more[0][0], 1);
+	KT_EXPECT_EQ(kt_mq.more[0][0], views);
 	KT_EXPECT_EQ(kt_mq.more[0][1], 0);
+	KT_EXPECT_EQ(kt_mq.own[0], views);
+	KT_EXPECT_EQ(kt_mq.own[1], views);
+}
+
+KTEST_FN(ring_mq_xmit_more)
+{
+	kt_mq_xmit_more_case(true);
+}
+
+KTEST_FN(ring_mq_xmit_more_shared)
+{
+	kt_mq_xmit_more_case(false);
 }
