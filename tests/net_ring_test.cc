@@ -150,6 +150,7 @@ extern "C" int kt_ring_neg_rx_posted_cons_back(void);
 extern "C" int kt_ring_neg_tx_chain_slots(void);
 extern "C" int kt_ring_neg_tx_posted_prod_unbounded(void);
 extern "C" int kt_ring_neg_tx_posted_prod_behind(void);
+extern "C" int kt_ring_neg_tx_posted_prod_at_cons(void);
 extern "C" int kt_ring_neg_tx_posted_stop_in_resync(void);
 extern "C" int kt_ring_neg_host_ifname(void);
 extern "C" int kt_ring_line_every_queue(void);
@@ -190,6 +191,7 @@ const RingCase kRingCases[] = {
 	{"TxChainsWithShortMiddleSlotsAreSkipped", kt_ring_neg_tx_chain_slots},
 	{"PostedTxProdMoreThanTheRingAheadWaitsForTheSlotsInFlight", kt_ring_neg_tx_posted_prod_unbounded},
 	{"PostedTxProdBackBehindTheSlotsInFlightWaitsForThem", kt_ring_neg_tx_posted_prod_behind},
+	{"PostedTxProdBackOntoTxConsWaitsForTheSlotsInFlight", kt_ring_neg_tx_posted_prod_at_cons},
 	{"AStopEndsTheWaitForSlotsInFlightBeforeAResync", kt_ring_neg_tx_posted_stop_in_resync},
 	{"XmitMoreOnlyWhenTheNextFrameIsBuilt", kt_ring_tx_meta_more_only_when_built},
 	{"HostSegmentationBoundedAndMarkedUntrusted", kt_ring_tx_meta_gso_bounds},

@@ -1717,7 +1717,7 @@ KTEST_FN(ring_neg_tx_posted)
  * then on (tnh_host_hold_pull(0) ends it): the test host's own ring
  * would take the jump for the container's fault and move tx_prod back
  * when the transmit thread next enters it. */
-static struct net_device *kt_neg_resync_behind_held(unsigned int *cons, unsigned int *prod, int jump)
+static struct net_device *kt_neg_resync_behind_held(unsigned int *cons, unsigned int *prod, int jump, bool from_cons)
 {
 	static u8 buf[LX_NET_FRAME_MAX];
 	const unsigned int all = KT_NEG_ALL | LX_NET_F_TX_PULL | LX_NET_F_TX_POSTED;
@@ -1732,7 +1732,7 @@ static struct net_device *kt_neg_resync_behind_held(unsigned int *cons, unsigned
 	lx_xmit_wake();
 	KT_EXPECT(KT_WAIT_UNTIL(tnh_host_held(0), KT_WAIT_MS));
 	*cons = READ_ONCE(r->tx_cons);
-	*prod = READ_ONCE(r->tx_prod) + jump;
+	*prod = (from_cons ? *cons : READ_ONCE(r->tx_prod)) + jump;
 	__atomic_store_n(&r->tx_prod, *prod, __ATOMIC_RELEASE);
 	lx_xmit_wake();
 	KT_EXPECT(KT_WAIT_UNTIL(READ_ONCE(lx_ports[0].count.tx_resyncs) == 1, KT_WAIT_MS));
@@ -1740,13 +1740,13 @@ static struct net_device *kt_neg_resync_behind_held(unsigned int *cons, unsigned
 	return dev;
 }
 
-static void kt_neg_resync_case(int jump)
+static void kt_neg_resync_case(int jump, bool from_cons)
 {
 	static u8 buf[LX_NET_FRAME_MAX];
 	struct lx_net_ring *r;
 	unsigned int cons, prod;
 
-	if (!kt_neg_resync_behind_held(&cons, &prod, jump))
+	if (!kt_neg_resync_behind_held(&cons, &prod, jump, from_cons))
 		return;
 	r = lx_ports[0].ring;
 	/* the frame is still the NIC's: its slots stay, nothing else is sent */
@@ -1766,13 +1766,20 @@ static void kt_neg_resync_case(int jump)
 
 KTEST_FN(ring_neg_tx_posted_prod_unbounded)
 {
-	kt_neg_resync_case(100000);
+	kt_neg_resync_case(100000, false);
 }
 
 /* back by 5 of the frame's 15 slots: behind where the thread reads */
 KTEST_FN(ring_neg_tx_posted_prod_behind)
 {
-	kt_neg_resync_case(-5);
+	kt_neg_resync_case(-5, false);
+}
+
+/* onto tx_cons itself, as qor-vfio's ring moves it when it takes the
+ * distance for the container's fault */
+KTEST_FN(ring_neg_tx_posted_prod_at_cons)
+{
+	kt_neg_resync_case(0, true);
 }
 
 static volatile unsigned int kt_neg_stopped;
@@ -1792,7 +1799,7 @@ static void kt_neg_unregister(void *arg)
 KTEST_FN(ring_neg_tx_posted_stop_in_resync)
 {
 	unsigned int cons, prod;
-	struct net_device *dev = kt_neg_resync_behind_held(&cons, &prod, 100000);
+	struct net_device *dev = kt_neg_resync_behind_held(&cons, &prod, 100000, false);
 
 	if (!dev)
 		return;
