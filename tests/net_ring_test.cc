@@ -23,6 +23,7 @@ int kt_ring_tx_ahead_taken_back(void);
 int kt_ring_tick(void);
 int kt_ring_unregister_bridged(void);
 int kt_ring_unregister_waits_for_xmit(void);
+int kt_ring_stop_all_waits_for_xmit(void);
 int kt_ring_tx_stream(void);
 int kt_ring_tx_consumers_race(void);
 int kt_ring_neg_kick_tx(void);
@@ -169,6 +170,7 @@ const RingCase kRingCases[] = {
 	{"AFrameBuiltAheadThatTheHostTookBackIsNotSent", kt_ring_tx_ahead_taken_back},
 	{"TickEveryTenMilliseconds", kt_ring_tick},
 	{"UnregisterEndsTransmitBeforeStopping", kt_ring_unregister_waits_for_xmit},
+	{"StopAllQueuesWaitsForTransmitInDriver", kt_ring_stop_all_waits_for_xmit},
 	{"StreamWithStopsAndRefusalsKeepsOrder", kt_ring_tx_stream},
 	{"SecondConsumersRacingSendEachFrameOnceInOrder", kt_ring_tx_consumers_race},
 	{"KickTxFramesAndTheHostsStreamRacingArriveOnceInOrder", kt_ring_neg_kick_tx_race},

@@ -286,6 +286,12 @@ void netif_carrier_off(struct net_device *dev)
 		ops->carrier(dev, false);
 }
 
+/* Stopped under each queue's lock, as netif_tx_disable stops them: a
+ * driver that stops its queues to clean its rings (igb_down) relies on a
+ * transmit in progress ending within the short sleep it takes next, as one
+ * with bottom halves off does in Linux; a transmit thread here can be held
+ * off far longer and would then write into a ring already cleaned. The
+ * transmit thread checks the stopped bit under that lock. */
 void netif_tx_stop_all_queues(struct net_device *dev)
 {
 	unsigned int i;
@@ -293,8 +299,10 @@ void netif_tx_stop_all_queues(struct net_device *dev)
 	for (i = 0; i < dev->num_tx_queues; i++) {
 		struct netdev_queue *q = netdev_get_tx_queue(dev, i);
 
+		spin_lock(&q->_xmit_lock);
 		WRITE_ONCE(q->trans_start, jiffies);
 		set_bit(__QUEUE_STATE_DRV_XOFF, &q->state);
+		spin_unlock(&q->_xmit_lock);
 	}
 }
 

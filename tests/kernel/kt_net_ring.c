@@ -628,6 +628,27 @@ KTEST_FN(ring_unregister_waits_for_xmit)
 	free_netdev(dev);
 }
 
+/* A driver that stops its queues to clean its TX ring (igb_down) finds no
+ * transmit still in the driver once the stop returns. */
+KTEST_FN(ring_stop_all_waits_for_xmit)
+{
+	struct net_device *dev = kt_ring_up();
+	struct kt_fake *f = kt_fake_of(dev);
+	u8 frame[60];
+
+	if (!lx_ports[0].ring)
+		return;
+	f->hold_xmit = 1;
+	kt_tx_frame(frame, sizeof(frame), 1);
+	tnh_tx_produce(frame, sizeof(frame));
+	KT_EXPECT(kt_wait_word(&f->in_xmit, 1, KT_WAIT_MS));
+	netif_tx_stop_all_queues(dev);
+	KT_EXPECT_EQ(f->in_xmit, 0);
+	KT_EXPECT_EQ(f->xmits, 1);
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
 /* ---- streaming ---- */
 
 struct kt_waker {
