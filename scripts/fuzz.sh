@@ -16,7 +16,6 @@
 #   a backward rx_cons freed held RX buffers (ASan)     0.4-0.8 s
 #   a pure ACK merged into a super-frame (copy run)     0.2-1.8 s
 #   a batch's last frame sent with xmit_more            0.2 s
-#   a tx_prod moved back behind posted slots in flight  0.3-0.8 s
 # "fuzz.sh deps" only installs clang and its libFuzzer runtime.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

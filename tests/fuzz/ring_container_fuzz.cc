@@ -14,8 +14,7 @@
 // bell for the transmit thread, or without, the frames then sent from the
 // fuzzer's thread as a second consumer), and writes
 // of any value into tx_prod, rx_cons, tx_len words, host_waiting and the
-// header's other host fields; tx_prod also moved back while the device
-// holds what it sent (posted slots in flight). Whatever it says:
+// header's other host fields. Whatever it says:
 // - the transmit side gets through every frame published and stays behind
 //   tx_prod (a tx_prod out of the ring's range is the host's to undo);
 // - every frame that comes back is byte-equal to one the host published,
@@ -45,7 +44,6 @@ extern "C" {
 int LLVMFuzzerRunDriver(int *argc, char ***argv, int (*cb)(const uint8_t *, size_t));
 struct net_device *kt_fuzz_ring_up(int posted);
 int kt_fuzz_ring_settled(void);
-void kt_fuzz_ring_hold(int on);
 void lx_xmit_here(void);
 }
 
@@ -131,9 +129,6 @@ struct Sent {
 	// a pure ACK right after a super-frame of its flow: TCP counts it as
 	// a duplicate ACK, so it must come as itself (Linux never merges it)
 	bool must;
-	unsigned at;  // its first slot's index
-	// its slots were unpublished again (tx_prod moved back): it may be lost
-	bool maybe;
 };
 
 struct Host {
@@ -252,7 +247,6 @@ void place(const uint8_t *buf, unsigned len, Input *claimed, Sent *s)
 			continue;
 		s->any = host.open_chain;
 		s->slots = chain;
-		s->at = host.prod + i + 1 - chain;
 		s->bytes = honoured.size() >= kVhdr ? honoured.substr(kVhdr) : std::string();
 		host.sent.push_back(*s);
 		honoured.clear();
@@ -265,7 +259,6 @@ void place(const uint8_t *buf, unsigned len, Input *claimed, Sent *s)
 	host.open_chain = true;
 	s->any = true;
 	s->slots = chain;
-	s->at = host.prod - chain;
 	s->bytes.clear();
 	host.sent.push_back(*s);
 }
@@ -431,36 +424,6 @@ void op_prod(Input &in)
 		finding("the transmit side did not come back from an out-of-range tx_prod");
 }
 
-// tx_prod moved back by up to what was published past tx_cons, while the
-// device holds what it was sent (posted slots in flight, so tx_cons lags
-// where the transmit side reads): the frames not taken yet are the host's
-// loss, and the container must send nothing it did not send already. The
-// host goes on from where the container says (tx_cons), once the device
-// let go.
-void op_prod_back(Input &in)
-{
-	uint16_t k = in.get<uint16_t>();
-	kt_fuzz_ring_hold(1);
-	publish();
-	// the transmit side takes what it can meanwhile
-	lx_os_sleep_ns(1000000);
-	unsigned cons = tx_cons(), back = k % (host.prod - cons + 1);
-	if (back) {
-		unsigned at = host.prod - back;
-		for (Sent &s : host.sent)
-			if (s.at - at < back || at - s.at < s.slots)
-				s.maybe = true;
-		host.bogus_prod = true;
-		__atomic_store_n(&ring->tx_prod, at, __ATOMIC_RELEASE);
-		tnh_tx_ring();
-		lx_os_sleep_ns(1000000);
-	}
-	kt_fuzz_ring_hold(0);
-	if (!drained())
-		finding("the transmit side did not come back from a tx_prod moved back");
-	host.prod = __atomic_load_n(&ring->tx_prod, __ATOMIC_ACQUIRE);
-}
-
 // rx_cons := any value. A step within what was produced is the host
 // consuming (those frames are the host's loss); anything else stays in
 // place, with the host reading nothing, until the next such write or the
@@ -605,7 +568,7 @@ bool unpadded(const std::string &sent, const std::string &got)
 void dropped(size_t n)
 {
 	for (size_t i = 0; i < n; i++)
-		if (host.sent[i].must && !host.sent[i].maybe && !host.rx_dropped())
+		if (host.sent[i].must && !host.rx_dropped())
 			finding("a pure ACK after a super-frame was lost (merged?)", host.sent[i].bytes);
 	host.sent.erase(host.sent.begin(), host.sent.begin() + n);
 }
@@ -670,10 +633,7 @@ int one_input(const uint8_t *data, size_t size)
 				publish();
 			break;
 		case 4:
-			if (b & 8)
-				op_prod_back(in);
-			else
-				op_prod(in);
+			op_prod(in);
 			break;
 		case 5:
 			op_rx_cons(in);

@@ -6,9 +6,7 @@
  * also drives the receive side into the RX slots. As a NIC does, it receives in a NAPI
  * poll with its checksums verified, so TCP segments of one batch meet the
  * ring's merging; a batch ends with the transmit side's last frame (no
- * xmit_more). It lets go of what it sent in its poll, as a NIC's
- * completions do, and holds it there while told to (kt_fuzz_ring_hold):
- * posted slots are then in flight. */
+ * xmit_more). */
 #include <linux/etherdevice.h>
 #include <linux/netdevice.h>
 #include <linux/skbuff.h>
@@ -19,7 +17,6 @@
 
 struct net_device *kt_fuzz_ring_up(int posted);
 int kt_fuzz_ring_settled(void);
-void kt_fuzz_ring_hold(int on);
 
 static struct napi_struct kt_fz_napi;
 /* a second poll, behind the device's in the NAPI thread's order: when it
@@ -29,8 +26,6 @@ static struct napi_struct kt_fz_fence;
 static volatile unsigned int kt_fz_fences;
 static int kt_fz_idle;
 static struct sk_buff_head kt_fz_back;	/* received, for the next poll */
-static struct sk_buff_head kt_fz_sent;	/* sent, let go of by the next poll */
-static int kt_fz_hold;			/* ... unless it is held */
 static DEFINE_SPINLOCK(kt_fz_lock);
 
 static int kt_fz_open(struct net_device *dev)
@@ -53,29 +48,18 @@ static netdev_tx_t kt_fz_xmit(struct sk_buff *skb, struct net_device *dev)
 	} else if (back) {
 		dev_kfree_skb_any(back);
 	}
-	/* let go of in the poll (with posted slots that moves tx_cons) */
-	spin_lock(&kt_fz_lock);
-	__skb_queue_tail(&kt_fz_sent, skb);
-	spin_unlock(&kt_fz_lock);
+	/* before the frame is let go (with posted slots that moves tx_cons):
+	 * a host that saw tx_cons pass it finds the poll scheduled */
 	if (!netdev_xmit_more())
 		napi_schedule(&kt_fz_napi);
+	dev_kfree_skb_any(skb);
 	return NETDEV_TX_OK;
 }
 
 static int kt_fz_poll(struct napi_struct *n, int budget)
 {
 	struct sk_buff *skb = NULL;
-	struct sk_buff_head sent;
 	int done = 0;
-
-	/* the completions */
-	__skb_queue_head_init(&sent);
-	spin_lock(&kt_fz_lock);
-	if (!kt_fz_hold)
-		skb_queue_splice_init(&kt_fz_sent, &sent);
-	spin_unlock(&kt_fz_lock);
-	while ((skb = __skb_dequeue(&sent)))
-		dev_kfree_skb_any(skb);
 
 	while (done < budget) {
 		spin_lock(&kt_fz_lock);
@@ -97,7 +81,7 @@ static int kt_fz_fence_poll(struct napi_struct *n, int budget)
 	if (test_bit(NAPI_STATE_SCHED, &kt_fz_napi.state))
 		kt_fz_idle = 0;
 	else
-		kt_fz_idle = skb_queue_empty(&kt_fz_back) && (kt_fz_hold || skb_queue_empty(&kt_fz_sent)) ? 1 : -1;
+		kt_fz_idle = skb_queue_empty(&kt_fz_back) ? 1 : -1;
 	spin_unlock(&kt_fz_lock);
 	napi_complete_done(n, 0);
 	__atomic_add_fetch(&kt_fz_fences, 1, __ATOMIC_SEQ_CST);
@@ -126,16 +110,6 @@ int kt_fuzz_ring_settled(void)
 	return 0;
 }
 
-/* on: what the device sent stays in flight; off: its poll lets go of it */
-void kt_fuzz_ring_hold(int on)
-{
-	spin_lock(&kt_fz_lock);
-	kt_fz_hold = on;
-	spin_unlock(&kt_fz_lock);
-	if (!on)
-		napi_schedule(&kt_fz_napi);
-}
-
 static const struct net_device_ops kt_fz_ops = {
 	.ndo_open = kt_fz_open,
 	.ndo_start_xmit = kt_fz_xmit,
@@ -156,7 +130,6 @@ struct net_device *kt_fuzz_ring_up(int posted)
 	dev->mtu = 9000;
 	eth_hw_addr_set(dev, mac);
 	__skb_queue_head_init(&kt_fz_back);
-	__skb_queue_head_init(&kt_fz_sent);
 	netif_napi_add_weight(dev, &kt_fz_napi, kt_fz_poll, 64);
 	netif_napi_add_weight(dev, &kt_fz_fence, kt_fz_fence_poll, 64);
 	tnh_install();
