@@ -605,20 +605,30 @@ KTEST_FN(ring_unregister_bridged)
 	lx_net_stats_log();
 }
 
+/* One frame from the host, held inside the driver's ndo_start_xmit; false
+ * without a ring */
+static bool kt_hold_one_xmit(struct kt_fake *f)
+{
+	u8 frame[60];
+
+	if (!lx_ports[0].ring)
+		return false;
+	f->hold_xmit = 1;
+	kt_tx_frame(frame, sizeof(frame), 1);
+	tnh_tx_produce(frame, sizeof(frame));
+	KT_EXPECT(kt_wait_word(&f->in_xmit, 1, KT_WAIT_MS));
+	return true;
+}
+
 /* A transmit in progress when the attached device is unregistered ends
  * before the driver is stopped. */
 KTEST_FN(ring_unregister_waits_for_xmit)
 {
 	struct net_device *dev = kt_ring_up();
 	struct kt_fake *f = kt_fake_of(dev);
-	u8 frame[60];
 
-	if (!lx_ports[0].ring)
+	if (!kt_hold_one_xmit(f))
 		return;
-	f->hold_xmit = 1;
-	kt_tx_frame(frame, sizeof(frame), 1);
-	tnh_tx_produce(frame, sizeof(frame));
-	KT_EXPECT(kt_wait_word(&f->in_xmit, 1, KT_WAIT_MS));
 	unregister_netdev(dev);
 	KT_EXPECT_EQ(f->stopped, 1);
 	KT_EXPECT_EQ(f->stop_saw_xmit, 0);
@@ -634,14 +644,9 @@ KTEST_FN(ring_stop_all_waits_for_xmit)
 {
 	struct net_device *dev = kt_ring_up();
 	struct kt_fake *f = kt_fake_of(dev);
-	u8 frame[60];
 
-	if (!lx_ports[0].ring)
+	if (!kt_hold_one_xmit(f))
 		return;
-	f->hold_xmit = 1;
-	kt_tx_frame(frame, sizeof(frame), 1);
-	tnh_tx_produce(frame, sizeof(frame));
-	KT_EXPECT(kt_wait_word(&f->in_xmit, 1, KT_WAIT_MS));
 	netif_tx_stop_all_queues(dev);
 	KT_EXPECT_EQ(f->in_xmit, 0);
 	KT_EXPECT_EQ(f->xmits, 1);
